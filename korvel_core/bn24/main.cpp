@@ -1,0 +1,2 @@
+// Entry of the bn24 program.
+int main() { return 1; }

@@ -1,0 +1,36 @@
+// Which recordings an analysis covers, and where each one's result goes.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::bn3 {
+
+// Suffixes that mark a file as audio during a folder walk (compared after
+// lower-casing the file's suffix).
+inline constexpr std::array<std::string_view, 7> AUDIO_EXT = {".aif", ".aiff", ".flac", ".mp3",
+                                                               ".ogg", ".opus", ".wav"};
+
+// Suffix and stem of a file name (the last path component only).
+std::string_view name_suffix(std::string_view name);
+std::string_view name_stem(std::string_view name);
+
+// A recording path tidied: repeated separators become one, "." components and
+// a trailing separator go, ".." stays. Never resolved.
+std::filesystem::path tidy_path(std::string_view text);
+
+// `inp` itself when it is a regular file, else every audio file of the tree
+// below it, sorted component by component.
+std::vector<std::filesystem::path> collect_audio(const std::filesystem::path& inp);
+
+// The recordings named by a UTF-8 file list, in file order. Entries that are
+// not existing regular files are reported with "Not found, skipped: {p}".
+std::vector<std::filesystem::path> read_file_list(const std::string& path);
+
+// out_dir / (stem of the recording's file name + ".BirdNET.results.csv")
+std::filesystem::path result_name(const std::filesystem::path& out_dir, const std::filesystem::path& audio);
+
+}  // namespace korvel::bn3

@@ -1,0 +1,2 @@
+// Entry of the bn3 program.
+int main() { return 1; }

@@ -1,0 +1,1 @@
+// Built in a following change.

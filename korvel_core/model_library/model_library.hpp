@@ -1,0 +1,142 @@
+// The BirdNET V3.0 model library: acoustic and geo models on ONNX Runtime.
+//
+//   auto lib = korvel::model::open_library();          // models under the app-data folder
+//   auto acoustic = lib->load_acoustic("3.0", "onnx");
+//   korvel::model::AcousticSettings s;
+//   s.n_workers = 2;
+//   acoustic->predict({"a.wav", "b.flac"}, s, [](const korvel::model::FileResult& r) {
+//     for (const auto& row : r.to_dataframe().rows) { /* ... */ }
+//   });
+//
+// Thread safety: a loaded model may be shared, but `predict` runs one job at a
+// time per model. `on_file_complete` is always called on the thread that called
+// `predict`, one call at a time, and `predict` returns only after the last call
+// has returned. The library never prints to standard output.
+//
+// Failures are `korvel::model::Error`. When the library wrote details to a log
+// file, the text names it as "check the logs: <path>.log".
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::model {
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One row of an acoustic result table.
+struct Detection {
+  std::string input;         // the recording, as an absolute path
+  double start_time = 0.0;   // seconds from the start of the recording
+  double end_time = 0.0;
+  std::string species_name;  // label: "Scientific name_Common name"
+  double confidence = 0.0;   // NaN for a window that was not scored (digital silence)
+};
+
+struct ResultTable {
+  std::vector<Detection> rows;
+  std::size_t size() const { return rows.size(); }
+};
+
+// The result for one finished recording.
+struct FileResult {
+  ResultTable table;
+  std::vector<std::string> inputs;  // the recordings this result covers
+  const ResultTable& to_dataframe() const { return table; }
+};
+
+// What one acoustic prediction returns.
+struct RunResult {
+  // Recordings that could not be processed (unreadable, corrupt, empty), as
+  // given to `predict`; nullopt when the producer offers no such list.
+  std::optional<std::vector<std::string>> unprocessed_files;
+  const std::optional<std::vector<std::string>>& get_unprocessed_files() const {
+    return unprocessed_files;
+  }
+};
+
+struct AcousticSettings {
+  std::optional<int> top_k;                   // none: every species above the threshold
+  double default_confidence_threshold = 0.1;
+  double overlap_duration_s = 0.0;
+  double bandpass_fmin = 0.0;
+  double bandpass_fmax = 15000.0;
+  double speed = 1.0;
+  int n_workers = 1;
+  int batch_size = 1;
+};
+
+using FileCallback = std::function<void(const FileResult&)>;
+
+class AcousticModel {
+ public:
+  virtual ~AcousticModel() = default;
+  // Labels in model order, "Scientific name_Common name".
+  virtual const std::vector<std::string>& species_list() const = 0;
+  virtual std::filesystem::path model_path() const = 0;
+  // Analyses `inputs` (path texts) and calls `on_file_complete` once per
+  // finished recording. A recording that can't be read does not fail the run:
+  // it is reported by the result's unprocessed files and gets no call.
+  virtual RunResult predict(const std::vector<std::string>& inputs, const AcousticSettings& settings,
+                            const FileCallback& on_file_complete) = 0;
+};
+
+struct GeoRow {
+  std::string species_name;
+  double confidence = 0.0;
+};
+
+struct GeoTable {
+  std::vector<GeoRow> rows;
+  std::size_t size() const { return rows.size(); }
+};
+
+struct GeoResult {
+  GeoTable table;
+  const GeoTable& to_dataframe() const { return table; }
+};
+
+class GeoModel {
+ public:
+  virtual ~GeoModel() = default;
+  virtual const std::vector<std::string>& species_list() const = 0;
+  virtual std::filesystem::path model_path() const = 0;
+  // `week` 1 to 48, or nullopt for the whole year. Species below
+  // `min_confidence` are left out.
+  virtual GeoResult predict(double latitude, double longitude, std::optional<int> week,
+                            double min_confidence) = 0;
+};
+
+// The seam through which the front end reaches the models; tests substitute it.
+class Library {
+ public:
+  virtual ~Library() = default;
+  virtual std::unique_ptr<AcousticModel> load_acoustic(std::string_view version, std::string_view backend) = 0;
+  virtual std::unique_ptr<GeoModel> load_geo(std::string_view version, std::string_view backend) = 0;
+};
+
+// Files of one model: the ONNX file and its labels, one label per line.
+struct ModelFiles {
+  std::filesystem::path model;
+  std::filesystem::path labels;
+};
+
+// Loads models from explicit files, without looking anything up or downloading.
+std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files);
+std::unique_ptr<GeoModel> load_geo_files(const ModelFiles& files);
+
+// The library as the front end uses it: models found in the shared app-data
+// folder and downloaded there on first use.
+std::unique_ptr<Library> open_library();
+
+}  // namespace korvel::model
