@@ -1,0 +1,69 @@
+// Audio input for the acoustic model: decoding, mono mix, resampling,
+// band-pass and cutting into fixed-length windows. Knows nothing of models.
+//
+//   korvel::audio::WindowSettings settings;          // 32 kHz, 3 s windows
+//   korvel::audio::WindowReader reader(path, settings);
+//   while (auto window = reader.next()) {
+//     score(window->samples);                        // sample_rate*window_s floats
+//   }
+//
+// A WindowReader streams the recording: its memory does not grow with the
+// recording's length. One reader belongs to one thread; separate readers may
+// be used from separate threads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvel::audio {
+
+struct WindowSettings {
+  int sample_rate = 32000;  // the model's rate; every window is at this rate
+  double window_s = 3.0;
+  double overlap_s = 0;     // windows start every window_s - overlap_s seconds
+  double speed = 1;         // >1 plays the recording faster: shorter times
+  double bandpass_fmin = 0, bandpass_fmax = 15000;
+};
+
+struct Window {
+  double start_time, end_time;  // seconds in the recording as it was read
+  std::vector<float> samples;   // exactly sample_rate*window_s, zero-padded at the end
+  bool digital_silence;         // every sample of the recording in it is exactly zero
+};
+
+// The recording can't be read: missing, unreadable, zero bytes, corrupt,
+// truncated or in a format the decoder doesn't support.
+class ReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class WindowReader {
+ public:
+  // Opens the file and checks its header; throws ReadError.
+  WindowReader(const std::filesystem::path& path, const WindowSettings& settings);
+  ~WindowReader();
+  WindowReader(WindowReader&&) noexcept;
+  WindowReader& operator=(WindowReader&&) noexcept;
+
+  // The next window, or nothing after the last one. Throws ReadError when the
+  // stream turns out to be corrupt or truncated partway.
+  std::optional<Window> next();
+
+  // The recording's length in seconds as decoded (before speed).
+  double duration() const;
+  // The decoded file's own rate and channel count.
+  int source_sample_rate() const;
+  int source_channels() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace korvel::audio
