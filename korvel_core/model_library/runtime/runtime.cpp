@@ -1,0 +1,141 @@
+#include "runtime.hpp"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <algorithm>
+#include <functional>
+#include <numeric>
+#include <utility>
+
+namespace korvel::runtime {
+namespace {
+
+// ONNX Runtime wants one environment per process; it lives until exit. Its own
+// log is kept quiet: failures reach callers as exceptions, and the library must
+// not write to the console.
+Ort::Env& environment() {
+  static Ort::Env env(ORT_LOGGING_LEVEL_FATAL, "korvel");
+  return env;
+}
+
+ElementType element_type(ONNXTensorElementDataType type) {
+  return type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ? ElementType::float32 : ElementType::other;
+}
+
+TensorInfo describe(std::string name, const Ort::TypeInfo& type) {
+  TensorInfo info;
+  info.name = std::move(name);
+  if (type.GetONNXType() == ONNX_TYPE_TENSOR) {
+    auto tensor = type.GetTensorTypeAndShapeInfo();
+    info.type = element_type(tensor.GetElementType());
+    info.shape = tensor.GetShape();
+  }
+  return info;
+}
+
+std::string shape_text(std::span<const std::int64_t> shape) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + "]";
+}
+
+}  // namespace
+
+struct Session::Impl {
+  std::filesystem::path model;
+  Ort::Session session{nullptr};
+  std::vector<TensorInfo> inputs;
+  std::vector<TensorInfo> outputs;
+
+  const TensorInfo* find(const std::vector<TensorInfo>& list, std::string_view name) const {
+    auto it = std::find_if(list.begin(), list.end(), [&](const TensorInfo& t) { return t.name == name; });
+    return it == list.end() ? nullptr : &*it;
+  }
+};
+
+Session::Session(const std::filesystem::path& model, const SessionOptions& options)
+    : impl_(std::make_unique<Impl>()) {
+  if (options.intra_op_threads < 1 || options.inter_op_threads < 1) {
+    throw Error("thread counts must be at least 1");
+  }
+  impl_->model = model;
+  try {
+    Ort::SessionOptions so;
+    so.SetIntraOpNumThreads(options.intra_op_threads);
+    so.SetInterOpNumThreads(options.inter_op_threads);
+    so.SetExecutionMode(options.inter_op_threads > 1 ? ExecutionMode::ORT_PARALLEL
+                                                     : ExecutionMode::ORT_SEQUENTIAL);
+    so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    impl_->session = Ort::Session(environment(), model.c_str(), so);
+
+    Ort::AllocatorWithDefaultOptions allocator;
+    for (std::size_t i = 0; i < impl_->session.GetInputCount(); ++i) {
+      impl_->inputs.push_back(describe(impl_->session.GetInputNameAllocated(i, allocator).get(),
+                                       impl_->session.GetInputTypeInfo(i)));
+    }
+    for (std::size_t i = 0; i < impl_->session.GetOutputCount(); ++i) {
+      impl_->outputs.push_back(describe(impl_->session.GetOutputNameAllocated(i, allocator).get(),
+                                        impl_->session.GetOutputTypeInfo(i)));
+    }
+  } catch (const Ort::Exception& e) {
+    throw Error("cannot load model " + model.string() + ": " + e.what());
+  }
+}
+
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+const std::filesystem::path& Session::model_path() const { return impl_->model; }
+const std::vector<TensorInfo>& Session::inputs() const { return impl_->inputs; }
+const std::vector<TensorInfo>& Session::outputs() const { return impl_->outputs; }
+const TensorInfo* Session::find_output(std::string_view name) const { return impl_->find(impl_->outputs, name); }
+
+std::vector<Tensor> Session::run(std::string_view input_name, std::span<const float> values,
+                                 std::span<const std::int64_t> shape,
+                                 const std::vector<std::string>& output_names) const {
+  const TensorInfo* input = impl_->find(impl_->inputs, input_name);
+  if (!input) throw Error("the model has no input \"" + std::string(input_name) + "\"");
+  if (input->type != ElementType::float32) {
+    throw Error("input \"" + input->name + "\" is not float32");
+  }
+  if (std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d < 0; }) ||
+      std::accumulate(shape.begin(), shape.end(), std::int64_t{1}, std::multiplies<>()) !=
+          static_cast<std::int64_t>(values.size())) {
+    throw Error("input of " + std::to_string(values.size()) + " values does not fill shape " +
+                shape_text(shape));
+  }
+  std::vector<const char*> names;
+  for (const auto& name : output_names) {
+    const TensorInfo* output = impl_->find(impl_->outputs, name);
+    if (!output) throw Error("the model has no output \"" + name + "\"");
+    if (output->type != ElementType::float32) throw Error("output \"" + name + "\" is not float32");
+    names.push_back(output->name.c_str());
+  }
+
+  try {
+    auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    // ONNX Runtime only reads inputs; its C API just lacks a const overload.
+    auto tensor = Ort::Value::CreateTensor<float>(memory, const_cast<float*>(values.data()), values.size(),
+                                                  shape.data(), shape.size());
+    const char* in_name = input->name.c_str();
+    auto results = impl_->session.Run(Ort::RunOptions{nullptr}, &in_name, &tensor, 1, names.data(), names.size());
+
+    std::vector<Tensor> out;
+    out.reserve(results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      auto info = results[i].GetTensorTypeAndShapeInfo();
+      if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        throw Error("output \"" + output_names[i] + "\" is not float32");
+      }
+      const float* data = results[i].GetTensorData<float>();
+      out.push_back({output_names[i], info.GetShape(),
+                     std::vector<float>(data, data + info.GetElementCount())});
+    }
+    return out;
+  } catch (const Ort::Exception& e) {
+    throw Error("inference failed for " + impl_->model.string() + ": " + e.what());
+  }
+}
+
+}  // namespace korvel::runtime

@@ -1,0 +1,79 @@
+// A thin adapter over ONNX Runtime: load a model file, feed one float32
+// tensor, read named float32 outputs. It knows nothing of audio, labels or
+// files beyond the model path; only this folder includes ONNX Runtime.
+//
+//   korvel::runtime::Session session("model.onnx", {.intra_op_threads = 1, .inter_op_threads = 1});
+//   auto out = session.run(session.inputs()[0].name, samples, {batch, 96000}, {"predictions"});
+//   const korvel::runtime::Tensor& p = out.at(0);   // p.shape == {batch, n_species}
+//
+// A Session may be shared by several threads: `run` is safe to call
+// concurrently, and each call runs on its caller's thread when
+// intra_op_threads is 1.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::runtime {
+
+// Every failure of ONNX Runtime (unreadable or invalid model, bad input,
+// failed inference), with ONNX Runtime's own text.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct SessionOptions {
+  int intra_op_threads = 1;  // threads one `run` may use; 1 = the caller's thread only
+  int inter_op_threads = 1;  // threads for independent graph branches
+};
+
+enum class ElementType { float32, other };
+
+// An input or output as the model declares it; -1 marks a free dimension.
+struct TensorInfo {
+  std::string name;
+  ElementType type = ElementType::other;
+  std::vector<std::int64_t> shape;
+};
+
+struct Tensor {
+  std::string name;
+  std::vector<std::int64_t> shape;
+  std::vector<float> values;  // row-major
+};
+
+class Session {
+ public:
+  Session(const std::filesystem::path& model, const SessionOptions& options);
+  ~Session();
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::filesystem::path& model_path() const;
+  const std::vector<TensorInfo>& inputs() const;
+  const std::vector<TensorInfo>& outputs() const;
+  // nullptr when the model has no such output.
+  const TensorInfo* find_output(std::string_view name) const;
+
+  // Runs the model on one float32 input of `shape` (e.g. {batch, n}) and
+  // returns the named float32 outputs in the order asked. Throws Error when
+  // `values` does not fill `shape`, a name is unknown or an output is not float32.
+  std::vector<Tensor> run(std::string_view input_name, std::span<const float> values,
+                          std::span<const std::int64_t> shape,
+                          const std::vector<std::string>& output_names) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvel::runtime

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# ONNX Runtime for the native model library, unpacked into
+# third_party/onnxruntime/{include,lib}. Debian 12 carries no package, so:
+#   headers: Debian 13's libonnxruntime-dev, fetched with apt against a private
+#            package list (the system's sources and state are left untouched);
+#   library: the prebuilt CPU libonnxruntime.so.1 shipped inside the npm package
+#            onnxruntime-node (taken from the tarball; no install script runs).
+# The C API is versioned, so headers of an older release work with a newer
+# library; the check below refuses the opposite. Idempotent: a finished unpack
+# is recorded in a stamp and a second run only compares it.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+ORT_NODE_VERSION=1.22.0
+HEADER_SUITE=trixie
+HEADER_PACKAGE=libonnxruntime-dev
+
+dest=third_party/onnxruntime
+stamp=$dest/.installed
+want="onnxruntime-node=$ORT_NODE_VERSION headers=$HEADER_SUITE/$HEADER_PACKAGE"
+if [[ -f $stamp && "$(cat "$stamp")" == "$want" && -f $dest/lib/libonnxruntime.so.1 \
+      && -f $dest/include/onnxruntime_cxx_api.h ]]; then
+  exit 0
+fi
+
+echo "setup: fetching ONNX Runtime ($want)" >&2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Headers.
+mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/deb"
+echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $HEADER_SUITE main" \
+  >"$work/apt/sources.list"
+apt_private=(
+  -o "Dir::Etc::SourceList=$work/apt/sources.list"
+  -o "Dir::Etc::SourceParts=/dev/null"
+  -o "Dir::State::Lists=$work/apt/lists"
+  -o "Dir::Cache=$work/apt/cache"
+  -o "Dir::State::status=/dev/null"
+  -o "APT::Sandbox::User=root"
+  -o "APT::Architecture=amd64"
+  -o "Acquire::Retries=3"
+)
+apt-get "${apt_private[@]}" update -qq
+(cd "$work/deb" && apt-get "${apt_private[@]}" download -qq "$HEADER_PACKAGE")
+dpkg-deb -x "$work"/deb/*.deb "$work/deb/root"
+header_dir="$work/deb/root/usr/include/onnxruntime"
+[[ -f $header_dir/onnxruntime_cxx_api.h ]] || { echo "setup: no ONNX Runtime headers in $HEADER_PACKAGE" >&2; exit 1; }
+
+# Library.
+(cd "$work" && npm pack --silent "onnxruntime-node@$ORT_NODE_VERSION" >/dev/null)
+tar -xzf "$work/onnxruntime-node-$ORT_NODE_VERSION.tgz" -C "$work" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+library="$work/package/bin/napi-v6/linux/x64/libonnxruntime.so.1"
+
+# The library's minor version is its newest C API; the headers must not ask for more.
+header_api=$(sed -n 's/^#define ORT_API_VERSION \([0-9]*\).*/\1/p' "$header_dir/onnxruntime_c_api.h")
+library_api=$(echo "$ORT_NODE_VERSION" | cut -d. -f2)
+if [[ -z $header_api || $header_api -gt $library_api ]]; then
+  echo "setup: ONNX Runtime headers (API $header_api) are newer than the library (API $library_api)" >&2
+  exit 1
+fi
+
+staging="$work/out"
+mkdir -p "$staging/include" "$staging/lib"
+cp -r "$header_dir"/. "$staging/include/"
+cp "$library" "$staging/lib/libonnxruntime.so.1"
+chmod 0755 "$staging/lib/libonnxruntime.so.1"
+ln -s libonnxruntime.so.1 "$staging/lib/libonnxruntime.so"
+echo "$want" >"$staging/.installed"
+
+mkdir -p third_party
+rm -rf "$dest"
+mv "$staging" "$dest"
+echo "setup: ONNX Runtime headers API $header_api, library $ORT_NODE_VERSION in $dest" >&2

@@ -1,0 +1,29 @@
+// Generated test models for the runtime and acoustic tests: make_models.py run
+// by the test environment's Python into a fresh temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace korvel::testing {
+
+inline std::filesystem::path fresh_temp_dir(const std::string& stem) {
+  auto dir = std::filesystem::temp_directory_path() /
+             (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Writes OUT/model.onnx and OUT/labels.txt; `extra` goes to make_models.py as is.
+inline void make_acoustic_model(const std::filesystem::path& out, int labels, const std::string& extra = "") {
+  std::string command = std::string("'") + KORVEL_TEST_PYTHON + "' '" + KORVEL_MAKE_MODELS + "' acoustic '" +
+                        out.string() + "' --labels " + std::to_string(labels) + " " + extra;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+}  // namespace korvel::testing

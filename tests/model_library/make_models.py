@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Generates small ONNX models shaped like the BirdNET V3.0 acoustic model.
+
+  make_models.py acoustic OUT_DIR --labels N [--cost realistic] [--seed S]
+                 [--output-names predictions,embeddings]
+
+writes OUT_DIR/model.onnx and OUT_DIR/labels.txt. The model takes float32
+[batch, 96000] (3 s at 32 kHz), computes a log power spectrogram with an
+in-graph STFT (opset 17), and outputs "predictions" [batch, N] (sigmoid
+probabilities) first and "embeddings" [batch, E] second. Scores depend on the
+spectral shape of a window, so different sounds give different species.
+
+--cost realistic adds a convolution stack so that inference, not decoding,
+dominates a run (for benchmarks). --output-names renames or drops outputs, for
+models that must be refused when loaded. Labels are "Genus speciesK_Common name K",
+one per line, UTF-8, as the real label files are.
+"""
+
+from __future__ import annotations
+
+import argparse
+import pathlib
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+SAMPLES = 96_000
+FRAME = 512
+HOP = 320
+BINS = FRAME // 2 + 1
+OPSET = 17
+
+
+def labels(n: int) -> list[str]:
+  return [f"Genus species{i}_Common name {i}" for i in range(n)]
+
+
+class Graph:
+  def __init__(self, seed: int) -> None:
+    self.nodes: list[onnx.NodeProto] = []
+    self.inits: list[onnx.TensorProto] = []
+    self.rng = np.random.default_rng(seed)
+    self.count = 0
+
+  def name(self, stem: str) -> str:
+    self.count += 1
+    return f"{stem}_{self.count}"
+
+  def const(self, value: np.ndarray, stem: str = "c") -> str:
+    name = self.name(stem)
+    self.inits.append(numpy_helper.from_array(value, name))
+    return name
+
+  def op(self, op_type: str, inputs: list[str], output: str | None = None, **attrs: object) -> str:
+    out = output or self.name(op_type.lower())
+    self.nodes.append(helper.make_node(op_type, inputs, [out], **attrs))
+    return out
+
+  def weight(self, *shape: int, scale: float) -> str:
+    return self.const((self.rng.standard_normal(shape) * scale).astype(np.float32), "w")
+
+
+def log_spectrogram(g: Graph, signal: str) -> str:
+  """[batch, SAMPLES] -> [batch, frames, BINS], log power, per-window mean removed."""
+  x = g.op("Unsqueeze", [signal, g.const(np.array([2], np.int64))])
+  window = np.hanning(FRAME).astype(np.float32)
+  stft = g.op("STFT", [x, g.const(np.array(HOP, np.int64)), g.const(window)], onesided=1)
+  power = g.op("ReduceSum", [g.op("Mul", [stft, stft]), g.const(np.array([3], np.int64))], keepdims=0)
+  logp = g.op("Log", [g.op("Add", [power, g.const(np.array(1e-6, np.float32))])])
+  # Removing the window's mean level makes scores follow spectral shape, not loudness.
+  mean = g.op("ReduceMean", [logp], axes=[1, 2], keepdims=1)
+  return g.op("Sub", [logp, mean])
+
+
+def simple_head(g: Graph, spec: str, n_labels: int) -> tuple[str, str]:
+  features = g.op("ReduceMean", [spec], axes=[1], keepdims=0)  # [batch, BINS]
+  emb = g.op("Tanh", [g.op("Add", [g.op("MatMul", [features, g.weight(BINS, 32, scale=0.15)]),
+                                   g.weight(32, scale=0.1)])])
+  return emb, 32
+
+
+def realistic_head(g: Graph, spec: str, n_labels: int) -> tuple[str, int]:
+  x = g.op("Unsqueeze", [spec, g.const(np.array([1], np.int64))])  # [batch, 1, frames, BINS]
+  channels = 1
+  for out_channels, stride in ((24, 2), (48, 2), (64, 1), (64, 1), (96, 2)):
+    w = g.weight(out_channels, channels, 3, 3, scale=(2.0 / (channels * 9)) ** 0.5)
+    b = g.weight(out_channels, scale=0.01)
+    x = g.op("Relu", [g.op("Conv", [x, w, b], kernel_shape=[3, 3], strides=[stride, stride], pads=[1, 1, 1, 1])])
+    channels = out_channels
+  pooled = g.op("Flatten", [g.op("GlobalAveragePool", [x])], axis=1)
+  emb = g.op("Tanh", [g.op("MatMul", [pooled, g.weight(channels, 64, scale=0.3)])])
+  return emb, 64
+
+
+def acoustic(out_dir: pathlib.Path, n_labels: int, cost: str, seed: int, output_names: list[str]) -> None:
+  g = Graph(seed)
+  spec = log_spectrogram(g, "input")
+  emb, width = (realistic_head if cost == "realistic" else simple_head)(g, spec, n_labels)
+  logits = g.op("Add", [g.op("MatMul", [emb, g.weight(width, n_labels, scale=1.0)]),
+                        g.weight(n_labels, scale=1.0)])
+  produced = {"predictions": g.op("Sigmoid", [logits]), "embeddings": g.op("Identity", [emb])}
+  dims = {"predictions": n_labels, "embeddings": width}
+
+  outputs = []
+  for kind, name in zip(("predictions", "embeddings"), output_names):
+    g.op("Identity", [produced[kind]], output=name)
+    outputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, ["batch", dims[kind]]))
+  graph = helper.make_graph(
+      g.nodes, "acoustic",
+      [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["batch", SAMPLES])],
+      outputs, g.inits)
+  model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+  model.ir_version = 8
+  onnx.checker.check_model(model, full_check=True)
+
+  out_dir.mkdir(parents=True, exist_ok=True)
+  onnx.save(model, out_dir / "model.onnx")
+  (out_dir / "labels.txt").write_text("".join(f"{label}\n" for label in labels(n_labels)), encoding="utf-8")
+
+
+def main(argv: list[str]) -> int:
+  parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+  sub = parser.add_subparsers(dest="kind", required=True)
+  a = sub.add_parser("acoustic")
+  a.add_argument("out_dir", type=pathlib.Path)
+  a.add_argument("--labels", type=int, default=20)
+  a.add_argument("--cost", choices=("small", "realistic"), default="small")
+  a.add_argument("--seed", type=int, default=3)
+  a.add_argument("--output-names", default="predictions,embeddings",
+                 help="comma-separated names of the outputs in order; fewer names drop outputs")
+  args = parser.parse_args(argv)
+  names = [n for n in args.output_names.split(",") if n]
+  if not 1 <= len(names) <= 2:
+    parser.error("--output-names takes one or two names")
+  if args.labels < 1:
+    parser.error("--labels must be at least 1")
+  acoustic(args.out_dir, args.labels, args.cost, args.seed, names)
+  return 0
+
+
+if __name__ == "__main__":
+  sys.exit(main(sys.argv[1:]))

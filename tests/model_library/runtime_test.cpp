@@ -1,0 +1,148 @@
+#include "runtime.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "acoustic_test_models.hpp"
+
+namespace {
+
+using korvel::runtime::ElementType;
+using korvel::runtime::Error;
+using korvel::runtime::Session;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr std::int64_t kSamples = 96000;
+constexpr int kLabels = 7;
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = korvel::testing::fresh_temp_dir("korvel-runtime-test");
+    korvel::testing::make_acoustic_model(dir_, kLabels);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static std::filesystem::path model() { return dir_ / "model.onnx"; }
+
+  // Window k: a tone whose pitch depends on k, so every row scores differently.
+  static std::vector<float> windows(int count) {
+    std::vector<float> v(static_cast<std::size_t>(count * kSamples));
+    for (int k = 0; k < count; ++k) {
+      for (std::int64_t i = 0; i < kSamples; ++i) {
+        v[static_cast<std::size_t>(k * kSamples + i)] =
+            0.3f * static_cast<float>(std::sin(2 * M_PI * (300.0 + 1700.0 * k) * static_cast<double>(i) / 32000.0));
+      }
+    }
+    return v;
+  }
+
+  static inline std::filesystem::path dir_;
+};
+
+TEST_F(RuntimeTest, DescribesInputsAndOutputsAsDeclared) {
+  Session s(model(), {.intra_op_threads = 1, .inter_op_threads = 1});
+  ASSERT_EQ(s.inputs().size(), 1u);
+  EXPECT_EQ(s.inputs()[0].name, "input");
+  EXPECT_EQ(s.inputs()[0].type, ElementType::float32);
+  EXPECT_THAT(s.inputs()[0].shape, ElementsAre(-1, kSamples));
+  ASSERT_EQ(s.outputs().size(), 2u);
+  EXPECT_EQ(s.outputs()[0].name, "predictions");
+  EXPECT_THAT(s.outputs()[0].shape, ElementsAre(-1, kLabels));
+  ASSERT_NE(s.find_output("embeddings"), nullptr);
+  EXPECT_EQ(s.find_output("logits"), nullptr);
+  EXPECT_EQ(s.model_path(), model());
+}
+
+TEST_F(RuntimeTest, BatchRowsEqualSingleRunsAndOutputsComeInAskedOrder) {
+  Session s(model(), {.intra_op_threads = 2, .inter_op_threads = 1});
+  const auto input = windows(3);
+  const std::int64_t shape[] = {3, kSamples};
+  auto batch = s.run("input", input, shape, {"embeddings", "predictions"});
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].name, "embeddings");
+  EXPECT_THAT(batch[1].shape, ElementsAre(3, kLabels));
+  ASSERT_EQ(batch[1].values.size(), 3u * kLabels);
+
+  for (int k = 0; k < 3; ++k) {
+    const std::int64_t one[] = {1, kSamples};
+    auto single = s.run("input", std::span(input).subspan(static_cast<std::size_t>(k * kSamples), kSamples), one,
+                        {"predictions"});
+    for (int j = 0; j < kLabels; ++j) {
+      EXPECT_NEAR(single[0].values[static_cast<std::size_t>(j)],
+                  batch[1].values[static_cast<std::size_t>(k * kLabels + j)], 1e-5)
+          << "window " << k << " label " << j;
+    }
+  }
+  // Different sounds must give different scores, or the rows above prove nothing.
+  EXPECT_NE(batch[1].values[0], batch[1].values[kLabels]);
+}
+
+TEST_F(RuntimeTest, ConcurrentRunsOnOneSessionMatchSequentialRuns) {
+  const Session s(model(), {.intra_op_threads = 1, .inter_op_threads = 1});
+  const auto input = windows(4);
+  const std::int64_t one[] = {1, kSamples};
+  auto run_window = [&](int k) {
+    return s.run("input", std::span(input).subspan(static_cast<std::size_t>(k * kSamples), kSamples), one,
+                 {"predictions"})[0].values;
+  };
+  std::vector<std::vector<float>> expected;
+  for (int k = 0; k < 4; ++k) expected.push_back(run_window(k));
+
+  std::vector<std::vector<std::vector<float>>> got(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) got[static_cast<std::size_t>(t)].push_back(run_window(t));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < 4; ++t) {
+    for (const auto& values : got[static_cast<std::size_t>(t)]) EXPECT_EQ(values, expected[static_cast<std::size_t>(t)]);
+  }
+}
+
+TEST_F(RuntimeTest, RefusesBadModelsAndBadCalls) {
+  auto garbage = dir_ / "garbage.onnx";
+  std::ofstream(garbage) << "not a model";
+
+  struct LoadCase {
+    std::filesystem::path path;
+    int intra;
+    const char* message;
+  };
+  for (const auto& c : std::vector<LoadCase>{{dir_ / "missing.onnx", 1, "missing.onnx"},
+                                             {garbage, 1, "garbage.onnx"},
+                                             {model(), 0, "thread counts"}}) {
+    try {
+      Session s(c.path, {.intra_op_threads = c.intra, .inter_op_threads = 1});
+      ADD_FAILURE() << "loaded " << c.path;
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+  }
+
+  Session s(model(), {});
+  const auto input = windows(1);
+  const std::int64_t good[] = {1, kSamples};
+  const std::int64_t too_big[] = {2, kSamples};
+  const std::int64_t negative[] = {-1, kSamples};
+  const std::int64_t wrong_width[] = {2, kSamples / 2};
+  EXPECT_THAT([&] { s.run("audio", input, good, {"predictions"}); },
+              ::testing::ThrowsMessage<Error>(HasSubstr("no input \"audio\"")));
+  EXPECT_THAT([&] { s.run("input", input, good, {"scores"}); },
+              ::testing::ThrowsMessage<Error>(HasSubstr("no output \"scores\"")));
+  EXPECT_THAT([&] { s.run("input", input, too_big, {"predictions"}); },
+              ::testing::ThrowsMessage<Error>(HasSubstr("does not fill shape [2, 96000]")));
+  EXPECT_THAT([&] { s.run("input", input, negative, {"predictions"}); }, ::testing::Throws<Error>());
+  // Fills the shape but not the model's declared width: ONNX Runtime refuses it.
+  EXPECT_THAT([&] { s.run("input", input, wrong_width, {"predictions"}); },
+              ::testing::ThrowsMessage<Error>(HasSubstr("inference failed")));
+}
+
+}  // namespace
