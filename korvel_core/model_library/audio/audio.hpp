@@ -12,6 +12,7 @@
 // be used from separate threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,12 +29,19 @@ struct WindowSettings {
   double overlap_s = 0;     // windows start every window_s - overlap_s seconds
   double speed = 1;         // >1 plays the recording faster: shorter times
   double bandpass_fmin = 0, bandpass_fmax = 15000;
+  // The band the model already covers: raising fmin above full_band_fmin
+  // adds a high-pass, lowering fmax below full_band_fmax a low-pass; the
+  // full band is not filtered at all.
+  double full_band_fmin = 0, full_band_fmax = 15000;
 };
 
 struct Window {
   double start_time, end_time;  // seconds in the recording as it was read
   std::vector<float> samples;   // exactly sample_rate*window_s, zero-padded at the end
-  bool digital_silence;         // every sample of the recording in it is exactly zero
+  // Every decoded (mono) sample of the recording that the window covers is
+  // exactly zero. Decided before resampling and filtering, so nothing from
+  // outside the window nor filter ringing can clear it; padding doesn't count.
+  bool digital_silence;
 };
 
 // The recording can't be read: missing, unreadable, zero bytes, corrupt,
@@ -45,7 +53,8 @@ class ReadError : public std::runtime_error {
 
 class WindowReader {
  public:
-  // Opens the file and checks its header; throws ReadError.
+  // Opens the file and checks its header; throws ReadError, or
+  // std::invalid_argument for settings that no recording can satisfy.
   WindowReader(const std::filesystem::path& path, const WindowSettings& settings);
   ~WindowReader();
   WindowReader(WindowReader&&) noexcept;
@@ -54,6 +63,10 @@ class WindowReader {
   // The next window, or nothing after the last one. Throws ReadError when the
   // stream turns out to be corrupt or truncated partway.
   std::optional<Window> next();
+  // The same into a caller's window, reusing its buffer; false after the last.
+  bool next(Window& into);
+  // How many windows the recording gives in all.
+  std::size_t window_count() const;
 
   // The recording's length in seconds as decoded (before speed).
   double duration() const;

@@ -1,0 +1,101 @@
+#include "audio/decoder.hpp"
+
+#include <sndfile.h>
+
+#include <limits>
+#include <string>
+
+#include "audio/audio.hpp"
+
+namespace korvel::audio {
+
+namespace {
+
+constexpr std::int64_t kBlockFrames = 4096;
+
+float sequential_sum(std::span<const float> values) {
+  float sum = 0.0f;
+  for (float v : values) sum += v;
+  return sum;
+}
+
+// numpy's pairwise summation for float32, which its mean uses along a
+// contiguous axis; matching it keeps multi-channel mixes bit-identical.
+float pairwise_sum(std::span<const float> v) {
+  const std::size_t n = v.size();
+  if (n < 8) return sequential_sum(v);
+  if (n <= 128) {
+    float r[8];
+    for (std::size_t j = 0; j < 8; ++j) r[j] = v[j];
+    std::size_t i = 8;
+    for (; i < n - n % 8; i += 8)
+      for (std::size_t j = 0; j < 8; ++j) r[j] += v[i + j];
+    float sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) sum += v[i];
+    return sum;
+  }
+  std::size_t half = n / 2;
+  half -= half % 8;
+  return pairwise_sum(v.first(half)) + pairwise_sum(v.subspan(half));
+}
+
+}  // namespace
+
+float mix_frame(std::span<const float> channels) {
+  if (channels.size() == 1) return channels[0];
+  return pairwise_sum(channels) / static_cast<float>(channels.size());
+}
+
+struct MonoDecoder::Handle {
+  SNDFILE* file = nullptr;
+  ~Handle() {
+    if (file) sf_close(file);
+  }
+};
+
+MonoDecoder::MonoDecoder(const std::filesystem::path& path)
+    : handle_(std::make_unique<Handle>()), path_(path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec))
+    throw ReadError("not a readable file: " + path.string());
+  SF_INFO info{};
+  handle_->file = sf_open(path.c_str(), SFM_READ, &info);
+  if (!handle_->file)
+    throw ReadError("could not open " + path.string() + ": " + sf_strerror(nullptr));
+  // A stream cut short (Ogg, for one) reports no length at all.
+  if (info.frames < 0 || info.frames == std::numeric_limits<sf_count_t>::max())
+    throw ReadError("length of " + path.string() + " is unknown: truncated or corrupt");
+  if (info.samplerate <= 0 || info.channels <= 0)
+    throw ReadError("no sample rate or channels in " + path.string());
+  sample_rate_ = info.samplerate;
+  channels_ = info.channels;
+  frames_ = info.frames;
+  interleaved_.resize(static_cast<std::size_t>(kBlockFrames * channels_));
+}
+
+MonoDecoder::~MonoDecoder() = default;
+MonoDecoder::MonoDecoder(MonoDecoder&&) noexcept = default;
+MonoDecoder& MonoDecoder::operator=(MonoDecoder&&) noexcept = default;
+
+void MonoDecoder::read(std::int64_t count, std::vector<float>& out) {
+  const auto channels = static_cast<std::size_t>(channels_);
+  while (count > 0) {
+    const std::int64_t want = std::min(count, kBlockFrames);
+    const sf_count_t got = sf_readf_float(handle_->file, interleaved_.data(), want);
+    if (got <= 0) {
+      const int error = sf_error(handle_->file);
+      throw ReadError(path_.string() + ": " +
+                      (error != SF_ERR_NO_ERROR
+                           ? std::string(sf_strerror(handle_->file))
+                           : "ends after " + std::to_string(position_) + " of " +
+                                 std::to_string(frames_) + " frames: truncated or corrupt"));
+    }
+    const std::span<const float> block(interleaved_.data(), static_cast<std::size_t>(got) * channels);
+    for (std::size_t f = 0; f < static_cast<std::size_t>(got); ++f)
+      out.push_back(mix_frame(block.subspan(f * channels, channels)));
+    position_ += got;
+    count -= got;
+  }
+}
+
+}  // namespace korvel::audio
