@@ -1,1 +1,170 @@
-// Built in a following change.
+#include "inputs.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "console.hpp"
+#include "text.hpp"
+
+namespace korvel::bn3 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The dot that starts a suffix, or npos when the name has none.
+std::size_t suffix_dot(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::string_view::npos;
+  return dot;
+}
+
+bool is_audio_name(std::string_view name) {
+  if (name.starts_with("._")) return false;  // resource forks copied from macOS volumes
+  const std::string suffix = to_lower(name_suffix(name));
+  return std::ranges::find(AUDIO_EXT, suffix) != AUDIO_EXT.end();
+}
+
+// Without this check, stat() would stop at the NUL and test another file.
+bool is_regular_file_followed(const std::string& path) {
+  struct stat st {};
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string join(const std::string& folder, std::string_view name) {
+  if (folder == ".") return std::string(name);
+  std::string out = folder;
+  if (!out.ends_with('/')) out += '/';
+  out += name;
+  return out;
+}
+
+struct FolderId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FolderId&) const = default;
+};
+
+// Only the folders on the current branch are remembered: a link back into
+// its own ancestry would loop, while a link to a sibling folder is walked
+// like any folder and its files are listed under the link's path.
+void walk(const std::string& folder, std::vector<FolderId>& ancestors, std::vector<fs::path>& found) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const FolderId id{st.st_dev, st.st_ino};
+  if (std::ranges::find(ancestors, id) != ancestors.end()) return;
+
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+  if (!dir) return;
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return;  // a folder that can't be listed whole is passed over
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = join(folder, name);
+    bool is_folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      struct stat target {};
+      is_folder = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);  // dangling: a file
+    }
+    if (is_folder)
+      folders.push_back(std::move(path));
+    else if (is_audio_name(name))
+      files.push_back(std::move(path));
+  }
+  for (auto& file : files) found.emplace_back(std::move(file));
+  ancestors.push_back(id);
+  for (const auto& sub : folders) walk(sub, ancestors, found);
+  ancestors.pop_back();
+}
+
+bool component_less(const fs::path& a, const fs::path& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+}
+
+}  // namespace
+
+std::string_view name_suffix(std::string_view name) {
+  const std::size_t dot = suffix_dot(name);
+  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+}
+
+std::string_view name_stem(std::string_view name) {
+  return name.substr(0, std::min(suffix_dot(name), name.size()));
+}
+
+fs::path tidy_path(std::string_view text) {
+  const bool absolute = text.starts_with('/');
+  std::string out = absolute ? "/" : "";
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t slash = text.find('/', pos);
+    if (slash == std::string_view::npos) slash = text.size();
+    const std::string_view part = text.substr(pos, slash - pos);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && !out.ends_with('/')) out += '/';
+      out += part;
+    }
+    pos = slash + 1;
+  }
+  if (out.empty()) out = ".";
+  return fs::path(std::move(out));
+}
+
+std::string absolute_text(const fs::path& path) {
+  if (path.is_absolute()) return tidy_path(path.native()).native();
+  return tidy_path(fs::current_path().native() + "/" + path.native()).native();
+}
+
+std::vector<fs::path> collect_audio(const fs::path& inp) {
+  const fs::path top = tidy_path(inp.native());
+  if (is_regular_file_followed(top.native())) return {top};
+  std::vector<fs::path> found;
+  std::vector<FolderId> ancestors;
+  walk(top.native(), ancestors, found);
+  std::ranges::sort(found, component_less);
+  return found;
+}
+
+std::vector<fs::path> read_file_list(const std::string& path) {
+  std::string text = read_file_bytes(path);
+  if (const auto bad = find_invalid_utf8(text))
+    throw std::runtime_error("file list " + path + " is not valid UTF-8 (byte " + std::to_string(*bad) + ")");
+  std::string_view rest = text;
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+
+  std::vector<fs::path> files;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find_first_of("\r\n"), rest.size());
+    const std::string_view entry = trim(rest.substr(0, end));
+    std::size_t next = end;
+    if (next < rest.size()) next += rest.substr(next).starts_with("\r\n") ? 2 : 1;
+    rest.remove_prefix(next);
+    if (entry.empty()) continue;
+    if (is_regular_file_followed(std::string(entry)))
+      files.push_back(tidy_path(entry));
+    else
+      print_line("Not found, skipped: " + std::string(entry));
+  }
+  return files;
+}
+
+fs::path result_name(const fs::path& out_dir, const fs::path& audio) {
+  const std::string name = audio.filename().native();
+  return out_dir / (std::string(name_stem(name)) + ".BirdNET.results.csv");
+}
+
+}  // namespace korvel::bn3

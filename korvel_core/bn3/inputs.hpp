@@ -22,12 +22,21 @@ std::string_view name_stem(std::string_view name);
 // a trailing separator go, ".." stays. Never resolved.
 std::filesystem::path tidy_path(std::string_view text);
 
+// The text of `path` made absolute without resolving it: a relative path gets
+// the working directory put in front, links and ".." stay. The key of the
+// driver's `by_input` map and of the completion callback's lookups.
+std::string absolute_text(const std::filesystem::path& path);
+
 // `inp` itself when it is a regular file, else every audio file of the tree
-// below it, sorted component by component.
+// below it, sorted component by component. Links to folders are followed, a
+// link back into its own ancestry is not; folders that can't be listed are
+// passed over. Never throws for a missing or unreadable input.
 std::vector<std::filesystem::path> collect_audio(const std::filesystem::path& inp);
 
 // The recordings named by a UTF-8 file list, in file order. Entries that are
 // not existing regular files are reported with "Not found, skipped: {p}".
+// Throws std::runtime_error naming the file when it can't be read or is not
+// valid UTF-8.
 std::vector<std::filesystem::path> read_file_list(const std::string& path);
 
 // out_dir / (stem of the recording's file name + ".BirdNET.results.csv")
