@@ -1,0 +1,104 @@
+// Where the V3.0 ONNX model files live and how missing ones arrive.
+//
+// The Python library `birdnet` (1.3.x) keeps them in its app-data folder, and
+// a user who has it must not download 570 MB twice, so this library uses the
+// same folder, layout and file names (model names carry the first 12 hex digits
+// of the file's SHA-256):
+//
+//   <root>/acoustic-models/v3.0/labels_raw-<sha12>.csv      labels table (read by the taxonomy export)
+//   <root>/acoustic-models/v3.0/onnx/model-fp32-<sha12>.onnx
+//   <root>/acoustic-models/v3.0/onnx/labels/en_us.txt       one "Scientific_Common" label per line
+//   <root>/geo-models/v3.0/labels_raw-<sha12>.txt           code, scientific and common name, tab-separated
+//   <root>/geo-models/v3.0/onnx/model-fp32-<sha12>.onnx
+//   <root>/geo-models/v3.0/onnx/labels/en_us.txt
+//   <root>/taxonomy-v3/<sha12>/<published name>.csv         common names shared by both models
+//
+// A file present under its name is used as it is: only checked bytes are ever
+// renamed there, by `birdnet` and by us. Missing models are downloaded; missing
+// en_us.txt label files are made from the labels table and the taxonomy the
+// way `birdnet` makes them.
+//
+//   auto lib = korvel::model::open_library({.root = tmp});   // tests: any folder, any records
+//   auto files = korvel::model::find_geo_files(tmp, korvel::model::published_catalogue(), {});
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "download.hpp"
+#include "model_library.hpp"
+
+namespace korvel::model {
+
+// The published records of the files behind the V3.0 ONNX models (fp32).
+struct Catalogue {
+  RemoteFile acoustic_model;
+  RemoteFile acoustic_labels_raw;
+  RemoteFile geo_model;
+  RemoteFile geo_labels_raw;
+  RemoteFile taxonomy;
+};
+
+// The records `birdnet` 1.3.1 downloads from.
+Catalogue published_catalogue();
+
+// The catalogue with every address moved to `base_url` + "/" + its file name.
+Catalogue rebased(Catalogue catalogue, std::string_view base_url);
+
+// BIRDNET_APP_DATA if set (with "~" expanded, made absolute), else the user
+// data folder + "birdnet": ~/.local/share/birdnet on Linux,
+// ~/Library/Application Support/birdnet on macOS, %APPDATA%\birdnet on Windows.
+std::filesystem::path app_data_folder();
+
+struct ModelLayout {
+  std::filesystem::path acoustic_model;
+  std::filesystem::path acoustic_model_legacy;  // name used before names carried a digest
+  std::filesystem::path acoustic_labels;
+  std::filesystem::path acoustic_labels_raw;
+  std::filesystem::path acoustic_labels_raw_legacy;
+  std::filesystem::path geo_model;
+  std::filesystem::path geo_model_legacy;
+  std::filesystem::path geo_labels;
+  std::filesystem::path geo_labels_raw;
+  std::filesystem::path geo_labels_raw_legacy;
+  std::filesystem::path taxonomy;
+  std::filesystem::path taxonomy_legacy;
+  std::filesystem::path lock_file;  // held while anything is downloaded or written
+};
+
+ModelLayout model_layout(const std::filesystem::path& root, const Catalogue& catalogue);
+
+// The model and labels files under `root`, downloaded or made when missing.
+// Throws DownloadError (one line naming the file, the address and where it
+// belongs) or Error.
+ModelFiles find_acoustic_files(const std::filesystem::path& root, const Catalogue& catalogue,
+                               const DownloadOptions& options);
+ModelFiles find_geo_files(const std::filesystem::path& root, const Catalogue& catalogue,
+                          const DownloadOptions& options);
+
+// The en_us.txt text made from a model's labels table and the taxonomy:
+// "Scientific_Common" lines joined by "\n", the taxonomy's `com_name` when it
+// has one for the species, else the labels table's own name. The acoustic
+// table is ";"-separated CSV joined on `sci_name`; the geo table is
+// tab-separated code, scientific and common name, joined on `species_code`.
+std::string acoustic_labels_text(std::string_view labels_raw_csv, std::string_view taxonomy_csv);
+std::string geo_labels_text(std::string_view labels_raw_tsv, std::string_view taxonomy_csv);
+
+// A labels file as `birdnet` reads one: UTF-8, trimmed of white space, split
+// at line breaks (Unicode's included), duplicates dropped after their first
+// appearance. Throws Error for an unreadable, non-UTF-8 or empty file.
+std::vector<std::string> read_labels(const std::filesystem::path& file);
+
+// What `open_library()` uses; tests give a temporary root and loopback records.
+struct LibrarySettings {
+  std::filesystem::path root;
+  Catalogue catalogue = published_catalogue();
+  DownloadOptions download;
+};
+
+std::unique_ptr<Library> open_library(LibrarySettings settings);
+
+}  // namespace korvel::model
