@@ -1,9 +1,29 @@
-#include <stdexcept>
+// The species-list command: which species the geo model expects at a place.
+#include <optional>
+#include <string>
 
 #include "commands.hpp"
+#include "console.hpp"
+#include "replace_file.hpp"
 
 namespace korvel::bn3 {
 
-int species_list(const Options&, model::Library&) { throw std::runtime_error("the species_list command is not built yet"); }
+int species_list(const Options& args, model::Library& library) {
+  const std::unique_ptr<model::GeoModel> geo = library.load_geo("3.0", "onnx");
+  // -1 is "no particular week"; every other value goes to the model unchanged.
+  const std::optional<int> week = args.week == -1 ? std::nullopt : std::optional<int>(args.week);
+  const model::GeoResult prediction = geo->predict(args.lat.value(), args.lon.value(), week, args.sf_thresh);
+  const model::GeoTable& table = prediction.to_dataframe();
+
+  std::string text;
+  for (const auto& row : table.rows) {
+    text += row.species_name;
+    text += '\n';
+  }
+  // Only now, with the prediction in hand, is the user's file touched.
+  replace_file(args.species_list.value_or(""), text);
+  print_line(std::to_string(table.size()) + " species");
+  return 0;
+}
 
 }  // namespace korvel::bn3
