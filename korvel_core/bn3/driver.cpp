@@ -1,9 +1,131 @@
-#include <stdexcept>
+// The analysis command: gathering, skipping, one pooled prediction, a
+// single-worker retry after a failure, and a final pass that accounts for every
+// recording. Progress is judged by the result files alone.
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
 
 #include "commands.hpp"
+#include "console.hpp"
+#include "diagnostics.hpp"
+#include "inputs.hpp"
+#include "results.hpp"
+#include "text.hpp"
 
 namespace korvel::bn3 {
+namespace {
 
-int analyse(const Options&, model::Library&) { throw std::runtime_error("the analyse command is not built yet"); }
+namespace fs = std::filesystem;
+using Recordings = std::vector<fs::path>;
+
+// Anything at the result name counts, a folder too; a dangling link doesn't.
+bool has_result(const fs::path& out_dir, const fs::path& recording) {
+  std::error_code ec;
+  return fs::exists(result_name(out_dir, recording), ec);
+}
+
+Recordings without_result(const fs::path& out_dir, const Recordings& files) {
+  Recordings left;
+  std::copy_if(files.begin(), files.end(), std::back_inserter(left),
+               [&](const fs::path& p) { return !has_result(out_dir, p); });
+  return left;
+}
+
+std::vector<std::string> path_texts(const Recordings& files) {
+  std::vector<std::string> texts;
+  texts.reserve(files.size());
+  for (const auto& p : files) texts.push_back(p.string());
+  return texts;
+}
+
+}  // namespace
+
+int analyse(const Options& args, model::Library& library) {
+  // The library object is opened by the caller; a missing library has failed
+  // there, before the output folder exists.
+  const fs::path out_dir = args.output.value_or("");
+  fs::create_directories(out_dir);
+
+  Recordings files = non_empty(args.file_list) ? read_file_list(*args.file_list)
+                                               : collect_audio(fs::path(args.input.value_or("")));
+  print_line("Found " + std::to_string(files.size()) + " files to analyze");
+
+  if (args.skip_existing_results) {
+    Recordings todo = without_result(out_dir, files);
+    if (todo.size() < files.size()) {
+      print_line("Skipping " + std::to_string(files.size() - todo.size()) + " already analysed");
+    }
+    files = std::move(todo);
+  }
+  if (files.empty()) return 0;
+
+  if (const std::string memory = memory_line(); !memory.empty()) print_line(memory);
+  print_line("Loading BirdNET V3.0 (downloads ~570 MB on first use)");
+  const std::unique_ptr<model::AcousticModel> model = library.load_acoustic("3.0", "onnx");
+
+  PathMap by_input;
+  PathMap by_name;
+  for (const auto& p : files) by_input[absolute_text(p)] = p;
+  for (const auto& p : files) by_name[to_lower(p.filename().string())] = p;
+  // Read and written by on_file during a prediction, by us only between them.
+  double last = wall_clock_seconds();
+  const model::FileCallback on_file = make_on_file(by_input, by_name, last, out_dir);
+
+  const int workers = std::max(1, args.threads);
+  model::AcousticSettings settings;
+  settings.top_k = std::nullopt;
+  settings.default_confidence_threshold = args.min_conf;
+  settings.overlap_duration_s = args.overlap;
+  settings.bandpass_fmin = args.fmin;
+  settings.bandpass_fmax = args.fmax;
+  settings.speed = args.audio_speed;
+  settings.batch_size = std::max(1, args.batch_size);
+
+  const auto run = [&](const Recordings& todo, int n_workers) {
+    settings.n_workers = n_workers;
+    return model->predict(path_texts(todo), settings, on_file);
+  };
+
+  model::RunResult result;
+  try {
+    result = run(files, workers);
+  } catch (const std::exception& err) {
+    // Everything thrown through predict is an ordinary failure here: the
+    // library's own errors and whatever on_file raised. Cancellation never
+    // arrives as an exception; it ends the process.
+    explain(err.what());
+    Recordings rest = without_result(out_dir, files);
+    if (rest.empty()) return 0;
+    if (workers == 1) return 1;
+    print_line("Retrying " + std::to_string(rest.size()) + " file(s) with 1 worker");
+    last = wall_clock_seconds();
+    try {
+      result = run(rest, 1);
+    } catch (const std::exception& err2) {
+      explain(err2.what());
+      return 1;
+    }
+    files = std::move(rest);
+  }
+
+  std::unordered_set<std::string> bad;
+  if (const auto& unprocessed = result.get_unprocessed_files()) bad.insert(unprocessed->begin(), unprocessed->end());
+
+  for (const auto& p : files) {
+    if (bad.contains(absolute_text(p)) || bad.contains(p.string())) {
+      print_line("Could not read " + p.string());
+      continue;
+    }
+    if (!has_result(out_dir, p)) {
+      write_rows(result_name(out_dir, p), {});
+      print_line("Finished " + p.string() + " in 0.00 seconds");
+    }
+  }
+  return 0;
+}
 
 }  // namespace korvel::bn3
