@@ -1,8 +1,17 @@
 // The command line and the end of the process.
+//
+//   int main(int argc, char** argv) { korvel::bn3::run(argc, argv, commands); }
+//
+// `run` takes over the whole process: it reads SIGTERM and SIGINT on a thread
+// of its own from the first instruction on, parses, runs one command and ends
+// the process without exit handlers. A signal after the command has been armed
+// kills every descendant process, prints "Cancelled" and ends with 130.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <sys/types.h>
+#include <variant>
 #include <vector>
 
 #include "options.hpp"
@@ -17,8 +26,53 @@ struct Commands {
   Command taxonomy;
 };
 
+// The entry of the program: calls `main` with the arguments after the program
+// name, flushes standard output and standard error and ends the process at
+// once with the status. A failure escaping a command is reported on standard
+// error as one line and gives status 1. Never returns.
+[[noreturn]] void run(int argc, char** argv, const Commands& commands);
+
 // Parses, checks, switches the streams, arms the SIGTERM/SIGINT stop
-// procedure and runs one command. Usage errors end the process with status 2.
+// procedure and runs one command. Usage errors end the process with status 2,
+// help with status 0.
 int main(const std::vector<std::string>& arguments, const Commands& commands);
+
+// The pieces of `main`, free of side effects.
+
+struct HelpRequested {};
+struct UsageError {
+  std::string message;
+};
+using ParseResult = std::variant<Options, HelpRequested, UsageError>;
+
+// The option parser: long options by any unique prefix, "--opt=value",
+// "-t8", the last value wins, negative numbers taken as values, "--" ending
+// the options.
+ParseResult parse_arguments(const std::vector<std::string>& arguments);
+
+enum class CommandChoice { taxonomy, species_list, analyse };
+
+// Which command the options select, or the usage error that stops them.
+std::variant<CommandChoice, UsageError> choose_command(const Options& args);
+
+// Short usage summary (ends with a line end).
+std::string usage_text();
+// Usage summary, description and option list (ends with a line end).
+std::string help_text();
+
+// Process control.
+
+// Blocks SIGTERM and SIGINT in the calling thread (and so in every thread it
+// starts later) and starts the thread that waits for them. Until `arm_stop`,
+// SIGINT ends the process with "Cancelled" and 130 and SIGTERM has its
+// inherited effect. Called first thing by `run`; later calls do nothing.
+void start_signal_watch();
+
+// From now on SIGTERM and SIGINT run the stop procedure.
+void arm_stop();
+
+// The descendants of `root`: children, then their children and so on, read
+// once from /proc. Empty when /proc can't be read.
+std::vector<pid_t> list_descendants(pid_t root);
 
 }  // namespace korvel::bn3

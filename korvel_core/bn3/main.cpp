@@ -1,2 +1,27 @@
-// Entry of the bn3 program.
-int main() { return 1; }
+// Entry of the bn3 program. Each command opens the model library only when it
+// runs, so help and usage errors need none.
+#include "cli.hpp"
+#include "commands.hpp"
+#include "model_library.hpp"
+
+namespace {
+
+using korvel::bn3::Options;
+using korvel::model::Library;
+
+template <int (*command)(const Options&, Library&)>
+int with_library(const Options& args) {
+  const std::unique_ptr<Library> library = korvel::model::open_library();
+  return command(args, *library);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  korvel::bn3::run(argc, argv,
+                   {
+                       .analyse = with_library<korvel::bn3::analyse>,
+                       .species_list = with_library<korvel::bn3::species_list>,
+                       .taxonomy = with_library<korvel::bn3::taxonomy>,
+                   });
+}

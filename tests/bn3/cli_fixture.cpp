@@ -1,0 +1,89 @@
+// bn3's entry over fake commands, so the process tests can check exit
+// statuses, console lines and signals without the model library.
+//
+// The analysis command does what its input names:
+//   spawn     starts a shell with two `sleep 60` children, prints "child <pid>"
+//             for the three, then "ready", and blocks
+//   throw     fails with a two-line message
+//   buffered  writes a line to standard output without flushing, returns 0
+//   anything else: prints "analyse <input>" and returns 5
+// With the single argument "--unarmed" it only starts the signal watch,
+// prints "ready" and blocks, as bn3 is while it parses.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "cli.hpp"
+#include "console.hpp"
+
+extern char** environ;
+
+namespace {
+
+using korvel::bn3::Options;
+using korvel::bn3::print_line;
+
+[[noreturn]] void block() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+[[noreturn]] void spawn_and_block() {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+  const char* shell_args[] = {"sh", "-c", "sleep 60 & echo $!; sleep 60 & echo $!; wait", nullptr};
+  pid_t shell = 0;
+  if (posix_spawnp(&shell, "sh", &actions, nullptr, const_cast<char**>(shell_args), environ) != 0) {
+    throw std::runtime_error("spawn failed");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_ends[1]);
+  print_line("child " + std::to_string(shell));
+  std::FILE* from_shell = fdopen(pipe_ends[0], "r");
+  char line[64];
+  for (int i = 0; i < 2 && std::fgets(line, sizeof line, from_shell); ++i) {
+    std::string pid(line);
+    if (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    print_line("child " + pid);
+  }
+  print_line("ready");
+  block();
+}
+
+int fake_analyse(const Options& args) {
+  const std::string input = args.input.value_or("");
+  if (input == "spawn") spawn_and_block();
+  if (input == "throw") throw std::runtime_error("fake failure\nover two lines");
+  if (input == "buffered") {
+    std::fputs("unflushed last line\n", stdout);
+    return 0;
+  }
+  print_line("analyse " + input);
+  return 5;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--unarmed") {
+    korvel::bn3::start_signal_watch();
+    print_line("ready");
+    block();
+  }
+  korvel::bn3::run(argc, argv,
+                   {
+                       .analyse = fake_analyse,
+                       .species_list = [](const Options&) { print_line("species_list"); return 0; },
+                       .taxonomy = [](const Options&) { print_line("taxonomy"); return 0; },
+                   });
+}

@@ -1,0 +1,284 @@
+#include "cli.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console.hpp"
+
+namespace korvel::bn3 {
+namespace {
+
+using Arguments = std::vector<std::string>;
+
+Options parsed_options(const Arguments& arguments) {
+  const ParseResult result = parse_arguments(arguments);
+  if (const auto* error = std::get_if<UsageError>(&result)) ADD_FAILURE() << "usage error: " << error->message;
+  if (std::holds_alternative<HelpRequested>(result)) ADD_FAILURE() << "help requested";
+  return std::holds_alternative<Options>(result) ? std::get<Options>(result) : Options{};
+}
+
+std::string usage_error(const Arguments& arguments) {
+  const ParseResult result = parse_arguments(arguments);
+  const auto* error = std::get_if<UsageError>(&result);
+  return error ? error->message : "<no usage error>";
+}
+
+TEST(ParseArguments, DefaultsWhenNothingIsGiven) {
+  const Options options = parsed_options({});
+  EXPECT_FALSE(options.input || options.output || options.species_list || options.taxonomy || options.file_list);
+  EXPECT_FALSE(options.lat || options.lon);
+  EXPECT_EQ(options.min_conf, 0.1);
+  EXPECT_EQ(options.overlap, 0.0);
+  EXPECT_EQ(options.fmin, 0);
+  EXPECT_EQ(options.fmax, 15000);
+  EXPECT_EQ(options.audio_speed, 1.0);
+  EXPECT_EQ(options.threads, 4);
+  EXPECT_EQ(options.batch_size, 1);
+  EXPECT_FALSE(options.skip_existing_results);
+  EXPECT_EQ(options.week, -1);
+  EXPECT_EQ(options.sf_thresh, 0.03);
+}
+
+TEST(ParseArguments, AcceptsEveryWayOfWritingAValue) {
+  struct Case {
+    Arguments arguments;
+    std::function<void(const Options&)> check;
+  };
+  const std::vector<Case> cases{
+      {{"--threads", "8"}, [](const Options& o) { EXPECT_EQ(o.threads, 8); }},
+      {{"--thr=8"}, [](const Options& o) { EXPECT_EQ(o.threads, 8); }},
+      {{"--thr", "8"}, [](const Options& o) { EXPECT_EQ(o.threads, 8); }},
+      {{"-t8"}, [](const Options& o) { EXPECT_EQ(o.threads, 8); }},
+      {{"-t=8"}, [](const Options& o) { EXPECT_EQ(o.threads, 8); }},
+      {{"-ofolder"}, [](const Options& o) { EXPECT_EQ(o.output, "folder"); }},
+      {{"--output="}, [](const Options& o) { EXPECT_EQ(o.output, ""); }},
+      {{"-b", "2", "-b", "16"}, [](const Options& o) { EXPECT_EQ(o.batch_size, 16); }},
+      {{"--lon", "-71.5", "--lat", "-33.9"},
+       [](const Options& o) {
+         EXPECT_EQ(o.lon, -71.5);
+         EXPECT_EQ(o.lat, -33.9);
+       }},
+      {{"--week", "-1", "--fmin", "-5"},
+       [](const Options& o) {
+         EXPECT_EQ(o.week, -1);
+         EXPECT_EQ(o.fmin, -5);
+       }},
+      {{"--lat", "-.5", "--lon", "-1e2"},
+       [](const Options& o) {
+         EXPECT_EQ(o.lat, -0.5);
+         EXPECT_EQ(o.lon, -100.0);
+       }},
+      {{"--lat", "0", "--lon", "0"},
+       [](const Options& o) {
+         EXPECT_EQ(o.lat, 0.0);
+         EXPECT_EQ(o.lon, 0.0);
+       }},
+      {{"--min_conf", " +0.25 ", "--fmax", "+12000"},
+       [](const Options& o) {
+         EXPECT_EQ(o.min_conf, 0.25);
+         EXPECT_EQ(o.fmax, 12000);
+       }},
+      {{"--min_conf", "nan"}, [](const Options& o) { EXPECT_TRUE(std::isnan(o.min_conf)); }},
+      {{"--audio_speed", "1e999"}, [](const Options& o) { EXPECT_TRUE(std::isinf(o.audio_speed)); }},
+      {{"--sk"}, [](const Options& o) { EXPECT_TRUE(o.skip_existing_results); }},
+      {{"in", "-o", "out"},
+       [](const Options& o) {
+         EXPECT_EQ(o.input, "in");
+         EXPECT_EQ(o.output, "out");
+       }},
+      {{"-o", "out", "in"}, [](const Options& o) { EXPECT_EQ(o.input, "in"); }},
+      {{"-5"}, [](const Options& o) { EXPECT_EQ(o.input, "-5"); }},
+      {{"-"}, [](const Options& o) { EXPECT_EQ(o.input, "-"); }},
+      {{"--", "--lat"}, [](const Options& o) { EXPECT_EQ(o.input, "--lat"); }},
+      {{"-o", "-my folder"}, [](const Options& o) { EXPECT_EQ(o.output, "-my folder"); }},
+      {{"--species_list", "", "--taxonomy", "t.txt", "--file_list", "f.txt"},
+       [](const Options& o) {
+         EXPECT_EQ(o.species_list, "");
+         EXPECT_EQ(o.taxonomy, "t.txt");
+         EXPECT_EQ(o.file_list, "f.txt");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    c.check(parsed_options(c.arguments));
+  }
+}
+
+TEST(ParseArguments, RejectsMalformedCommandLines) {
+  const std::vector<std::pair<Arguments, std::string>> cases{
+      {{"--threads", "x"}, "argument -t/--threads: invalid int value: 'x'"},
+      {{"-t1.5"}, "argument -t/--threads: invalid int value: '1.5'"},
+      {{"--week", ""}, "argument --week: invalid int value: ''"},
+      {{"--fmax", "99999999999"}, "argument --fmax: int value out of range: '99999999999'"},
+      {{"--fmin=-2147483649"}, "argument --fmin: int value out of range: '-2147483649'"},
+      {{"--min_conf", "abc"}, "argument --min_conf: invalid float value: 'abc'"},
+      {{"--lat", "1,5"}, "argument --lat: invalid float value: '1,5'"},
+      {{"--lat", "nan(1)"}, "argument --lat: invalid float value: 'nan(1)'"},
+      {{"--lat"}, "argument --lat: expected one argument"},
+      {{"-o", "--lat", "1"}, "argument -o/--output: expected one argument"},
+      {{"--lon", "-x"}, "argument --lon: expected one argument"},
+      {{"--output", "--", "x"}, "argument -o/--output: expected one argument"},
+      {{"--s", "x"}, "ambiguous option: --s could match --skip_existing_results, --species_list, --sf_thresh"},
+      {{"--f=1"}, "ambiguous option: --f=1 could match --fmin, --fmax, --file_list"},
+      {{"-h", "--s"}, "ambiguous option: --s could match --skip_existing_results, --species_list, --sf_thresh"},
+      {{"--bogus"}, "unrecognized arguments: --bogus"},
+      {{"-x"}, "unrecognized arguments: -x"},
+      {{"a", "-o", "out", "b", "c"}, "unrecognized arguments: b c"},
+      {{"--skip_existing_results=yes"}, "argument --skip_existing_results: ignored explicit argument 'yes'"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    EXPECT_EQ(usage_error(arguments), message) << ::testing::PrintToString(arguments);
+  }
+}
+
+TEST(ParseArguments, HelpWinsOverLaterMistakesOnly) {
+  for (const Arguments& arguments : std::vector<Arguments>{{"-h"}, {"--help"}, {"--he"}, {"-h", "--threads", "x"},
+                                                          {"a", "b", "--help"}}) {
+    EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse_arguments(arguments)))
+        << ::testing::PrintToString(arguments);
+  }
+  EXPECT_EQ(usage_error({"--threads", "x", "-h"}), "argument -t/--threads: invalid int value: 'x'");
+}
+
+TEST(HelpText, ListsEveryOptionInDeclarationOrder) {
+  const std::string help = help_text();
+  EXPECT_NE(help.find("\nBirdNET V3.0 for Korvel\n"), std::string::npos);
+  std::size_t position = help.find("options:");
+  for (const char* name : {"--help", "--output", "--min_conf", "--overlap", "--fmin", "--fmax", "--audio_speed",
+                           "--threads", "--batch_size", "--skip_existing_results", "--species_list", "--lat",
+                           "--lon", "--week", "--sf_thresh", "--taxonomy", "--file_list"}) {
+    // The entry itself, not a mention in another option's help ("--lat/--lon").
+    std::size_t found = help.find(name, position);
+    while (found != std::string::npos && std::string(" \n").find(help[found + std::strlen(name)]) == std::string::npos) {
+      found = help.find(name, found + 1);
+    }
+    ASSERT_NE(found, std::string::npos) << name;
+    EXPECT_GT(found, position) << name;
+    position = found;
+  }
+  EXPECT_EQ(help.rfind("usage: bn3 ", 0), 0u);
+}
+
+std::string choice_or_error(const Options& options) {
+  const auto choice = choose_command(options);
+  if (const auto* error = std::get_if<UsageError>(&choice)) return error->message;
+  switch (std::get<CommandChoice>(choice)) {
+    case CommandChoice::taxonomy:
+      return "taxonomy";
+    case CommandChoice::species_list:
+      return "species_list";
+    case CommandChoice::analyse:
+      return "analyse";
+  }
+  return "?";
+}
+
+TEST(ChooseCommand, TaxonomyThenSpeciesListThenAnalysisChecks) {
+  const std::string needs_place = "--species_list needs --lat and --lon";
+  const std::string needs_io = "INPUT and -o are required";
+  const std::string bad_overlap = "overlap must be 0-2.9 s (V3.0 uses 3 s windows)";
+  const std::vector<std::pair<Arguments, std::string>> cases{
+      {{"--taxonomy", "tax.csv", "--overlap", "5"}, "taxonomy"},
+      {{"--taxonomy", "tax.csv", "--species_list", "s.txt"}, "taxonomy"},
+      {{"--taxonomy", "", "--species_list", "s.txt", "--lat", "1", "--lon", "2"}, "species_list"},
+      {{"--species_list", "s.txt", "--lat", "0", "--lon", "0"}, "species_list"},
+      {{"--species_list", "s.txt", "--lat", "52.1"}, needs_place},
+      {{"--species_list", "s.txt", "--lon", "13.4"}, needs_place},
+      {{"--species_list", "s.txt", "--lat", "1", "--lon", "2", "--overlap", "9"}, "species_list"},
+      {{"--species_list", "", "--lat", "1", "--lon", "2"}, needs_io},
+      {{"--species_list", "", "in", "-o", "out"}, "analyse"},
+      {{"--file_list", "files.txt", "-o", "out"}, "analyse"},
+      {{"--file_list", "", "-o", "out"}, needs_io},
+      {{"in"}, needs_io},
+      {{"-o", "out"}, needs_io},
+      {{"in", "-o", ""}, needs_io},
+      {{"", "-o", "out"}, needs_io},
+      {{"in", "-o", "out", "--overlap", "0"}, "analyse"},
+      {{"in", "-o", "out", "--overlap", "2.95"}, "analyse"},
+      {{"in", "-o", "out", "--overlap", "3"}, bad_overlap},
+      {{"in", "-o", "out", "--overlap", "-0.5"}, bad_overlap},
+      {{"in", "-o", "out", "--overlap", "nan"}, bad_overlap},
+      {{"in", "-o", "out", "--overlap", "inf"}, bad_overlap},
+  };
+  for (const auto& [arguments, expected] : cases) {
+    EXPECT_EQ(choice_or_error(parsed_options(arguments)), expected) << ::testing::PrintToString(arguments);
+  }
+}
+
+TEST(Main, CallsOnlyTheChosenCommandWithTheParsedOptions) {
+  std::vector<std::string> calls;
+  Options received;
+  const auto record = [&](std::string name, int status) {
+    return [&calls, &received, name, status](const Options& args) {
+      calls.push_back(name);
+      received = args;
+      return status;
+    };
+  };
+  const Commands commands{record("analyse", 3), record("species_list", 4), record("taxonomy", 5)};
+
+  EXPECT_EQ(main({"--taxonomy", "t.txt", "--species_list", "s.txt"}, commands), 5);
+  EXPECT_EQ(main({"--species_list", "s.txt", "--lat", "0", "--lon", "0"}, commands), 4);
+  EXPECT_EQ(main({"--file_list", "f.txt", "-o", "out", "-t2"}, commands), 3);
+  EXPECT_EQ(calls, (std::vector<std::string>{"taxonomy", "species_list", "analyse"}));
+  EXPECT_EQ(received.file_list, "f.txt");
+  EXPECT_EQ(received.threads, 2);
+}
+
+TEST(ReplaceInvalidUtf8, OneQuestionMarkPerBadByte) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"plain ascii", "plain ascii"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xa6", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xa6"},
+      {"caf\xe9.wav", "caf?.wav"},             // Latin-1 byte
+      {"\x80\xbf", "??"},                      // stray continuation bytes
+      {"\xe2\x82", "??"},                      // cut off at the end
+      {"\xe2\x82x", "??x"},                    // cut off in the middle
+      {"\xc0\xaf", "??"},                      // overlong '/'
+      {"\xe0\x80\xaf", "???"},                 // overlong '/'
+      {"\xed\xa0\x80", "???"},                 // surrogate U+D800
+      {"\xf4\x90\x80\x80", "????"},            // above U+10FFFF
+      {"\xf5\x80", "??"},                      // never a lead byte
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& [bytes, expected] : cases) {
+    EXPECT_EQ(replace_invalid_utf8(bytes), expected) << ::testing::PrintToString(bytes);
+  }
+}
+
+TEST(ListDescendants, FindsChildrenThenGrandchildren) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      for (;;) pause();
+    }
+    (void)!write(ready[1], &grandchild, sizeof grandchild);
+    for (;;) pause();
+  }
+  pid_t grandchild = 0;
+  ASSERT_EQ(read(ready[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  close(ready[0]);
+  close(ready[1]);
+
+  const std::vector<pid_t> found = list_descendants(getpid());
+  kill(grandchild, SIGKILL);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(found, (std::vector<pid_t>{child, grandchild}));
+}
+
+}  // namespace
+}  // namespace korvel::bn3
