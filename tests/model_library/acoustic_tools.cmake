@@ -6,3 +6,8 @@ foreach(t model_library_runtime_test model_library_acoustic_test)
       KORVEL_MAKE_MODELS="${CMAKE_CURRENT_SOURCE_DIR}/make_models.py")
   endif()
 endforeach()
+
+# The command-line runner of the parity tests and benchmarks.
+add_executable(acoustic_tool acoustic_tool.cpp)
+korvel_target_defaults(acoustic_tool)
+target_link_libraries(acoustic_tool PRIVATE korvel_model_library)

@@ -1,0 +1,462 @@
+// The acoustic model: recordings in, per-recording result tables out.
+//
+// One run is a small pipeline. A reader thread decodes the recordings one
+// after another into 3 s windows and packs the windows that need scoring into
+// batches on a bounded queue; `n_workers` threads take batches and score them
+// with the one shared ONNX Runtime session; the caller's thread hands each
+// recording's result to `on_file_complete` as soon as its last window is
+// scored. Memory is bounded by the queue, not by the recordings' length.
+#include "acoustic.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "audio/audio.hpp"
+#include "model_files.hpp"
+#include "run_log.hpp"
+#include "runtime.hpp"
+
+namespace korvel::model {
+namespace acoustic {
+
+std::vector<Scored> select_detections(std::span<const float> scores, double threshold, std::optional<int> top_k) {
+  const auto limit = static_cast<float>(threshold);
+  std::vector<Scored> kept;
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    // `!(s < limit)` keeps NaN, as the reference's mask does.
+    if (!(scores[i] < limit)) kept.push_back({i, scores[i]});
+  }
+  // The reference leaves the order of equal scores to its partition routine,
+  // which differs between CPUs; label order makes ours reproducible.
+  std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) {
+    if (std::isnan(a.confidence)) return false;
+    if (std::isnan(b.confidence)) return true;
+    return a.confidence > b.confidence;
+  });
+  if (top_k && kept.size() > static_cast<std::size_t>(*top_k)) kept.resize(static_cast<std::size_t>(*top_k));
+  return kept;
+}
+
+WindowTimes window_times(std::size_t index, double duration_s, double overlap_s, double speed) {
+  const double hop = (kWindowSeconds - overlap_s) * speed;
+  const auto start = static_cast<float>(static_cast<double>(index) * hop);
+  const auto duration = static_cast<float>(duration_s);
+  const auto end = static_cast<float>(std::min(static_cast<double>(start) + kWindowSeconds * speed,
+                                               static_cast<double>(duration)));
+  return {start, end};
+}
+
+std::string absolute_input(const std::string& path) {
+  std::filesystem::path p(path);
+  if (!p.is_absolute()) p = std::filesystem::current_path() / p;
+  std::filesystem::path out = p.root_path();
+  for (const auto& part : p.relative_path()) {
+    if (!part.empty() && part != ".") out /= part;
+  }
+  return out.string();
+}
+
+void check_settings(const AcousticSettings& s, std::size_t n_species) {
+  auto refuse = [](const std::string& what) { throw Error("invalid prediction settings: " + what); };
+  if (s.top_k && (*s.top_k < 1 || static_cast<std::size_t>(*s.top_k) > n_species)) {
+    refuse("top_k must be in [1, " + std::to_string(n_species) + "]");
+  }
+  if (std::isnan(s.default_confidence_threshold)) refuse("default_confidence_threshold is NaN");
+  if (!(s.overlap_duration_s >= 0 && s.overlap_duration_s < kWindowSeconds)) {
+    refuse("overlap_duration_s must be in [0, 3)");
+  }
+  if (!(s.speed >= 0.01 && s.speed <= 100.0)) refuse("speed must be in [0.01, 100]");
+  if (!(s.bandpass_fmin >= kModelFmin && s.bandpass_fmin < s.bandpass_fmax && s.bandpass_fmax <= kModelFmax)) {
+    refuse("band-pass frequencies must be in [0, 15000] with fmin < fmax");
+  }
+  if (s.n_workers < 1) refuse("n_workers must be at least 1");
+  if (s.batch_size < 1) refuse("batch_size must be at least 1");
+}
+
+}  // namespace acoustic
+
+namespace {
+
+using acoustic::Scored;
+
+struct Shared {
+  std::filesystem::path model;
+  std::vector<std::string> labels;
+  runtime::Session session;
+  std::string input_name;
+};
+
+// One recording while the run is on.
+struct Recording {
+  std::string given;  // as passed to predict
+  double duration_s = 0;
+  std::vector<std::vector<Scored>> rows;  // per window
+  std::vector<bool> silent;               // per window: digital silence, not scored
+  std::size_t pending = 0;                // windows queued and not yet scored
+  bool read_to_end = false;
+  bool unreadable = false;
+  bool resolved = false;  // handed to the caller, or given up as unreadable
+};
+
+struct Slot {
+  std::size_t recording;
+  std::size_t window;
+};
+
+struct Batch {
+  std::vector<float> samples;
+  std::vector<Slot> slots;
+};
+
+class Run {
+ public:
+  Run(const Shared& model, const std::vector<std::string>& inputs, const AcousticSettings& settings, RunLog& log)
+      : model_(model), settings_(settings), log_(log), recordings_(inputs.size()) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) recordings_[i].given = inputs[i];
+    queue_capacity_ = static_cast<std::size_t>(settings.n_workers) * 2;
+  }
+
+  RunResult execute(const FileCallback& on_file_complete) {
+    {
+      std::vector<std::jthread> threads;
+      struct StopOnExit {
+        Run& run;
+        ~StopOnExit() { run.cancel(); }
+      };
+      try {
+        threads.emplace_back([this] { read_all(); });
+        for (int i = 0; i < settings_.n_workers; ++i) threads.emplace_back([this] { score_batches(); });
+      } catch (...) {
+        cancel();
+        throw;
+      }
+      // Made after the threads so it runs first on the way out: they must be
+      // told to stop before they are joined.
+      StopOnExit stop{*this};
+      deliver(on_file_complete);
+    }
+    if (failure_) throw Error(log_.failure_text(*failure_));
+
+    RunResult result;
+    result.unprocessed_files.emplace();
+    for (const auto& r : recordings_) {
+      if (r.unreadable) result.unprocessed_files->push_back(r.given);
+    }
+    return result;
+  }
+
+ private:
+  // Ends the run with `what` as its failure unless it already has one.
+  void fail(const std::string& what, const std::string& details) {
+    log_.error(what + (details.empty() ? "" : ": " + details));
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = what + (details.empty() ? "" : ": " + details);
+    stopped_ = true;
+    wake_all();
+  }
+
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    wake_all();
+  }
+
+  void wake_all() {
+    space_.notify_all();
+    work_.notify_all();
+    done_.notify_all();
+  }
+
+  // Caller's thread: one completion call at a time, in order of completion.
+  void deliver(const FileCallback& on_file_complete) {
+    std::size_t resolved = 0;
+    while (true) {
+      std::size_t index;
+      {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return stopped_ || !completed_.empty() || resolved + unreadable_ == recordings_.size(); });
+        if (stopped_) return;
+        if (completed_.empty()) return;  // every recording resolved
+        index = completed_.front();
+        completed_.pop_front();
+      }
+      FileResult result = take_result(index);
+      ++resolved;
+      try {
+        on_file_complete(result);
+      } catch (const std::exception& e) {
+        fail("on_file_complete failed for " + recordings_[index].given, e.what());
+        return;
+      } catch (...) {
+        fail("on_file_complete failed for " + recordings_[index].given, "unknown exception");
+        return;
+      }
+    }
+  }
+
+  FileResult take_result(std::size_t index) {
+    std::vector<std::vector<Scored>> rows;
+    std::vector<bool> silent;
+    double duration_s;
+    {
+      std::lock_guard lock(mutex_);
+      Recording& r = recordings_[index];
+      rows = std::exchange(r.rows, {});
+      silent = std::exchange(r.silent, {});
+      duration_s = r.duration_s;
+    }
+    FileResult result;
+    const std::string input = acoustic::absolute_input(recordings_[index].given);
+    result.inputs.push_back(input);
+    for (std::size_t w = 0; w < rows.size(); ++w) {
+      const auto times = acoustic::window_times(w, duration_s, settings_.overlap_duration_s, settings_.speed);
+      if (silent[w]) {
+        result.table.rows.push_back(
+            {input, times.start_time, times.end_time, "", std::numeric_limits<double>::quiet_NaN()});
+        continue;
+      }
+      for (const Scored& s : rows[w]) {
+        result.table.rows.push_back({input, times.start_time, times.end_time, model_.labels[s.species], s.confidence});
+      }
+    }
+    return result;
+  }
+
+  // Called with the lock held after any change to `r`.
+  void settle(std::size_t index) {
+    Recording& r = recordings_[index];
+    if (r.resolved || !r.read_to_end || r.pending > 0) return;
+    r.resolved = true;
+    if (r.unreadable) {
+      ++unreadable_;
+    } else {
+      completed_.push_back(index);
+    }
+    done_.notify_all();
+  }
+
+  // Reader thread.
+  void read_all() {
+    audio::WindowSettings ws;
+    ws.sample_rate = acoustic::kSampleRate;
+    ws.window_s = acoustic::kWindowSeconds;
+    ws.overlap_s = settings_.overlap_duration_s;
+    ws.speed = settings_.speed;
+    ws.bandpass_fmin = settings_.bandpass_fmin;
+    ws.bandpass_fmax = settings_.bandpass_fmax;
+    ws.full_band_fmin = acoustic::kModelFmin;
+    ws.full_band_fmax = acoustic::kModelFmax;
+
+    const auto batch_size = static_cast<std::size_t>(settings_.batch_size);
+    Batch batch;
+    audio::Window window{};
+    try {
+      for (std::size_t i = 0; i < recordings_.size(); ++i) {
+        if (is_stopped()) return;
+        try {
+          audio::WindowReader reader(recordings_[i].given, ws);
+          {
+            std::lock_guard lock(mutex_);
+            recordings_[i].duration_s = reader.duration();
+            recordings_[i].rows.reserve(reader.window_count());
+          }
+          for (std::size_t w = 0; reader.next(window); ++w) {
+            {
+              std::lock_guard lock(mutex_);
+              Recording& r = recordings_[i];
+              r.rows.emplace_back();
+              r.silent.push_back(window.digital_silence);
+              if (!window.digital_silence) ++r.pending;
+            }
+            if (window.digital_silence) continue;
+            batch.samples.insert(batch.samples.end(), window.samples.begin(), window.samples.end());
+            batch.slots.push_back({i, w});
+            if (batch.slots.size() == batch_size && !push(std::exchange(batch, {}))) return;
+          }
+        } catch (const audio::ReadError& e) {
+          log_.warning("could not read " + recordings_[i].given + ": " + e.what() + "; skipped");
+          std::lock_guard lock(mutex_);
+          recordings_[i].unreadable = true;
+        }
+        std::lock_guard lock(mutex_);
+        recordings_[i].read_to_end = true;
+        settle(i);
+      }
+      if (!batch.slots.empty()) push(std::move(batch));
+    } catch (const std::exception& e) {
+      fail("reading the recordings failed", e.what());
+    }
+    std::lock_guard lock(mutex_);
+    reading_done_ = true;
+    work_.notify_all();
+  }
+
+  // False when the run stopped while waiting for space.
+  bool push(Batch batch) {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return stopped_ || queue_.size() < queue_capacity_; });
+    if (stopped_) return false;
+    queue_.push_back(std::move(batch));
+    work_.notify_one();
+    return true;
+  }
+
+  bool is_stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+
+  // Worker threads.
+  void score_batches() {
+    const std::int64_t width = static_cast<std::int64_t>(acoustic::kWindowSamples);
+    const std::vector<std::string> outputs{"predictions"};
+    const std::size_t n_species = model_.labels.size();
+    while (true) {
+      Batch batch;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [&] { return stopped_ || !queue_.empty() || reading_done_; });
+        if (stopped_ || queue_.empty()) return;
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+        space_.notify_one();
+      }
+      const std::int64_t shape[] = {static_cast<std::int64_t>(batch.slots.size()), width};
+      std::vector<std::vector<Scored>> selected(batch.slots.size());
+      try {
+        auto scores = model_.session.run(model_.input_name, batch.samples, shape, outputs).at(0);
+        if (scores.values.size() != batch.slots.size() * n_species) {
+          throw runtime::Error("predictions have shape of " + std::to_string(scores.values.size()) +
+                               " values for " + std::to_string(batch.slots.size()) + " windows of " +
+                               std::to_string(n_species) + " species");
+        }
+        for (std::size_t k = 0; k < batch.slots.size(); ++k) {
+          selected[k] = acoustic::select_detections(std::span(scores.values).subspan(k * n_species, n_species),
+                                                    settings_.default_confidence_threshold, settings_.top_k);
+        }
+      } catch (const std::exception& e) {
+        fail("the acoustic model failed on " + recordings_[batch.slots.front().recording].given, e.what());
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      for (std::size_t k = 0; k < batch.slots.size(); ++k) {
+        Recording& r = recordings_[batch.slots[k].recording];
+        r.rows[batch.slots[k].window] = std::move(selected[k]);
+        --r.pending;
+        settle(batch.slots[k].recording);
+      }
+    }
+  }
+
+  const Shared& model_;
+  const AcousticSettings settings_;
+  RunLog& log_;
+
+  std::mutex mutex_;
+  std::condition_variable space_, work_, done_;
+  std::vector<Recording> recordings_;
+  std::deque<Batch> queue_;
+  std::size_t queue_capacity_;
+  std::deque<std::size_t> completed_;
+  std::size_t unreadable_ = 0;
+  bool reading_done_ = false;
+  bool stopped_ = false;
+  std::optional<std::string> failure_;
+};
+
+class OnnxAcousticModel final : public AcousticModel {
+ public:
+  explicit OnnxAcousticModel(Shared shared) : shared_(std::move(shared)) {}
+
+  const std::vector<std::string>& species_list() const override { return shared_.labels; }
+  std::filesystem::path model_path() const override { return shared_.model; }
+
+  RunResult predict(const std::vector<std::string>& inputs, const AcousticSettings& settings,
+                    const FileCallback& on_file_complete) override {
+    std::lock_guard job(job_);
+    RunLog log("korvel_acoustic");
+    try {
+      acoustic::check_settings(settings, shared_.labels.size());
+    } catch (const Error& e) {
+      log.error(e.what());
+      throw Error(log.failure_text(e.what()));
+    }
+    Run run(shared_, inputs, settings, log);
+    return run.execute(on_file_complete ? on_file_complete : [](const FileResult&) {});
+  }
+
+ private:
+  Shared shared_;
+  std::mutex job_;
+};
+
+std::string shape_text(const std::vector<std::int64_t>& shape) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    text += (i ? ", " : "") + (shape[i] < 0 ? std::string("batch") : std::to_string(shape[i]));
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files) {
+  const std::string where = "acoustic model " + files.model.string();
+  auto labels = read_labels(files.labels);
+  // One thread per call: workers run in parallel by calling concurrently.
+  runtime::Session session = [&] {
+    try {
+      return runtime::Session(files.model, {.intra_op_threads = 1, .inter_op_threads = 1});
+    } catch (const runtime::Error& e) {
+      throw Error(e.what());
+    }
+  }();
+
+  if (session.inputs().empty()) throw Error(where + " has no input");
+  // The first input, as the reference takes it.
+  const runtime::TensorInfo& input = session.inputs().front();
+  const auto width = static_cast<std::int64_t>(acoustic::kWindowSamples);
+  if (input.type != runtime::ElementType::float32 || input.shape.size() != 2 ||
+      (input.shape[1] >= 0 && input.shape[1] != width)) {
+    throw Error(where + ": expected a float32 input [batch, 96000], found " + shape_text(input.shape) +
+                (input.type == runtime::ElementType::float32 ? "" : " of another type"));
+  }
+  for (const char* name : {"predictions", "embeddings"}) {
+    if (!session.find_output(name)) {
+      std::string found;
+      for (const auto& o : session.outputs()) found += (found.empty() ? "" : ", ") + o.name;
+      throw Error(where + ": no output \"" + name + "\" (outputs: " + found + ")");
+    }
+  }
+  const runtime::TensorInfo& predictions = *session.find_output("predictions");
+  if (predictions.type != runtime::ElementType::float32 || predictions.shape.size() != 2) {
+    throw Error(where + ": expected float32 predictions [batch, species], found " + shape_text(predictions.shape));
+  }
+  std::int64_t n_species = predictions.shape[1];
+  if (n_species < 0) {
+    // A free width is learnt from one silent window.
+    try {
+      const std::vector<float> probe(acoustic::kWindowSamples, 0.0f);
+      const std::int64_t shape[] = {1, width};
+      n_species = static_cast<std::int64_t>(session.run(input.name, probe, shape, {"predictions"}).at(0).values.size());
+    } catch (const runtime::Error& e) {
+      throw Error(where + " failed on a test window: " + e.what());
+    }
+  }
+  if (static_cast<std::size_t>(n_species) != labels.size()) {
+    throw Error(where + " predicts " + std::to_string(n_species) + " species but the labels file " +
+                files.labels.string() + " has " + std::to_string(labels.size()) + " labels");
+  }
+  std::string input_name = input.name;
+  return std::make_unique<OnnxAcousticModel>(
+      Shared{files.model, std::move(labels), std::move(session), std::move(input_name)});
+}
+
+}  // namespace korvel::model

@@ -1,0 +1,49 @@
+// Pieces of the acoustic model that follow the Python library `birdnet`'s
+// result rules, kept apart from the worker pool so they can be tested alone.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "model_library.hpp"
+
+namespace korvel::model::acoustic {
+
+inline constexpr int kSampleRate = 32000;
+inline constexpr double kWindowSeconds = 3.0;
+inline constexpr std::size_t kWindowSamples = 96000;
+// The band the model covers; a band-pass inside it filters the audio.
+inline constexpr double kModelFmin = 0;
+inline constexpr double kModelFmax = 15000;
+
+struct Scored {
+  std::size_t species;  // index into the labels
+  float confidence;
+};
+
+// The species of one window that become rows, in row order: scores at or above
+// the threshold (compared in float32, as the scores are), highest first,
+// equal scores in label order, then at most `top_k` of them.
+std::vector<Scored> select_detections(std::span<const float> scores, double threshold, std::optional<int> top_k);
+
+struct WindowTimes {
+  double start_time;
+  double end_time;
+};
+
+// Times of window `index` of a recording of `duration_s` seconds. Like the
+// reference, times are float32 values: index * hop, and the end cut at the
+// recording's end.
+WindowTimes window_times(std::size_t index, double duration_s, double overlap_s, double speed);
+
+// A recording path as result rows name it: absolute, with "." parts and
+// repeated separators removed, links and ".." left as they are.
+std::string absolute_input(const std::string& path);
+
+// Throws Error for settings the reference refuses.
+void check_settings(const AcousticSettings& settings, std::size_t n_species);
+
+}  // namespace korvel::model::acoustic
