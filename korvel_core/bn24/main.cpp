@@ -1,2 +1,4 @@
 // Entry of the bn24 program.
-int main() { return 1; }
+#include "front_end.hpp"
+
+int main(int argc, char** argv) { return korvel::bn24::run(argc, argv); }

@@ -1,0 +1,50 @@
+// The file list that the host hands to bn24, and the choice of recordings that
+// the analyser gets from it. Plain functions over UTF-8 text; nothing here
+// touches Python.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::bn24 {
+
+// The white-space set that file-list lines are trimmed by (it includes the
+// no-break space and the other Unicode spaces, but not zero-width ones).
+bool is_white_space(char32_t c);
+
+// `utf8` without white space at either end. `utf8` must be valid UTF-8.
+std::string_view trim_white_space(std::string_view utf8);
+
+// The path text tidied without touching the file system: repeated separators
+// become one (exactly two leading ones stay two), "." components go, a
+// component and a following ".." go together, ".." right after the root goes,
+// leading ".." of a relative path stay, no trailing separator, "." for empty.
+std::string normalise_lexically(std::string_view path);
+
+// The listed entries of file-list text: one path per line (LF, CR LF or CR),
+// a leading byte-order mark skipped, each line trimmed, blank lines dropped,
+// every entry normalised. Throws std::runtime_error when the text is not valid
+// UTF-8.
+std::vector<std::string> parse_file_list(std::string_view text);
+
+// parse_file_list over the file at `path`. Throws std::runtime_error naming
+// the file when it can't be read (a folder included) or is not valid UTF-8.
+std::vector<std::string> read_file_list(const std::filesystem::path& path);
+
+// The result files of a recording are named by this stem: its base name up
+// to the last ".", or the whole base name when it has none.
+std::string_view result_stem(std::string_view path);
+
+// The entries that name an existing regular file (links followed), in list
+// order; exact repeats stay. Any other entry is passed to `report` at once as
+// "Not found, skipped: {entry}". A different recording whose result stem is
+// already taken by a kept one gives "Same base name as {kept}, skipped:
+// {entry}": both would write the same result files, and the later one would
+// silently replace (or, in parallel workers, garble) the other's results.
+std::vector<std::string> select_recordings(const std::vector<std::string>& entries,
+                                           const std::function<void(const std::string&)>& report);
+
+}  // namespace korvel::bn24

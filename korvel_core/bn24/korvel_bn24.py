@@ -1,0 +1,46 @@
+"""The two hooks that bn24 installs in birdnet_analyzer.
+
+bn24 makes this module its __main__. Pool workers started with spawn or
+forkserver import the main module again by name before they take work, so
+importing this module must install the result-naming hook and do nothing
+else. Modules of the package are reached through the import system: after
+`import birdnet_analyzer` the attribute `birdnet_analyzer.analyze` is a
+function, not the subpackage.
+"""
+
+import importlib
+import os
+
+# Result type and file-name suffix, in the order the result-name map keeps.
+_RESULT_SUFFIXES = (
+    ("table", ".BirdNET.selection.table.txt"),
+    ("audacity", ".BirdNET.results.txt"),
+    ("kaleidoscope", ".BirdNET.results.kaleidoscope.csv"),
+    ("csv", ".BirdNET.results.csv"),
+)
+
+
+def _result_names_by_basename(fpath):
+    """Result file paths of one recording, straight in the output folder."""
+    cfg = importlib.import_module("birdnet_analyzer.config")
+    stem, dot, _ = os.path.basename(fpath).rpartition(".")
+    if not dot:
+        stem = os.path.basename(fpath)
+    return {
+        rtype: os.path.join(cfg.OUTPUT_PATH, stem + suffix)
+        for rtype, suffix in _RESULT_SUFFIXES
+        if rtype in cfg.RESULT_TYPES
+    }
+
+
+def install_file_collector(files):
+    """Makes the analyser gather exactly `files`, whatever path it is given."""
+    fixed = list(files)
+
+    def collect_listed_files(_path, max_files=None):
+        return list(fixed)
+
+    importlib.import_module("birdnet_analyzer.utils").collect_audio_files = collect_listed_files
+
+
+importlib.import_module("birdnet_analyzer.analyze.utils").get_result_file_names = _result_names_by_basename
