@@ -1,0 +1,333 @@
+#include "acoustic.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <thread>
+
+#include "acoustic_test_models.hpp"
+#include "model_library.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvel::model::AcousticSettings;
+using korvel::model::Error;
+using korvel::model::FileResult;
+using korvel::model::acoustic::Scored;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// ---- row rules -------------------------------------------------------------
+
+std::vector<std::pair<std::size_t, float>> pairs(const std::vector<Scored>& rows) {
+  std::vector<std::pair<std::size_t, float>> out;
+  for (const auto& r : rows) out.emplace_back(r.species, r.confidence);
+  return out;
+}
+
+TEST(SelectDetections, KeepsScoresAtOrAboveThresholdHighestFirstTiesInLabelOrder) {
+  struct Case {
+    const char* name;
+    std::vector<float> scores;
+    double threshold;
+    std::optional<int> top_k;
+    std::vector<std::pair<std::size_t, float>> expected;
+  };
+  const std::vector<Case> cases{
+      {"order and threshold", {0.05f, 0.9f, 0.1f, 0.5f}, 0.1, {}, {{1, 0.9f}, {3, 0.5f}, {2, 0.1f}}},
+      {"ties keep label order", {1.0f, 0.2f, 1.0f, 1.0f}, 0.1, {}, {{0, 1.0f}, {2, 1.0f}, {3, 1.0f}, {1, 0.2f}}},
+      {"top_k after threshold", {0.3f, 0.8f, 0.6f, 0.01f}, 0.1, 2, {{1, 0.8f}, {2, 0.6f}}},
+      {"top_k larger than kept", {0.3f, 0.01f}, 0.1, 2, {{0, 0.3f}}},
+      {"nothing above", {0.01f, 0.02f}, 0.5, {}, {}},
+      // 0.3 as float32 lies below 0.3 as double: the comparison must be in float32.
+      {"threshold compared in float32", {0.3f, 0.29999998f}, 0.3, {}, {{0, 0.3f}}},
+      {"negative threshold keeps all", {0.0f, 0.5f}, -1.0, {}, {{1, 0.5f}, {0, 0.0f}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pairs(korvel::model::acoustic::select_detections(c.scores, c.threshold, c.top_k)), c.expected)
+        << c.name;
+  }
+}
+
+TEST(SelectDetections, KeepsNanScoresAfterTheNumbers) {
+  const std::vector<float> scores{kNaN, 0.4f, 0.7f};
+  auto rows = korvel::model::acoustic::select_detections(scores, 0.1, {});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].species, 2u);
+  EXPECT_EQ(rows[1].species, 1u);
+  EXPECT_TRUE(std::isnan(rows[2].confidence));
+}
+
+TEST(WindowTimes, FollowHopSpeedAndRecordingEndInFloat32) {
+  struct Case {
+    std::size_t index;
+    double duration, overlap, speed;
+    double start, end;
+  };
+  const std::vector<Case> cases{
+      {0, 10.0, 0, 1, 0.0, 3.0},
+      {3, 10.0, 0, 1, 9.0, 10.0},               // last window cut at the end
+      {2, 10.0, 1.5, 1, 3.0, 6.0},              // hop 1.5 s
+      {1, 20.0, 0, 2, 6.0, 12.0},               // faster: one window spans 6 s of the recording
+      {1, 1.7, 0, 0.5, 1.5, 1.7000000476837158},  // slower, and the end is a float32
+      {1, 10.0, 1.55, 1, 1.4500000476837158, 4.449999809265137},
+  };
+  for (const auto& c : cases) {
+    auto t = korvel::model::acoustic::window_times(c.index, c.duration, c.overlap, c.speed);
+    EXPECT_EQ(t.start_time, c.start) << "index " << c.index << " overlap " << c.overlap << " speed " << c.speed;
+    EXPECT_EQ(t.end_time, c.end) << "index " << c.index << " overlap " << c.overlap << " speed " << c.speed;
+  }
+}
+
+TEST(AbsoluteInput, AnchorsRelativePathsAndDropsDotParts) {
+  const std::string cwd = fs::current_path().string();
+  EXPECT_EQ(korvel::model::acoustic::absolute_input("a.wav"), cwd + "/a.wav");
+  EXPECT_EQ(korvel::model::acoustic::absolute_input("./x//y/./a.wav"), cwd + "/x/y/a.wav");
+  EXPECT_EQ(korvel::model::acoustic::absolute_input("/r/../s/a.wav"), "/r/../s/a.wav");
+}
+
+// ---- the model over recordings ----------------------------------------------
+
+// 16-bit PCM WAV, mono or with the channels interleaved.
+void write_wav(const fs::path& path, const std::vector<float>& samples, int rate, int channels = 1) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(static_cast<std::uint16_t>(channels));
+  u32(static_cast<std::uint32_t>(rate));
+  u32(static_cast<std::uint32_t>(rate * channels * 2));
+  u16(static_cast<std::uint16_t>(channels * 2));
+  u16(16);
+  out.write("data", 4);
+  u32(bytes);
+  for (float s : samples) u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767.0f))));
+}
+
+// A chirp with a little noise; `silent_from`..`silent_to` seconds set to zero.
+std::vector<float> chirp(double seconds, int rate, double silent_from = -1, double silent_to = -1) {
+  std::vector<float> v(static_cast<std::size_t>(seconds * rate));
+  std::uint32_t noise = 12345;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const double t = static_cast<double>(i) / rate;
+    noise = noise * 1664525u + 1013904223u;
+    const double n = (static_cast<double>(noise >> 8) / (1 << 24) - 0.5) * 0.05;
+    v[i] = (t >= silent_from && t < silent_to) ? 0.0f
+                                               : static_cast<float>(0.4 * std::sin(2 * M_PI * (400 + 250 * t) * t) + n);
+  }
+  return v;
+}
+
+class AcousticModelTest : public ::testing::Test {
+ protected:
+  static constexpr int kLabels = 12;
+
+  static void SetUpTestSuite() {
+    dir_ = korvel::testing::fresh_temp_dir("korvel-acoustic-test");
+    korvel::testing::make_acoustic_model(dir_ / "model", kLabels);
+    write_wav(dir_ / "long.wav", chirp(10.5, 22050, 3.0, 6.2), 22050);  // window 1 is digital silence
+    write_wav(dir_ / "short.wav", chirp(2.0, 32000), 32000);
+    auto stereo = chirp(4.0, 48000);
+    std::vector<float> interleaved;
+    for (float s : stereo) {
+      interleaved.push_back(s);
+      interleaved.push_back(-0.5f * s);
+    }
+    write_wav(dir_ / "stereo.wav", interleaved, 48000, 2);
+    std::ofstream(dir_ / "empty.wav").flush();
+    std::ofstream(dir_ / "corrupt.wav") << "RIFF\x10\0\0\0WAVEjunk-that-is-no-chunk";
+    auto truncated = dir_ / "truncated.flac";
+    std::ofstream(truncated) << "fLaC\0\0\0\x22";
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  static std::unique_ptr<korvel::model::AcousticModel> load() {
+    return korvel::model::load_acoustic_files({dir_ / "model" / "model.onnx", dir_ / "model" / "labels.txt"});
+  }
+  static std::string path(const char* name) { return (dir_ / name).string(); }
+
+  static inline fs::path dir_;
+};
+
+std::map<std::string, std::vector<korvel::model::Detection>> collect(korvel::model::AcousticModel& model,
+                                                                     const std::vector<std::string>& inputs,
+                                                                     const AcousticSettings& settings,
+                                                                     std::vector<std::string>* unprocessed = nullptr) {
+  std::map<std::string, std::vector<korvel::model::Detection>> by_input;
+  auto result = model.predict(inputs, settings, [&](const FileResult& r) {
+    EXPECT_EQ(r.inputs.size(), 1u);
+    EXPECT_FALSE(by_input.contains(r.inputs.at(0))) << "second call for " << r.inputs.at(0);
+    by_input[r.inputs.at(0)] = r.to_dataframe().rows;
+  });
+  if (unprocessed) *unprocessed = result.get_unprocessed_files().value();
+  return by_input;
+}
+
+TEST_F(AcousticModelTest, LoadsLabelsAndRefusesModelsThatDoNotFit) {
+  auto model = load();
+  ASSERT_EQ(model->species_list().size(), static_cast<std::size_t>(kLabels));
+  EXPECT_EQ(model->species_list()[3], "Genus species3_Common name 3");
+  EXPECT_EQ(model->model_path(), dir_ / "model" / "model.onnx");
+
+  korvel::testing::make_acoustic_model(dir_ / "no_embeddings", 4, "--output-names predictions");
+  korvel::testing::make_acoustic_model(dir_ / "renamed", 4, "--output-names scores,embeddings");
+  std::ofstream(dir_ / "three_labels.txt") << "A a_A\nB b_B\nC c_C\n";
+  struct Case {
+    fs::path model, labels;
+    std::vector<const char*> message;
+  };
+  const std::vector<Case> cases{
+      {dir_ / "no_embeddings/model.onnx", dir_ / "no_embeddings/labels.txt", {"no output \"embeddings\""}},
+      {dir_ / "renamed/model.onnx", dir_ / "renamed/labels.txt", {"no output \"predictions\"", "scores"}},
+      {dir_ / "model/model.onnx", dir_ / "three_labels.txt", {"predicts 12 species", "has 3 labels"}},
+      {dir_ / "missing.onnx", dir_ / "model/labels.txt", {"missing.onnx"}},
+  };
+  for (const auto& c : cases) {
+    try {
+      korvel::model::load_acoustic_files({c.model, c.labels});
+      ADD_FAILURE() << "loaded " << c.model;
+    } catch (const Error& e) {
+      for (const char* part : c.message) EXPECT_THAT(e.what(), HasSubstr(part)) << c.model;
+    }
+  }
+}
+
+TEST_F(AcousticModelTest, ScoresEveryWindowAndMarksDigitalSilenceWithoutScoring) {
+  auto model = load();
+  auto results = collect(*model, {path("long.wav")}, AcousticSettings{});
+  const auto& rows = results.at(path("long.wav"));
+  std::map<double, std::vector<const korvel::model::Detection*>> by_start;
+  for (const auto& r : rows) by_start[r.start_time].push_back(&r);
+  // 10.5 s: windows at 0, 3, 6 and a padded one at 9 that ends at 10.5.
+  ASSERT_THAT(by_start, ::testing::SizeIs(4));
+  ASSERT_EQ(by_start.at(3.0).size(), 1u);
+  EXPECT_TRUE(std::isnan(by_start.at(3.0)[0]->confidence));
+  EXPECT_EQ(by_start.at(3.0)[0]->end_time, 6.0);
+  EXPECT_EQ(by_start.at(9.0).front()->end_time, 10.5);
+  for (double start : {0.0, 6.0, 9.0}) {
+    const auto& w = by_start.at(start);
+    ASSERT_FALSE(w.empty());
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      EXPECT_GE(w[i]->confidence, 0.1f);
+      if (i) {
+        EXPECT_GE(w[i - 1]->confidence, w[i]->confidence) << "window " << start;
+      }
+    }
+  }
+  // Rows come in window order.
+  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_LE(rows[i - 1].start_time, rows[i].start_time);
+}
+
+TEST_F(AcousticModelTest, WorkersAndBatchesDoNotChangeResults) {
+  auto model = load();
+  const std::vector<std::string> inputs{path("long.wav"), path("short.wav"), path("stereo.wav")};
+  const auto reference = collect(*model, inputs, AcousticSettings{});
+  ASSERT_EQ(reference.size(), 3u);
+  for (auto [workers, batch] : {std::pair{2, 1}, {3, 4}, {2, 64}}) {
+    AcousticSettings s;
+    s.n_workers = workers;
+    s.batch_size = batch;
+    auto got = collect(*model, inputs, s);
+    ASSERT_EQ(got.size(), reference.size());
+    for (const auto& [input, rows] : reference) {
+      const auto& other = got.at(input);
+      ASSERT_EQ(other.size(), rows.size()) << input << " workers " << workers << " batch " << batch;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(other[i].species_name, rows[i].species_name);
+        EXPECT_EQ(other[i].start_time, rows[i].start_time);
+        if (!std::isnan(rows[i].confidence)) {
+          EXPECT_NEAR(other[i].confidence, rows[i].confidence, 1e-5);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(AcousticModelTest, UnreadableRecordingsAreReportedAndTheRestFinish) {
+  auto model = load();
+  AcousticSettings s;
+  s.n_workers = 2;
+  const std::vector<std::string> inputs{path("corrupt.wav"), path("short.wav"), path("empty.wav"),
+                                        path("missing.wav"), path("truncated.flac"), path("stereo.wav")};
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> inside{0};
+  std::vector<std::string> called;
+  auto result = model->predict(inputs, s, [&](const FileResult& r) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_EQ(inside.fetch_add(1), 0) << "overlapping completion calls";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    called.push_back(r.inputs.at(0));
+    inside.fetch_sub(1);
+  });
+  EXPECT_THAT(called, ::testing::UnorderedElementsAre(path("short.wav"), path("stereo.wav")));
+  EXPECT_THAT(result.get_unprocessed_files().value(),
+              ElementsAre(path("corrupt.wav"), path("empty.wav"), path("missing.wav"), path("truncated.flac")));
+}
+
+TEST_F(AcousticModelTest, FailuresNameALogAndLeaveTheModelUsable) {
+  auto model = load();
+  auto expect_logged_failure = [](const std::function<void()>& run, const char* detail) {
+    try {
+      run();
+      ADD_FAILURE() << "predict did not fail";
+    } catch (const Error& e) {
+      const std::string text = e.what();
+      const auto at = text.find("check the logs: ");
+      ASSERT_NE(at, std::string::npos) << text;
+      const fs::path log = text.substr(at + 16);
+      EXPECT_EQ(log.extension(), ".log");
+      EXPECT_EQ(log.parent_path(), fs::temp_directory_path());
+      std::ifstream in(log);
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_THAT(content, HasSubstr(detail));
+      fs::remove(log);
+    }
+  };
+
+  int calls = 0;
+  AcousticSettings two_workers;
+  two_workers.n_workers = 2;
+  expect_logged_failure(
+      [&] {
+        model->predict({path("short.wav"), path("long.wav"), path("stereo.wav")}, two_workers, [&](const FileResult&) {
+          ++calls;
+          throw std::runtime_error("disk full");
+        });
+      },
+      "disk full");
+  EXPECT_EQ(calls, 1) << "the run must stop at the first failed call";
+
+  auto with = [](const std::function<void(AcousticSettings&)>& change) {
+    AcousticSettings s;
+    change(s);
+    return s;
+  };
+  for (auto bad : std::vector<std::pair<const char*, AcousticSettings>>{
+           {"overlap", with([](auto& s) { s.overlap_duration_s = 3.0; })},
+           {"speed", with([](auto& s) { s.speed = 0; })},
+           {"band-pass", with([](auto& s) { s.bandpass_fmin = 5000, s.bandpass_fmax = 4000; })},
+           {"n_workers", with([](auto& s) { s.n_workers = 0; })},
+           {"top_k", with([](auto& s) { s.top_k = kLabels + 1; })}}) {
+    expect_logged_failure([&] { model->predict({path("short.wav")}, bad.second, [](const FileResult&) {}); },
+                          bad.first);
+  }
+
+  // Still usable after the failures.
+  EXPECT_EQ(collect(*model, {path("short.wav")}, AcousticSettings{}).size(), 1u);
+}
+
+}  // namespace
