@@ -47,7 +47,8 @@ struct Fd {
 // is not created. A regular file (or a link to one, or a new name) is written
 // through a temporary sibling and renamed over in one step, keeping an existing
 // file's permissions; anything else that exists there (a device, a pipe) is
-// written directly, since nothing can be renamed over it.
+// written directly, since nothing can be renamed over it, and so is a file
+// whose folder refuses new entries.
 inline void replace_file(const std::filesystem::path& path, std::string_view content) {
   namespace fs = std::filesystem;
   using namespace replace_file_detail;
@@ -57,15 +58,16 @@ inline void replace_file(const std::filesystem::path& path, std::string_view con
   fs::path target = fs::is_symlink(fs::symlink_status(path, ec)) ? fs::weakly_canonical(path, ec) : path;
   if (ec) target = path;
 
-  struct stat existing {};
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (exists && !S_ISREG(existing.st_mode)) {
-    Fd out{::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
+  const auto write_in_place = [&] {
+    Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
     if (out.fd < 0) fail("cannot open", path);
     write_all(out.fd, content, path);
     if (::close(out.release()) != 0) fail("cannot close", path);
-    return;
-  }
+  };
+
+  struct stat existing {};
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) return write_in_place();
 
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   fs::path temp;
@@ -74,7 +76,10 @@ inline void replace_file(const std::filesystem::path& path, std::string_view con
     temp = folder / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "-" +
                      std::to_string(attempt) + ".tmp");
     out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out.fd < 0 && (errno != EEXIST || attempt >= 100)) fail("cannot create", path);
+    if (out.fd >= 0) break;
+    // A writable file in a folder we may not write to can still be replaced in place.
+    if (exists && (errno == EACCES || errno == EPERM)) return write_in_place();
+    if (errno != EEXIST || attempt >= 100) fail("cannot create", path);
   }
   try {
     if (exists) ::fchmod(out.fd, existing.st_mode & 07777);
