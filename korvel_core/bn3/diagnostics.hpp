@@ -14,6 +14,18 @@ inline constexpr std::string_view FAILURE_MARK =
 
 // "Memory: {T} GB, {A} GB free", or "" when the figures can't be had.
 std::string memory_line();
+// The same line from the text of /proc/meminfo ("" when a figure is missing).
+std::string memory_line_from_meminfo(std::string_view meminfo);
+// The same line from the two figures in bytes.
+std::string memory_line_from_bytes(double total, double available);
+
+// Whether a line is failure-marked: one of FAILURE_MARK's alternatives occurs
+// in it, letter case ignored.
+bool is_failure_marked(std::string_view line);
+
+// The non-blank lines of a log file's text, split at the log's line
+// boundaries, invalid bytes as U+FFFD, trailing white space removed.
+std::vector<std::string> log_lines(std::string_view bytes);
 
 // The log path named by "check the logs: <path>.log" in a failure text.
 std::optional<std::string> log_reference(std::string_view failure_text);

@@ -1,0 +1,278 @@
+#include "results.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "inputs.hpp"
+#include "text.hpp"
+
+namespace korvel::bn3 {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* HEADER_LINE = "Start (s),End (s),Scientific name,Common name,Confidence,File,model\r\n";
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+class ResultsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("bn3_results_" + std::to_string(::getpid()) + "_" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+TEST(SplitLabel, SplitsAtTheFirstUnderscore) {
+  struct Case {
+    const char* label;
+    const char* latin;
+    const char* common;
+  };
+  const Case cases[] = {
+      {"A_B", "A", "B"},
+      {"A_B_C", "A", "B_C"},
+      {"A", "A", "A"},
+      {"A_", "A", "A"},
+      {"_B", "", "B"},
+      {"", "", ""},
+      {"Turdus merula_Eurasian Blackbird", "Turdus merula", "Eurasian Blackbird"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_label(c.label), std::make_pair(std::string(c.latin), std::string(c.common))) << c.label;
+}
+
+TEST_F(ResultsTest, WritesQuotedRecordsWithCrLf) {
+  const std::vector<DetectionRow> rows = {
+      {"0.0", "3.0", "Turdus merula", "Blackbird, Eurasian", "0.8432", "dawn.wav", "birdnet_v3.0"},
+      {"1.5", "4.5", "say \"hi\"", "", "1.0000", "a\"b.wav", "m"},
+      {"x\ry", "x\ny", "x\r\ny", "\u00E9t\u00E9", "'single'", " spaced ", ""},
+  };
+  const fs::path path = dir_ / "dawn.BirdNET.results.csv";
+  write_rows(path, rows);
+  EXPECT_EQ(read_all(path), std::string(HEADER_LINE) +
+                                "0.0,3.0,Turdus merula,\"Blackbird, Eurasian\",0.8432,dawn.wav,birdnet_v3.0\r\n"
+                                "1.5,4.5,\"say \"\"hi\"\"\",,1.0000,\"a\"\"b.wav\",m\r\n"
+                                "\"x\ry\",\"x\ny\",\"x\r\ny\",\u00E9t\u00E9,'single', spaced ,\r\n");
+  EXPECT_FALSE(fs::exists(dir_ / "dawn.BirdNET.results.tmp"));
+
+  write_rows(path, {});
+  EXPECT_EQ(read_all(path), HEADER_LINE) << "an existing result is replaced whole";
+}
+
+TEST_F(ResultsTest, StaleTemporaryFileIsReusedAndMovedToTheResultName) {
+  const fs::path tmp = dir_ / "dawn.BirdNET.results.tmp";
+  write_text(tmp, std::string(5000, 'x'));
+  write_rows(dir_ / "dawn.BirdNET.results.csv", {});
+  EXPECT_EQ(read_all(dir_ / "dawn.BirdNET.results.csv"), HEADER_LINE);
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST_F(ResultsTest, FailedWritesRaiseAndLeaveTheOldFileAlone) {
+  write_text(dir_ / "file", "x");
+  fs::create_directory(dir_ / "b.BirdNET.results.tmp");
+  write_text(dir_ / "b.BirdNET.results.csv", "old b\r\n");
+  fs::create_directory(dir_ / "c.BirdNET.results.csv");
+  const std::pair<const char*, fs::path> cases[] = {
+      {"missing folder", dir_ / "absent" / "a.BirdNET.results.csv"},
+      {"output folder is a file", dir_ / "file" / "a.BirdNET.results.csv"},
+      {"temporary name taken by a folder", dir_ / "b.BirdNET.results.csv"},
+      {"result name taken by a folder", dir_ / "c.BirdNET.results.csv"},
+  };
+  for (const auto& [what, path] : cases) EXPECT_THROW(write_rows(path, {}), fs::filesystem_error) << what;
+  EXPECT_EQ(read_all(dir_ / "b.BirdNET.results.csv"), "old b\r\n");
+  EXPECT_TRUE(fs::is_directory(dir_ / "c.BirdNET.results.csv"));
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+TEST_F(ResultsTest, WriteFailingHalfWayLeavesTheOldFileAlone) {
+  const fs::path path = dir_ / "dawn.BirdNET.results.csv";
+  const std::string old = "old content\r\n";
+  write_text(path, old);
+  std::vector<DetectionRow> rows(200, DetectionRow{"0.0", "3.0", "Turdus merula", "Blackbird", "0.5000",
+                                                   std::string(100, 'f') + ".wav", "birdnet_v3.0"});
+  // The child may write 4 KiB per file; the rows need far more, as on a full disk.
+  const auto write_limited = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      write_rows(path, rows);
+    } catch (const fs::filesystem_error&) {
+      std::_Exit(3);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(write_limited(), testing::ExitedWithCode(3), "");
+  EXPECT_EQ(read_all(path), old);
+}
+
+// A small world of recordings for the completion callback.
+class OnFileTest : public ResultsTest {
+ protected:
+  void SetUp() override {
+    ResultsTest::SetUp();
+    out_ = dir_ / "out";
+    fs::create_directory(out_);
+    for (const fs::path rec : {fs::path("rec/dawn.WAV"), dir_ / "abs/dusk.flac", fs::path("rec/\u00C4rger.mp3")}) {
+      by_input_[absolute_text(rec)] = rec;
+      by_name_[to_lower(rec.filename().native())] = rec;
+    }
+    last_ = wall_clock_seconds() - 100.0;
+  }
+
+  // Runs the callback; returns what it printed.
+  std::string call(const model::FileResult& res) {
+    const auto on_file = make_on_file(by_input_, by_name_, last_, out_);
+    testing::internal::CaptureStdout();
+    try {
+      on_file(res);
+    } catch (...) {
+      testing::internal::GetCapturedStdout();
+      throw;
+    }
+    return testing::internal::GetCapturedStdout();
+  }
+
+  // The completion line for the call that moved `last` from `before`.
+  std::string finished(const std::string& src, double before) const {
+    return "Finished " + src + " in " + fixed_point(last_ - before, 2) + " seconds\n";
+  }
+
+  static model::Detection row(std::string input, double start, std::string species, double confidence) {
+    return {std::move(input), start, start + 3.0, std::move(species), confidence};
+  }
+
+  fs::path out_;
+  PathMap by_input_;
+  PathMap by_name_;
+  double last_ = 0.0;
+};
+
+TEST_F(OnFileTest, WritesDetectionRowsAndTheCompletionLine) {
+  const std::string reported = absolute_text("rec/dawn.WAV");
+  model::FileResult res;
+  res.table.rows = {row(reported, 0.0, "Turdus merula_Eurasian Blackbird", 0.84316),
+                    row(reported, 2.25, "Parus major_Great Tit", 0.99996),
+                    row(reported, 4.5, "Strix_", 0.1),
+                    row(reported, 4.5, "Anas_Duck, Mallard", 0.05)};
+  const double before = last_;
+  const std::string printed = call(res);
+  EXPECT_GT(last_, before);
+  EXPECT_EQ(printed, finished("rec/dawn.WAV", before));
+  EXPECT_EQ(read_all(out_ / "dawn.BirdNET.results.csv"),
+            std::string(HEADER_LINE) +
+                "0.0,3.0,Turdus merula,Eurasian Blackbird,0.8432,dawn.WAV,birdnet_v3.0\r\n"
+                "2.2,5.2,Parus major,Great Tit,1.0000,dawn.WAV,birdnet_v3.0\r\n"
+                "4.5,7.5,Strix,Strix,0.1000,dawn.WAV,birdnet_v3.0\r\n"
+                "4.5,7.5,Anas,\"Duck, Mallard\",0.0500,dawn.WAV,birdnet_v3.0\r\n");
+}
+
+TEST_F(OnFileTest, FindsTheRecordingByInputThenByNameThenThroughInputs) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> row_inputs;  // one table row each
+    std::vector<std::string> inputs;
+    std::string src;
+  };
+  const std::string dusk = (dir_ / "abs/dusk.flac").native();
+  const Case cases[] = {
+      {"reported elsewhere, other letter case", {"/moved/DAWN.wav"}, {}, "rec/dawn.WAV"},
+      {"non-ASCII letter case", {"/x/\u00E4RGER.MP3"}, {}, "rec/\u00C4rger.mp3"},
+      {"absolute key", {dusk}, {}, dusk},
+      {"empty table, listed input", {}, {"/nowhere/x.wav", dusk}, dusk},
+      {"unknown row input, listed input", {"/nowhere/x.wav"}, {"rec/../dawn.wav"}, "rec/dawn.WAV"},
+  };
+  for (const auto& c : cases) {
+    model::FileResult res;
+    for (const auto& input : c.row_inputs) res.table.rows.push_back(row(input, 0.0, "A_B", 0.5));
+    res.inputs = c.inputs;
+    const double before = last_;
+    const std::string printed = call(res);
+    EXPECT_EQ(printed, finished(c.src, before)) << c.what;
+    const fs::path written = result_name(out_, c.src);
+    const std::string name = fs::path(c.src).filename().native();
+    EXPECT_EQ(read_all(written),
+              std::string(HEADER_LINE) + (c.row_inputs.empty() ? "" : "0.0,3.0,A,B,0.5000," + name + ",birdnet_v3.0\r\n"))
+        << c.what;
+    fs::remove(written);
+  }
+}
+
+TEST_F(OnFileTest, AResultOfNoRecordingIsDroppedSilently) {
+  model::FileResult res;
+  res.table.rows = {row("/elsewhere/unknown.wav", 0.0, "A_B", 0.5)};
+  res.inputs = {"/elsewhere/unknown.wav", ""};
+  const double before = last_;
+  EXPECT_EQ(call(res), "");
+  EXPECT_EQ(last_, before);
+  EXPECT_TRUE(fs::is_empty(out_));
+}
+
+TEST_F(OnFileTest, UnscoredWindowsAreCountedByDistinctStartTime) {
+  const std::string reported = absolute_text("rec/dawn.WAV");
+  model::FileResult res;
+  res.table.rows = {row(reported, 0.0, "A_B", NaN), row(reported, 0.0, "C_D", NaN), row(reported, -0.0, "E_F", NaN),
+                    row(reported, 3.0, "A_B", 0.25), row(reported, 6.0, "A_B", NaN)};
+  double before = last_;
+  std::string printed = call(res);
+  EXPECT_EQ(printed, "dawn.WAV: 2 window(s) of digital silence, not scored\n" + finished("rec/dawn.WAV", before));
+  EXPECT_EQ(read_all(out_ / "dawn.BirdNET.results.csv"),
+            std::string(HEADER_LINE) + "3.0,6.0,A,B,0.2500,dawn.WAV,birdnet_v3.0\r\n");
+
+  res.table.rows = {row(reported, 0.0, "A_B", NaN), row(reported, 0.0, "C_D", NaN)};
+  before = last_;
+  printed = call(res);
+  EXPECT_EQ(printed, "dawn.WAV: 1 window(s) of digital silence, not scored\n" + finished("rec/dawn.WAV", before));
+  EXPECT_EQ(read_all(out_ / "dawn.BirdNET.results.csv"), HEADER_LINE);
+}
+
+TEST_F(OnFileTest, FailuresPropagateBeforeAnyLineAndKeepLast) {
+  const std::string reported = absolute_text("rec/dawn.WAV");
+  struct Case {
+    const char* what;
+    double start;
+    bool remove_out;
+  };
+  const Case cases[] = {
+      {"no fixed-point form", std::numeric_limits<double>::infinity(), false},
+      {"output folder gone", 0.0, true},
+  };
+  for (const auto& c : cases) {
+    if (c.remove_out) fs::remove_all(out_);
+    model::FileResult res;
+    res.table.rows = {row(reported, c.start, "A_B", NaN), row(reported, c.start, "A_B", 0.5)};
+    const double before = last_;
+    testing::internal::CaptureStdout();
+    EXPECT_ANY_THROW(make_on_file(by_input_, by_name_, last_, out_)(res)) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.what;
+    EXPECT_EQ(last_, before) << c.what;
+    EXPECT_FALSE(fs::exists(out_ / "dawn.BirdNET.results.csv")) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::bn3
