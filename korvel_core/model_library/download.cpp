@@ -118,7 +118,10 @@ struct Transfer {
   std::uint64_t expected = 0;
   std::uint64_t received = 0;
   bool too_long = false;
+  bool stalled = false;
   int write_errno = 0;
+  std::chrono::steady_clock::duration stall_timeout{};
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
   const DownloadProgress* base = nullptr;
   const std::function<void(const DownloadProgress&)>* progress = nullptr;
 };
@@ -142,10 +145,20 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   }
   EVP_DigestUpdate(t.digest, data, n);
   t.received += n;
+  t.last_data = std::chrono::steady_clock::now();
   DownloadProgress p = *t.base;
   p.done = t.received;
   (*t.progress)(p);
   return n;
+}
+
+// libcurl's own low-speed check averages over several seconds, which would
+// stretch a short timeout; this one counts from the last byte received.
+int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (std::chrono::steady_clock::now() - t.last_data <= t.stall_timeout) return 0;
+  t.stalled = true;
+  return 1;
 }
 
 struct Attempt {
@@ -163,7 +176,8 @@ Attempt download_once(const RemoteFile& file, const fs::path& part, std::string_
   CurlHandle curl(curl_easy_init());
   if (!curl) return {false, false, "libcurl could not start a transfer"};
   const DownloadProgress base{description, file.url, 0, file.size, false};
-  Transfer t{fd.get(), digest.get(), file.size, 0, false, 0, &base, &progress};
+  Transfer t{.fd = fd.get(), .digest = digest.get(), .expected = file.size, .base = &base, .progress = &progress};
+  t.stall_timeout = options.stall_timeout;
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, file.url.c_str());
@@ -175,8 +189,9 @@ Attempt download_once(const RemoteFile& file, const fs::path& part, std::string_
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "korvel_core");
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_tick);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
@@ -191,7 +206,7 @@ Attempt download_once(const RemoteFile& file, const fs::path& part, std::string_
       // 4xx: the address is wrong or refused; asking again changes nothing.
       return {false, status >= 500, "HTTP status " + std::to_string(status)};
     }
-    if (rc == CURLE_OPERATION_TIMEDOUT && t.received > 0) {
+    if (t.stalled) {
       return {false, true, "no data for " + std::to_string(options.stall_timeout.count()) + " s after " +
                                std::to_string(t.received) + " of " + std::to_string(file.size) + " bytes"};
     }

@@ -1,0 +1,237 @@
+// Downloads against a server on 127.0.0.1: a good file, files that arrive
+// cut short, corrupted, too long or not at all, retries, two downloaders at
+// once and a lock left by a killed process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download.hpp"
+#include "download_server.hpp"
+
+namespace korvel::model {
+namespace {
+
+namespace fs = std::filesystem;
+using korvel::testing::LoopbackServer;
+using korvel::testing::ServedFile;
+using namespace std::chrono_literals;
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("korvel-download-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    body_ = random_bytes(300'000, 7);
+    options_.attempts = 1;
+    options_.retry_wait = 0ms;
+    options_.stall_timeout = 1s;
+    options_.connect_timeout = 5s;
+    options_.progress = [this](const DownloadProgress& p) {
+      std::lock_guard lock(mutex_);
+      last_progress_ = p;
+      last_progress_.description = {};
+      last_progress_.url = {};
+    };
+    options_.notice = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      notices_.emplace_back(line);
+    };
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  RemoteFile record(const std::string& path) {
+    write_all(root_ / "expected.bin", body_);
+    return {server_.url(path), body_.size(), sha256_of_file(root_ / "expected.bin")};
+  }
+
+  fs::path target() const { return root_ / "models" / "model.onnx"; }
+  fs::path lock_file() const { return root_ / ".lock"; }
+
+  LoopbackServer server_;
+  fs::path root_;
+  std::string body_;
+  DownloadOptions options_;
+  std::mutex mutex_;
+  DownloadProgress last_progress_;
+  std::vector<std::string> notices_;
+};
+
+TEST(Sha256, KnownVectors) {
+  const fs::path file = fs::temp_directory_path() / ("korvel-sha-" + std::to_string(::getpid()));
+  for (const auto& [text, digest] : std::vector<std::pair<std::string, std::string>>{
+           {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+           {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}}) {
+    std::ofstream(file, std::ios::binary) << text;
+    EXPECT_EQ(sha256_of_file(file), digest) << text;
+  }
+  fs::remove(file);
+}
+
+TEST_F(DownloadTest, GoodFileArrivesWholeOverAStalePartFile) {
+  server_.serve("/model.onnx", {.body = body_});
+  write_all(fs::path(target()) += ".part", "left by a killed process");
+  ensure_file(record("/model.onnx"), target(), "geo model", lock_file(), options_);
+
+  EXPECT_EQ(read_all(target()), body_);
+  EXPECT_FALSE(fs::exists(fs::path(target()) += ".part"));
+  EXPECT_TRUE(last_progress_.finished);
+  EXPECT_EQ(last_progress_.done, body_.size());
+  // Present now: asked again, it is not fetched again.
+  ensure_file(record("/model.onnx"), target(), "geo model", lock_file(), options_);
+  EXPECT_EQ(server_.requests("/model.onnx"), 1);
+}
+
+struct Fault {
+  std::string name;
+  ServedFile served;
+  int attempts;
+  std::string reason;  // part of the failure line
+  int requests;
+};
+
+TEST_F(DownloadTest, FaultyTransfersFailWithOneLineAndLeaveNothing) {
+  std::string corrupted = body_;
+  corrupted[1234] = static_cast<char>(corrupted[1234] ^ 0x5A);
+  const std::vector<Fault> faults = {
+      {"cut short", {.body = body_, .send_bytes = 1000}, 1, "", 1},
+      {"corrupted", {.body = corrupted}, 3, "SHA-256", 1},
+      {"too long", {.body = body_, .extra = "trailing bytes"}, 1, "more than the expected", 1},
+      {"stalled", {.body = body_, .stall = true}, 1, "no data for 1 s", 1},
+      {"refused", {.body = body_, .status = 403}, 3, "HTTP status 403", 1},
+      {"server error", {.body = body_, .status = 503}, 2, "HTTP status 503", 2},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    const std::string path = "/" + std::to_string(&fault - faults.data()) + ".onnx";
+    server_.serve(path, fault.served);
+    options_.attempts = fault.attempts;
+    try {
+      ensure_file(record(path), target(), "acoustic model v3.0", lock_file(), options_);
+      ADD_FAILURE() << "no failure";
+    } catch (const DownloadError& e) {
+      const std::string line = e.what();
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+      EXPECT_NE(line.find("acoustic model v3.0"), std::string::npos) << line;
+      EXPECT_NE(line.find(server_.url(path)), std::string::npos) << line;
+      EXPECT_NE(line.find(target().string()), std::string::npos) << line;
+      EXPECT_NE(line.find(fault.reason), std::string::npos) << line;
+    }
+    EXPECT_FALSE(fs::exists(target()));
+    EXPECT_FALSE(fs::exists(fs::path(target()) += ".part"));
+    EXPECT_EQ(server_.requests(path), fault.requests);
+  }
+}
+
+TEST_F(DownloadTest, TransferCutShortIsTriedAgain) {
+  server_.serve("/model.onnx", {.body = body_, .failures_first = 1});
+  options_.attempts = 2;
+  ensure_file(record("/model.onnx"), target(), "geo model", lock_file(), options_);
+  EXPECT_EQ(read_all(target()), body_);
+  EXPECT_EQ(server_.requests("/model.onnx"), 2);
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_NE(notices_[0].find("trying again"), std::string::npos) << notices_[0];
+}
+
+TEST_F(DownloadTest, TwoDownloadersAtOnceFetchOnce) {
+  server_.serve("/model.onnx", {.body = body_, .delay = 400ms});
+  const RemoteFile file = record("/model.onnx");
+  auto first = std::async(std::launch::async, [&] { ensure_file(file, target(), "geo", lock_file(), options_); });
+  auto second = std::async(std::launch::async, [&] { ensure_file(file, target(), "geo", lock_file(), options_); });
+  first.get();
+  second.get();
+  EXPECT_EQ(read_all(target()), body_);
+  EXPECT_EQ(server_.requests("/model.onnx"), 1);
+}
+
+TEST_F(DownloadTest, LockOfAKilledProcessDoesNotStallTheNext) {
+  server_.serve("/model.onnx", {.body = body_});
+  const RemoteFile file = record("/model.onnx");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls here: the parent has threads.
+    const int fd = ::open(lock_file().c_str(), O_RDWR | O_CREAT, 0666);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+  auto waiter = std::async(std::launch::async, [&] { ensure_file(file, target(), "geo", lock_file(), options_); });
+  EXPECT_EQ(waiter.wait_for(500ms), std::future_status::timeout) << "did not wait for the lock";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready) << "still waiting after the holder was killed";
+  waiter.get();
+  EXPECT_EQ(read_all(target()), body_);
+  ASSERT_FALSE(notices_.empty());
+  EXPECT_NE(notices_[0].find("Waiting for another process"), std::string::npos) << notices_[0];
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST_F(DownloadTest, OlderCopyIsAdoptedOnlyWhenItsDigestMatches) {
+  server_.serve("/model.onnx", {.body = body_});
+  const RemoteFile file = record("/model.onnx");
+  const fs::path legacy = root_ / "models" / "model-old-name.onnx";
+
+  write_all(legacy, random_bytes(body_.size(), 99));  // same size, other bytes
+  ensure_file(file, target(), "geo", lock_file(), options_, legacy);
+  EXPECT_EQ(server_.requests("/model.onnx"), 1);
+  EXPECT_TRUE(fs::exists(legacy)) << "another program's file was taken";
+
+  fs::remove(target());
+  write_all(legacy, body_);
+  ensure_file(file, target(), "geo", lock_file(), options_, legacy);
+  EXPECT_EQ(server_.requests("/model.onnx"), 1);
+  EXPECT_EQ(read_all(target()), body_);
+  EXPECT_FALSE(fs::exists(legacy));
+}
+
+TEST_F(DownloadTest, FolderThatCannotBeMadeFailsWithOneLine) {
+  write_all(root_ / "file", "not a folder");
+  try {
+    ensure_file(record("/model.onnx"), root_ / "file" / "model.onnx", "geo", root_ / "file" / ".lock", options_);
+    FAIL() << "no failure";
+  } catch (const DownloadError& e) {
+    EXPECT_NE(std::string(e.what()).find((root_ / "file").string()), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(server_.requests("/model.onnx"), 0);
+}
+
+}  // namespace
+}  // namespace korvel::model
