@@ -355,6 +355,7 @@ std::size_t peak_heap_while_reading(const fs::path& path, std::size_t& windows) 
 }  // namespace
 
 TEST(WindowReader, MemoryDoesNotGrowWithTheRecordingsLength) {
+  if (live_heap() == 0) GTEST_SKIP() << "the allocator reports no heap figures";
   TempDir dir;
   const int rate = 48000;  // resampled, so the transforms' buffers are in use
   const fs::path short_file = sparse_wav(dir / "short.wav", std::int64_t{30} * rate, rate);
@@ -366,7 +367,6 @@ TEST(WindowReader, MemoryDoesNotGrowWithTheRecordingsLength) {
   const std::size_t long_peak = peak_heap_while_reading(long_file, long_windows);
   EXPECT_EQ(short_windows, 10u);
   EXPECT_EQ(long_windows, 400u);
-  if (short_peak == 0) GTEST_SKIP() << "the allocator reports no heap figures";
   // The long file holds 115 MB of samples; the reader keeps one window's worth.
   EXPECT_LT(long_peak, short_peak + 256 * 1024) << "short " << short_peak << ", long " << long_peak;
 }
