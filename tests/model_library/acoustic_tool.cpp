@@ -42,7 +42,7 @@ std::string json_string(const std::string& text) {
 std::string json_number(double v) {
   if (std::isnan(v)) return "null";
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.9g", v);
+  std::snprintf(buf, sizeof buf, "%.17g", v);
   return buf;
 }
 

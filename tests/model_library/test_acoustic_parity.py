@@ -1,0 +1,211 @@
+"""Our acoustic model against the Python library `birdnet` (1.3.1, backend onnx).
+
+Both run the same generated model over the same recordings with the same
+settings; per recording and window they must give the same species with
+confidences within 1e-4, at the same start and end times.
+
+Known differences, by design:
+- A window whose samples are all exactly zero (digital silence) is not scored
+  by us: it gives one row with a NaN confidence. `birdnet` scores it. Such
+  windows are checked to be silent in the recording and left out of the
+  score comparison.
+- `birdnet` orders rows of equal confidence by its partition routine, which
+  differs between CPUs; we order them by label. Rows are compared as sets per
+  window, and our order is checked to be by confidence, highest first.
+- `birdnet` also calls its completion callback for an unreadable recording;
+  we report it among the unprocessed files only.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import pathlib
+import subprocess
+import sys
+from collections import defaultdict
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+HERE = pathlib.Path(__file__).resolve().parent
+BUILD = pathlib.Path(os.environ.get("KORVEL_BUILD_DIR", HERE.parents[1] / "build" / "default"))
+TOOL = BUILD / "tests" / "model_library" / "acoustic_tool"
+TOLERANCE = 1e-4
+N_LABELS = 24
+
+# (name, sample rate, channels, seconds, silent span in seconds or None, subtype)
+RECORDINGS = [
+    ("stereo_44k.wav", 44100, 2, 10.37, (3.0, 6.4), "PCM_16"),
+    ("mono_22k.flac", 22050, 1, 7.1, None, "PCM_16"),
+    ("three_48k.ogg", 48000, 3, 5.3, None, "VORBIS"),
+    ("exact_32k.wav", 32000, 1, 6.0, None, "FLOAT"),
+    ("short_16k.wav", 16000, 1, 1.3, None, "PCM_24"),
+    ("high_96k.wav", 96000, 1, 4.2, (0.0, 3.0), "PCM_16"),
+]
+SILENT = "silent.wav"
+CORRUPT = "corrupt.wav"
+
+SETTINGS = {
+    "defaults": {},
+    "overlap": {"overlap_duration_s": 1.2},
+    "faster": {"speed": 1.5},
+    "slower": {"speed": 0.7, "overlap_duration_s": 0.5},
+    "bandpass": {"bandpass_fmin": 700, "bandpass_fmax": 6000},
+    "threshold_batches": {"default_confidence_threshold": 0.4, "batch_size": 3, "n_workers": 2},
+}
+TOOL_FLAGS = {
+    "overlap_duration_s": "--overlap",
+    "speed": "--speed",
+    "bandpass_fmin": "--fmin",
+    "bandpass_fmax": "--fmax",
+    "default_confidence_threshold": "--threshold",
+    "batch_size": "--batch",
+    "n_workers": "--workers",
+}
+
+
+def signal(rate: int, seconds: float, channel: int, seed: int) -> np.ndarray:
+  """Chirps and noise bursts that change every second or so, so windows differ."""
+  rng = np.random.default_rng(seed + channel)
+  t = np.arange(int(round(rate * seconds))) / rate
+  f0 = 300 + 200 * channel + 150 * seed
+  x = 0.3 * np.sin(2 * np.pi * (f0 + 900 * np.abs(np.sin(0.7 * t))) * t)
+  x += 0.2 * np.sin(2 * np.pi * min(11000, rate / 2 - 500) * (0.3 + 0.1 * seed) * t) * (np.sin(1.3 * t) > 0)
+  x += 0.05 * rng.standard_normal(len(t))
+  return x
+
+
+@pytest.fixture(scope="module")
+def work(tmp_path_factory):
+  root = tmp_path_factory.mktemp("acoustic_parity")
+  subprocess.run([sys.executable, str(HERE / "make_models.py"), "acoustic", str(root / "model"),
+                  "--labels", str(N_LABELS)], check=True)
+  audio = root / "audio"
+  audio.mkdir()
+  for seed, (name, rate, channels, seconds, silent, subtype) in enumerate(RECORDINGS):
+    data = np.stack([signal(rate, seconds, c, seed) for c in range(channels)], axis=1)
+    if silent:
+      data[int(silent[0] * rate):int(silent[1] * rate)] = 0
+    sf.write(audio / name, data.astype(np.float32), rate, subtype=subtype)
+  sf.write(audio / SILENT, np.zeros(int(32000 * 4.5), np.float32), 32000)
+  (audio / CORRUPT).write_bytes(b"RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00" + b"\x07" * 40)
+  return root
+
+
+@pytest.fixture(scope="module")
+def birdnet_model(work):
+  # birdnet reads its app-data folder when imported; keep it out of the user's.
+  os.environ["BIRDNET_APP_DATA"] = str(work / "app_data")
+  import birdnet
+
+  return birdnet.load_custom("acoustic", "3.0", "onnx", str(work / "model" / "model.onnx"),
+                             str(work / "model" / "labels.txt"))
+
+
+def inputs(work) -> list[str]:
+  return [str(work / "audio" / name) for name, *_ in RECORDINGS] + [
+      str(work / "audio" / SILENT), str(work / "audio" / CORRUPT)]
+
+
+def reference(model, files: list[str], settings: dict) -> tuple[dict, set[str]]:
+  """Rows as `birdnet` hands them to its completion callback, as bn3 reads them.
+
+  (Its combined result keeps durations as float16, so last windows end
+  slightly off there; the per-file results keep float32.)
+  """
+  options = {"top_k": None, "n_workers": 1, "batch_size": 1, "default_confidence_threshold": 0.1} | settings
+  rows = defaultdict(list)
+
+  def on_file(result):
+    for r in result.to_dataframe().itertuples(index=False):
+      rows[str(r.input)].append((float(r.start_time), float(r.end_time), str(r.species_name), float(r.confidence)))
+
+  result = model.predict(files, on_file_complete=on_file, **options)
+  return rows, {str(p) for p in result.get_unprocessed_files()}
+
+
+def ours(work, files: list[str], settings: dict) -> tuple[dict, list[str], int]:
+  command = [str(TOOL), "--model", str(work / "model" / "model.onnx"), "--labels", str(work / "model" / "labels.txt")]
+  for key, value in settings.items():
+    command += [TOOL_FLAGS[key], str(value)]
+  out = subprocess.run(command + files, check=True, capture_output=True, text=True).stdout
+  rows, unprocessed, calls = {}, None, 0
+  for line in out.splitlines():
+    message = json.loads(line)
+    if "file" in message:
+      calls += 1
+      (name,) = message["file"]["inputs"]
+      rows[name] = [(s, e, sp, math.nan if c is None else c) for _, s, e, sp, c in message["file"]["rows"]]
+    else:
+      unprocessed = message["unprocessed"]
+  return rows, unprocessed, calls
+
+
+def by_window(rows):
+  windows = defaultdict(list)
+  for start, end, species, confidence in rows:
+    windows[start].append((end, species, confidence))
+  return windows
+
+
+def silent_windows(name: str, starts, settings: dict) -> set[float]:
+  """Starts of the windows that lie wholly in the recording's zeroed span."""
+  spec = {n: s for n, _, _, _, s, _ in RECORDINGS}.get(name)
+  if name == SILENT:
+    return set(starts)
+  if not spec:
+    return set()
+  span = 3.0 * settings.get("speed", 1.0)
+  return {s for s in starts if s >= spec[0] - 1e-6 and s + span <= spec[1] + 1e-6}
+
+
+@pytest.mark.parametrize("case", list(SETTINGS))
+def test_same_detections_as_birdnet(work, birdnet_model, case):
+  settings = SETTINGS[case]
+  files = inputs(work)
+  theirs, their_unprocessed = reference(birdnet_model, files, settings)
+  mine, my_unprocessed, calls = ours(work, files, settings)
+
+  assert set(my_unprocessed) == their_unprocessed == {str(work / "audio" / CORRUPT)}
+  assert calls == len(files) - 1, "one completion call per readable recording"
+
+  compared = 0
+  for path in files[:-1]:
+    name = pathlib.Path(path).name
+    my_windows, their_windows = by_window(mine[path]), by_window(theirs.get(path, []))
+    unscored = {s for s, rows in my_windows.items() if any(math.isnan(c) for _, _, c in rows)}
+    assert unscored == silent_windows(name, my_windows, settings), f"{name}: silent windows"
+    for start in unscored:
+      assert len(my_windows[start]) == 1, f"{name} {start}: one row for a silent window"
+
+    for start in sorted(set(my_windows) | set(their_windows)):
+      if start in unscored:
+        continue
+      mine_w, theirs_w = my_windows.get(start, []), their_windows.get(start, [])
+      confidences = [c for _, _, c in mine_w]
+      assert confidences == sorted(confidences, reverse=True), f"{name} {start}: row order"
+      mine_by_species = {sp: (end, c) for end, sp, c in mine_w}
+      theirs_by_species = {sp: (end, c) for end, sp, c in theirs_w}
+      threshold = settings.get("default_confidence_threshold", 0.1)
+      for species in mine_by_species.keys() | theirs_by_species.keys():
+        if species not in mine_by_species or species not in theirs_by_species:
+          # Only a score within tolerance of the threshold may fall on either side.
+          end, c = mine_by_species.get(species) or theirs_by_species[species]
+          assert abs(c - threshold) <= TOLERANCE, f"{name} {start}: {species} {c} on one side only"
+          continue
+        (my_end, my_c), (their_end, their_c) = mine_by_species[species], theirs_by_species[species]
+        assert my_end == pytest.approx(their_end, abs=1e-6), f"{name} {start}: end time"
+        assert my_c == pytest.approx(their_c, abs=TOLERANCE), f"{name} {start}: {species}"
+        compared += 1
+  assert compared > 50, "too few rows compared to mean anything"
+
+
+def test_silent_recording_costs_no_inference_rows(work):
+  """A recording of digital silence gives one NaN row per window and nothing else."""
+  mine, _, _ = ours(work, [str(work / "audio" / SILENT)], {})
+  rows = mine[str(work / "audio" / SILENT)]
+  assert [(s, e) for s, e, _, _ in rows] == [(0.0, 3.0), (3.0, 4.5)]
+  assert all(math.isnan(c) for *_, c in rows)
