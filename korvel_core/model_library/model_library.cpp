@@ -2,6 +2,4 @@
 
 namespace korvel::model {
 
-std::unique_ptr<Library> open_library() { throw Error("the model library is not built yet"); }
-
 }  // namespace korvel::model

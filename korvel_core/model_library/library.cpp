@@ -1,0 +1,52 @@
+// The library the front end opens: models found in the shared app-data folder
+// (downloaded there on first use), then loaded from their files.
+#include <string>
+#include <utility>
+
+#include "model_files.hpp"
+#include "model_library.hpp"
+
+namespace korvel::model {
+namespace {
+
+void check_model(std::string_view kind, std::string_view version, std::string_view backend) {
+  if (version != "3.0") {
+    throw Error("Unsupported " + std::string(kind) + " model version: " + std::string(version) + " (available: 3.0)");
+  }
+  if (backend != "onnx") {
+    throw Error("Unsupported " + std::string(kind) + " model backend: " + std::string(backend) +
+                " (available: onnx)");
+  }
+}
+
+class AppDataLibrary final : public Library {
+ public:
+  explicit AppDataLibrary(LibrarySettings settings) : settings_(std::move(settings)) {}
+
+  std::unique_ptr<AcousticModel> load_acoustic(std::string_view version, std::string_view backend) override {
+    check_model("acoustic", version, backend);
+    return load_acoustic_files(find_acoustic_files(settings_.root, settings_.catalogue, settings_.download));
+  }
+
+  std::unique_ptr<GeoModel> load_geo(std::string_view version, std::string_view backend) override {
+    check_model("geo", version, backend);
+    return load_geo_files(find_geo_files(settings_.root, settings_.catalogue, settings_.download));
+  }
+
+ private:
+  LibrarySettings settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<Library> open_library(LibrarySettings settings) {
+  return std::make_unique<AppDataLibrary>(std::move(settings));
+}
+
+std::unique_ptr<Library> open_library() {
+  LibrarySettings settings;
+  settings.root = app_data_folder();
+  return open_library(std::move(settings));
+}
+
+}  // namespace korvel::model
