@@ -33,7 +33,7 @@ std::string usage_error(const Arguments& arguments) {
   return error ? error->message : "<no usage error>";
 }
 
-TEST(ParseArguments, DefaultsWhenNothingIsGiven) {
+TEST(CliParseArguments, DefaultsWhenNothingIsGiven) {
   const Options options = parsed_options({});
   EXPECT_FALSE(options.input || options.output || options.species_list || options.taxonomy || options.file_list);
   EXPECT_FALSE(options.lat || options.lon);
@@ -49,7 +49,7 @@ TEST(ParseArguments, DefaultsWhenNothingIsGiven) {
   EXPECT_EQ(options.sf_thresh, 0.03);
 }
 
-TEST(ParseArguments, AcceptsEveryWayOfWritingAValue) {
+TEST(CliParseArguments, AcceptsEveryWayOfWritingAValue) {
   struct Case {
     Arguments arguments;
     std::function<void(const Options&)> check;
@@ -114,7 +114,7 @@ TEST(ParseArguments, AcceptsEveryWayOfWritingAValue) {
   }
 }
 
-TEST(ParseArguments, RejectsMalformedCommandLines) {
+TEST(CliParseArguments, RejectsMalformedCommandLines) {
   const std::vector<std::pair<Arguments, std::string>> cases{
       {{"--threads", "x"}, "argument -t/--threads: invalid int value: 'x'"},
       {{"-t1.5"}, "argument -t/--threads: invalid int value: '1.5'"},
@@ -141,7 +141,7 @@ TEST(ParseArguments, RejectsMalformedCommandLines) {
   }
 }
 
-TEST(ParseArguments, HelpWinsOverLaterMistakesOnly) {
+TEST(CliParseArguments, HelpWinsOverLaterMistakesOnly) {
   for (const Arguments& arguments : std::vector<Arguments>{{"-h"}, {"--help"}, {"--he"}, {"-h", "--threads", "x"},
                                                           {"a", "b", "--help"}}) {
     EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse_arguments(arguments)))
@@ -150,7 +150,7 @@ TEST(ParseArguments, HelpWinsOverLaterMistakesOnly) {
   EXPECT_EQ(usage_error({"--threads", "x", "-h"}), "argument -t/--threads: invalid int value: 'x'");
 }
 
-TEST(HelpText, ListsEveryOptionInDeclarationOrder) {
+TEST(CliHelpText, ListsEveryOptionInDeclarationOrder) {
   const std::string help = help_text();
   EXPECT_NE(help.find("\nBirdNET V3.0 for Korvel\n"), std::string::npos);
   std::size_t position = help.find("options:");
@@ -183,7 +183,7 @@ std::string choice_or_error(const Options& options) {
   return "?";
 }
 
-TEST(ChooseCommand, TaxonomyThenSpeciesListThenAnalysisChecks) {
+TEST(CliChooseCommand, TaxonomyThenSpeciesListThenAnalysisChecks) {
   const std::string needs_place = "--species_list needs --lat and --lon";
   const std::string needs_io = "INPUT and -o are required";
   const std::string bad_overlap = "overlap must be 0-2.9 s (V3.0 uses 3 s windows)";
@@ -215,7 +215,7 @@ TEST(ChooseCommand, TaxonomyThenSpeciesListThenAnalysisChecks) {
   }
 }
 
-TEST(Main, CallsOnlyTheChosenCommandWithTheParsedOptions) {
+TEST(CliMain, CallsOnlyTheChosenCommandWithTheParsedOptions) {
   std::vector<std::string> calls;
   Options received;
   const auto record = [&](std::string name, int status) {
@@ -235,7 +235,7 @@ TEST(Main, CallsOnlyTheChosenCommandWithTheParsedOptions) {
   EXPECT_EQ(received.threads, 2);
 }
 
-TEST(ReplaceInvalidUtf8, OneQuestionMarkPerBadByte) {
+TEST(ConsoleReplaceInvalidUtf8, OneQuestionMarkPerBadByte) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"plain ascii", "plain ascii"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xa6", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xa6"},
@@ -255,7 +255,7 @@ TEST(ReplaceInvalidUtf8, OneQuestionMarkPerBadByte) {
   }
 }
 
-TEST(ListDescendants, FindsChildrenThenGrandchildren) {
+TEST(CliListDescendants, FindsChildrenThenGrandchildren) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t child = fork();

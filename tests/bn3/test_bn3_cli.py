@@ -155,3 +155,10 @@ def test_sigint_ignored_by_the_parent_is_ignored_while_parsing_and_stops_once_ar
     process.send_signal(signal.SIGINT)
     out, _ = process.communicate(timeout=10)
     assert (process.returncode, out) == (130, b"Cancelled\n")
+
+
+def test_cancel_ends_with_130_even_when_the_host_closed_standard_output():
+    process, _ = start_until_ready("spawn", "-o", "out")
+    process.stdout.close()
+    process.send_signal(signal.SIGTERM)
+    assert process.wait(timeout=10) == 130
