@@ -90,9 +90,15 @@ void walk(const std::string& folder, std::vector<FolderId>& ancestors, std::vect
   ancestors.pop_back();
 }
 
+// Component-by-component order of tidy paths without splitting them: a
+// separator sorts before every other byte, so a component that ends first
+// sorts first. Bytes compare unsigned, which is code-point order for UTF-8.
 bool component_less(const fs::path& a, const fs::path& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+  const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  const std::string& x = a.native();
+  const std::string& y = b.native();
+  return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
+                                      [&](char p, char q) { return rank(p) < rank(q); });
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ class OnFileTest : public ResultsTest {
     ResultsTest::SetUp();
     out_ = dir_ / "out";
     fs::create_directory(out_);
-    for (const fs::path rec : {fs::path("rec/dawn.WAV"), dir_ / "abs/dusk.flac", fs::path("rec/\u00C4rger.mp3")}) {
+    for (const fs::path& rec : {fs::path("rec/dawn.WAV"), dir_ / "abs/dusk.flac", fs::path("rec/\u00C4rger.mp3")}) {
       by_input_[absolute_text(rec)] = rec;
       by_name_[to_lower(rec.filename().native())] = rec;
     }
