@@ -51,21 +51,26 @@ void append_record(std::string& out, const Fields& fields) {
 }
 
 // Writes and closes through the descriptor so that every failure, the one
-// reported by close() too, reaches the caller.
+// reported by close() too, reaches the caller. A file that could not be
+// written whole is removed rather than left in the user's folder.
 void write_file(const fs::path& path, std::string_view content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) fail("cannot create result file", path, errno);
+  const auto give_up = [&](int error) {
+    ::unlink(path.c_str());
+    fail("cannot write result file", path, error);
+  };
   while (!content.empty()) {
     const ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = n < 0 ? errno : EIO;
       ::close(fd);
-      fail("cannot write result file", path, error);
+      give_up(error);
     }
     content.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) fail("cannot write result file", path, errno);
+  if (::close(fd) != 0) give_up(errno);
 }
 
 std::string last_component(std::string_view path_text) {
@@ -102,7 +107,12 @@ void write_rows(const fs::path& path, std::span<const DetectionRow> rows) {
   const std::string name = path.filename().native();
   const fs::path temporary = path.parent_path() / (std::string(name_stem(name)) + ".tmp");
   write_file(temporary, content);
-  fs::rename(temporary, path);  // replaces an existing result in one step
+  std::error_code ec;
+  fs::rename(temporary, path, ec);  // replaces an existing result in one step
+  if (ec) {
+    ::unlink(temporary.c_str());
+    throw fs::filesystem_error("cannot replace result file", temporary, path, ec);
+  }
 }
 
 double wall_clock_seconds() {

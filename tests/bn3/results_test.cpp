@@ -104,7 +104,17 @@ TEST_F(ResultsTest, FailedWritesRaiseAndLeaveTheOldFileAlone) {
   for (const auto& [what, path] : cases) EXPECT_THROW(write_rows(path, {}), fs::filesystem_error) << what;
   EXPECT_EQ(read_all(dir_ / "b.BirdNET.results.csv"), "old b\r\n");
   EXPECT_TRUE(fs::is_directory(dir_ / "c.BirdNET.results.csv"));
+  EXPECT_FALSE(fs::exists(dir_ / "c.BirdNET.results.tmp"));
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+TEST_F(ResultsTest, FolderWithoutWritePermissionRaises) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+  write_text(dir_ / "a.BirdNET.results.csv", "old\r\n");
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_THROW(write_rows(dir_ / "a.BirdNET.results.csv", {}), fs::filesystem_error);
+  fs::permissions(dir_, fs::perms::owner_all);
+  EXPECT_EQ(read_all(dir_ / "a.BirdNET.results.csv"), "old\r\n");
 }
 
 TEST_F(ResultsTest, WriteFailingHalfWayLeavesTheOldFileAlone) {
@@ -128,6 +138,7 @@ TEST_F(ResultsTest, WriteFailingHalfWayLeavesTheOldFileAlone) {
   };
   EXPECT_EXIT(write_limited(), testing::ExitedWithCode(3), "");
   EXPECT_EQ(read_all(path), old);
+  EXPECT_FALSE(fs::exists(dir_ / "dawn.BirdNET.results.tmp")) << "no partial file is left behind";
 }
 
 // A small world of recordings for the completion callback.
