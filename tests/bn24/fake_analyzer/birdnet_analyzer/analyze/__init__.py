@@ -1,0 +1,3 @@
+from birdnet_analyzer.analyze.core import analyze
+
+__all__ = ["analyze"]

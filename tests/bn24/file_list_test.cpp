@@ -1,0 +1,162 @@
+#include "file_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using korvel::bn24::normalise_lexically;
+using korvel::bn24::parse_file_list;
+using korvel::bn24::read_file_list;
+using korvel::bn24::result_stem;
+using korvel::bn24::select_recordings;
+using korvel::bn24::trim_white_space;
+
+namespace {
+
+struct Case {
+  std::string input;
+  std::string expected;
+};
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("bn24_test_" + std::to_string(::getpid()))) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+    previous_ = fs::current_path();
+    fs::current_path(path_);
+  }
+  ~TempDir() {
+    fs::current_path(previous_);
+    fs::remove_all(path_);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  static void write(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path().empty() ? "." : path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+ private:
+  fs::path path_;
+  fs::path previous_;
+};
+
+}  // namespace
+
+TEST(NormaliseLexically, FollowsTheTextAlone) {
+  const std::vector<Case> cases = {
+      {"rec/x.wav", "rec/x.wav"},
+      {"./rec//x.wav", "rec/x.wav"},
+      {"rec/./x.wav/", "rec/x.wav"},
+      {"a/b/../c", "a/c"},
+      {"a/b/../..", "."},
+      {"a/../../b", "../b"},
+      {"../../a", "../../a"},
+      {"/../a", "/a"},
+      {"/a/../..", "/"},
+      {"//host/share//x", "//host/share/x"},
+      {"//a/../..", "//"},
+      {"///a", "/a"},
+      {"////", "/"},
+      {"//", "//"},
+      {".", "."},
+      {"./", "."},
+      {"", "."},
+      {"...", "..."},
+      {"a/.hidden/..x", "a/.hidden/..x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalise_lexically(c.input), c.expected) << c.input;
+}
+
+TEST(TrimWhiteSpace, TrimsTheWholeSetAndOnlyAtTheEnds) {
+  const std::vector<Case> cases = {
+      {" \t\v\f\x1c\x1f a b \r", "a b"},
+      {"\u00a0\u0085x\u2028\u3000", "x"},
+      {"\u1680\u2000\u200a\u202f\u205f\u2029y\u00a0z\u2001", "y\u00a0z"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
+      {"\ufeffx", "\ufeffx"},              // nor is a BOM inside the text
+      {" \u3000 ", ""},
+      {"é", "é"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.input), c.expected) << c.input;
+}
+
+TEST(ParseFileList, SplitsLinesTrimsAndNormalises) {
+  EXPECT_EQ(parse_file_list("\xEF\xBB\xBF a.wav \r\n\r\n./b//c.wav\rd/\n \u00a0\n../e.wav"),
+            (std::vector<std::string>{"a.wav", "b/c.wav", "d", "../e.wav"}));
+  EXPECT_EQ(parse_file_list("x.wav\nx.wav\n"), (std::vector<std::string>{"x.wav", "x.wav"}));
+  EXPECT_EQ(parse_file_list(""), std::vector<std::string>{});
+  EXPECT_EQ(parse_file_list("\xEF\xBB\xBF"), std::vector<std::string>{});
+  // Only LF, CR LF and CR end a line; other separators are white space.
+  EXPECT_EQ(parse_file_list("a\u2028b\x0c"), std::vector<std::string>{"a\u2028b"});
+  // A second BOM is content.
+  EXPECT_EQ(parse_file_list("\xEF\xBB\xBF\xEF\xBB\xBF" "a"), std::vector<std::string>{"\ufeffa"});
+}
+
+TEST(ParseFileList, RejectsInvalidUtf8) {
+  for (const std::string text : {"a\xff.wav", "\xc0\xaf", "\xed\xa0\x80", "ok\n\xe2\x82", "\xf4\x90\x80\x80"}) {
+    EXPECT_THROW(parse_file_list(text), std::runtime_error) << text;
+  }
+}
+
+TEST(ReadFileList, NamesTheListWhenItCannotBeRead) {
+  TempDir dir;
+  fs::create_directory("folder");
+  TempDir::write("bad.txt", "x\xff\n");
+  for (const std::string name : {"missing.txt", "folder", "bad.txt"}) {
+    try {
+      read_file_list(name);
+      ADD_FAILURE() << name << " was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+    }
+  }
+  TempDir::write("list.txt", "a.wav\n");
+  EXPECT_EQ(read_file_list("list.txt"), std::vector<std::string>{"a.wav"});
+}
+
+TEST(ResultStem, IsTheBaseNameUpToTheLastDot) {
+  const std::vector<Case> cases = {
+      {"/data/site1/dawn.chorus.flac", "dawn.chorus"},
+      {"a.b.WAV", "a.b"},
+      {"d/noext", "noext"},
+      {"d/.wav", ""},
+      {"d.x/y", "y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(result_stem(c.input), c.expected) << c.input;
+}
+
+TEST(SelectRecordings, KeepsRegularFilesAndReportsTheRestInOrder) {
+  TempDir dir;
+  TempDir::write("a/x.wav", "");
+  TempDir::write("b/x.flac", "");
+  TempDir::write("c/y.wav", "");
+  fs::create_directory("folder.wav");
+  fs::create_symlink("c/y.wav", "link.ogg");
+  fs::create_symlink("nowhere.wav", "dangling.wav");
+  const std::vector<std::string> entries = {
+      "a/x.wav", "missing.wav", "folder.wav", "link.ogg", "dangling.wav", "b/x.flac",
+      "a/x.wav", std::string("c/y.wav\0junk", 12), "c/y.wav",
+  };
+
+  std::vector<std::string> lines;
+  const auto files = select_recordings(entries, [&](const std::string& line) { lines.push_back(line); });
+
+  EXPECT_EQ(files, (std::vector<std::string>{"a/x.wav", "link.ogg", "a/x.wav", "c/y.wav"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Not found, skipped: missing.wav",
+                       "Not found, skipped: folder.wav",
+                       "Not found, skipped: dangling.wav",
+                       "Same base name as a/x.wav, skipped: b/x.flac",
+                       "Not found, skipped: " + std::string("c/y.wav\0junk", 12),
+                   }));
+}

@@ -1,0 +1,89 @@
+"""bn24 over the real birdnet-analyzer 2.4 in .venv/analyzer, with the real
+V2.4 model and real bird recordings (made by scripts/setup.d/40-analyzer.sh).
+Runs are few and short: each one loads TensorFlow."""
+import shutil
+
+import pytest
+
+from conftest import ANALYZER_VENV, BIRDS, START_METHOD, base_env, run_bn24
+
+
+def analyzer_env(**extra):
+    return base_env(VIRTUAL_ENV=ANALYZER_VENV, PYTHONPATH=START_METHOD, **extra)
+
+
+def files_under(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file())
+
+
+@pytest.fixture(scope="module", autouse=True)
+def analyzer_installed():
+    assert (ANALYZER_VENV / "bin" / "python").exists(), "run scripts/setup.d/40-analyzer.sh"
+    assert (BIRDS / "cuckoo.ogg").exists(), "run scripts/setup.d/40-analyzer.sh"
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
+def test_results_land_under_base_names(tmp_path, method):
+    (tmp_path / "site one").mkdir()
+    (tmp_path / "site2").mkdir()
+    (tmp_path / "other").mkdir()
+    (tmp_path / "in").mkdir()
+    shutil.copy(BIRDS / "cuckoo.ogg", tmp_path / "site one" / "cuckoo.ogg")
+    shutil.copy(BIRDS / "heron_greatblue_flying.ogg", tmp_path / "site2" / "heron.flying.ogg")
+    # Same base name as the cuckoo, but a heron: it must not take the cuckoo's results.
+    shutil.copy(BIRDS / "heron_greatblue_flying.ogg", tmp_path / "other" / "cuckoo.ogg")
+    heron = tmp_path / "site2" / "heron.flying.ogg"
+    (tmp_path / "list.txt").write_text(
+        f"  ./site one//cuckoo.ogg \r\n{heron}\nmissing.ogg\nsite2/\nother/cuckoo.ogg\n", encoding="utf-8"
+    )
+    log = tmp_path / "fresh_pythons.log"
+    env = analyzer_env(KORVEL_TEST_START_METHOD=method, KORVEL_TEST_START_LOG=log)
+
+    args = ["in", "-o", "out", "--rtype", "csv", "table", "--threads", "2", "--file_list", "list.txt"]
+    proc = run_bn24(args, tmp_path, env)
+
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[:3] == [
+        "Not found, skipped: missing.ogg",
+        "Not found, skipped: site2",
+        "Same base name as site one/cuckoo.ogg, skipped: other/cuckoo.ogg",
+    ]
+    assert "Found 2 files to analyze" in lines
+    assert files_under(tmp_path / "out") == [
+        "BirdNET_analysis_params.csv",
+        "cuckoo.BirdNET.results.csv",
+        "cuckoo.BirdNET.selection.table.txt",
+        "heron.flying.BirdNET.results.csv",
+        "heron.flying.BirdNET.selection.table.txt",
+    ]
+    out = tmp_path / "out"
+    cuckoo_csv = (out / "cuckoo.BirdNET.results.csv").read_text(encoding="utf-8")
+    assert "Cuculus canorus,Common Cuckoo" in cuckoo_csv and "site one/cuckoo.ogg" in cuckoo_csv
+    assert "Ardea herodias" not in cuckoo_csv
+    assert "Ardea herodias,Great Blue Heron" in (out / "heron.flying.BirdNET.results.csv").read_text(encoding="utf-8")
+    assert "Common Cuckoo" in (out / "cuckoo.BirdNET.selection.table.txt").read_text(encoding="utf-8")
+
+    fresh = log.read_text().splitlines() if log.exists() else []
+    if method != "fork":
+        # The pool's workers were new interpreters of the environment's Python.
+        assert len(fresh) >= 2
+        assert {line.split(" ", 1)[1] for line in fresh} == {str(ANALYZER_VENV / "bin" / "python")}
+
+
+def test_empty_list_still_runs_the_analyser(tmp_path):
+    (tmp_path / "in").mkdir()
+    # With no file to analyse the analyser makes no output folder of its own.
+    (tmp_path / "out").mkdir()
+    (tmp_path / "list.txt").write_text("\n", encoding="utf-8")
+    proc = run_bn24(["in", "-o", "out", "--file_list", "list.txt"], tmp_path, analyzer_env())
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "Found 0 files to analyze" in proc.stdout.splitlines()
+    assert files_under(tmp_path / "out") == ["BirdNET_analysis_params.csv"]
+
+
+def test_analyser_usage_error_keeps_its_status(tmp_path):
+    (tmp_path / "list.txt").write_text("", encoding="utf-8")
+    proc = run_bn24(["--file_list", "list.txt"], tmp_path, analyzer_env())
+    assert proc.returncode == 2
+    assert "the following arguments are required: INPUT" in proc.stderr
