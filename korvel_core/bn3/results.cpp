@@ -136,7 +136,7 @@ model::FileCallback make_on_file(const PathMap& by_input, const PathMap& by_name
     std::vector<DetectionRow> rows;
     std::set<double, StartLess> unscored;
     for (const model::Detection& r : table.rows) {
-      if (r.confidence != r.confidence) {
+      if (std::isnan(r.confidence)) {
         unscored.insert(r.start_time);
         continue;
       }
