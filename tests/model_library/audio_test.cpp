@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -313,6 +314,25 @@ TEST(WindowReader, RejectsBandsOutsideTheFullBand) {
     settings.bandpass_fmin = fmin;
     settings.bandpass_fmax = fmax;
     EXPECT_THROW(WindowReader(path, settings), std::invalid_argument) << fmin << ".." << fmax;
+  }
+}
+
+TEST(WindowReader, ReadersOnSeparateThreadsAgree) {
+  // Each reader plans its own transforms; planning is shared library state.
+  TempDir dir;
+  const fs::path path = dir / "tone.wav";
+  write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, sine(44100, 10.3, 3000, 0.3f));
+  WindowSettings settings;
+  settings.bandpass_fmin = 1000;
+  const std::vector<Window> expected = read_all(path, settings);
+  std::vector<std::vector<Window>> results(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& result : results) threads.emplace_back([&] { result = read_all(path, settings); });
+  }
+  for (const auto& result : results) {
+    ASSERT_EQ(result.size(), expected.size());
+    for (std::size_t i = 0; i < result.size(); ++i) EXPECT_EQ(result[i].samples, expected[i].samples);
   }
 }
 
