@@ -673,9 +673,9 @@ int main(const std::vector<std::string>& arguments, const Commands& commands) {
 }
 
 void run(int argc, char** argv, const Commands& commands) {
-  start_signal_watch();
   int status = 1;
   try {
+    start_signal_watch();
     const std::vector<std::string> arguments = argc > 1 ? std::vector<std::string>(argv + 1, argv + argc)
                                                         : std::vector<std::string>{};
     status = main(arguments, commands);

@@ -4,6 +4,8 @@
 // The analysis command does what its input names:
 //   spawn     starts a shell with two `sleep 60` children, prints "child <pid>"
 //             for the three, then "ready", and blocks
+//   worker    starts `sleep 60`, prints "ready", waits for it and fails when
+//             it ends, as a prediction fails when its workers are killed
 //   throw     fails with a two-line message
 //   buffered  writes a line to standard output without flushing, returns 0
 //   anything else: prints "analyse <input>" and returns 5
@@ -60,9 +62,21 @@ using korvel::bn3::print_line;
   block();
 }
 
+[[noreturn]] void fail_when_worker_ends() {
+  const char* sleep_args[] = {"sleep", "60", nullptr};
+  pid_t worker = 0;
+  if (posix_spawnp(&worker, "sleep", nullptr, nullptr, const_cast<char**>(sleep_args), environ) != 0) {
+    throw std::runtime_error("spawn failed");
+  }
+  print_line("ready");
+  waitpid(worker, nullptr, 0);
+  throw std::runtime_error("worker ended");
+}
+
 int fake_analyse(const Options& args) {
   const std::string input = args.input.value_or("");
   if (input == "spawn") spawn_and_block();
+  if (input == "worker") fail_when_worker_ends();
   if (input == "throw") throw std::runtime_error("fake failure\nover two lines");
   if (input == "buffered") {
     std::fputs("unflushed last line\n", stdout);

@@ -123,6 +123,13 @@ def test_signal_during_a_command_kills_descendants_and_ends_with_130(signal_numb
     assert not [pid for pid in children if is_running(pid)]
 
 
+def test_command_failing_because_the_stop_killed_its_worker_still_ends_as_cancelled():
+    process, _ = start_until_ready("worker", "-o", "out")
+    process.send_signal(signal.SIGTERM)
+    out, err = process.communicate(timeout=10)
+    assert (process.returncode, out, err) == (130, b"Cancelled\n", b"")
+
+
 def test_signals_before_the_stop_is_armed():
     process, _ = start_until_ready("--unarmed")
     process.send_signal(signal.SIGINT)
