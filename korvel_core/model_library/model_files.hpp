@@ -94,9 +94,9 @@ std::vector<std::string> read_labels(const std::filesystem::path& file);
 
 // What `open_library()` uses; tests give a temporary root and loopback records.
 struct LibrarySettings {
-  std::filesystem::path root;
+  std::filesystem::path root{};
   Catalogue catalogue = published_catalogue();
-  DownloadOptions download;
+  DownloadOptions download{};
 };
 
 std::unique_ptr<Library> open_library(LibrarySettings settings);

@@ -243,5 +243,58 @@ TEST_F(FindFilesTest, FailedDownloadNamesWhereTheFileBelongs) {
   EXPECT_FALSE(fs::exists(layout.geo_model));
 }
 
+TEST(Library, LoadsAGeneratedModelSetPlacedInTheAppDataLayout) {
+  const fs::path root = fresh_dir("library");
+  const fs::path made = fresh_dir("library-made");
+  const std::string python = std::string("'") + KORVEL_TEST_PYTHON + "' ";
+  for (const std::string& command : {python + "'" + KORVEL_MAKE_MODELS + "' acoustic '" + (made / "a").string() + "' --labels 6",
+                                     python + "'" + KORVEL_GEO_MAKE_MODEL + "' '" + (made / "g").string() + "' --labels 9"}) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  // The published records name the files; nothing is served, so a file this
+  // test forgot to place fails at once instead of reaching a real host.
+  LibrarySettings settings{.root = root, .catalogue = rebased(published_catalogue(), "http://127.0.0.1:9")};
+  settings.download.attempts = 1;
+  const ModelLayout layout = model_layout(root, settings.catalogue);
+  for (const auto& [from, to] : std::vector<std::pair<fs::path, fs::path>>{
+           {made / "a" / "model.onnx", layout.acoustic_model},
+           {made / "a" / "labels.txt", layout.acoustic_labels},
+           {made / "g" / "model.onnx", layout.geo_model},
+           {made / "g" / "labels.txt", layout.geo_labels}}) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to);
+  }
+  const auto library = open_library(settings);
+  const auto acoustic = library->load_acoustic("3.0", "onnx");
+  EXPECT_EQ(acoustic->model_path(), layout.acoustic_model);
+  EXPECT_EQ(acoustic->species_list(), read_labels(made / "a" / "labels.txt"));
+  const auto geo = library->load_geo("3.0", "onnx");
+  EXPECT_EQ(geo->model_path(), layout.geo_model);
+  EXPECT_EQ(geo->species_list(), read_labels(made / "g" / "labels.txt"));
+  fs::remove_all(root);
+  fs::remove_all(made);
+}
+
+TEST(Library, RefusesOtherVersionsAndBackendsBeforeLookingForFiles) {
+  const auto library = open_library(LibrarySettings{.root = "/nonexistent/korvel"});
+  struct Case {
+    bool geo;
+    std::string version, backend, message;
+  };
+  for (const Case& c : std::vector<Case>{{false, "2.4", "onnx", "acoustic model version: 2.4"},
+                                         {true, "3.1", "onnx", "geo model version: 3.1"},
+                                         {false, "3.0", "tf", "acoustic model backend: tf"},
+                                         {true, "3.0", "", "geo model backend: "}}) {
+    try {
+      c.geo ? (void)library->load_geo(c.version, c.backend) : (void)library->load_acoustic(c.version, c.backend);
+      ADD_FAILURE() << "accepted " << c.version << " " << c.backend;
+    } catch (const DownloadError& e) {
+      ADD_FAILURE() << "looked for files: " << e.what();
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel::model
