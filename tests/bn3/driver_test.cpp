@@ -1,0 +1,383 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "fake_library.hpp"
+
+namespace korvel::bn3 {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using test::FakeLibrary;
+using test::Naming;
+using test::PredictPlan;
+
+constexpr std::string_view HEADER_ONLY = "Start (s),End (s),Scientific name,Common name,Confidence,File,model\r\n";
+constexpr std::string_view LOADING = "Loading BirdNET V3.0 (downloads ~570 MB on first use)";
+
+struct Outcome {
+  int status = -1;
+  std::string failure;  // what() of a failure that left analyse
+  std::vector<std::string> lines;
+};
+
+// Completion times vary; "Finished p in T seconds" compares them away.
+std::vector<std::string> masked(std::vector<std::string> lines) {
+  static const std::regex time(" in [0-9]+\\.[0-9]{2} seconds$");
+  for (auto& line : lines) line = std::regex_replace(line, time, " in T seconds");
+  return lines;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Each test runs in a scratch folder of its own as the working directory, so
+// recordings can be named by relative paths as a user would.
+class AnalyseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "bn3_driver_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    saved_cwd_ = fs::current_path();
+    fs::current_path(root_);
+  }
+  void TearDown() override {
+    fs::current_path(saved_cwd_);
+    fs::remove_all(root_);
+  }
+
+  static void touch(const fs::path& p, std::string_view content = "audio") {
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  static std::vector<std::string> recordings(std::string_view folder, int n) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) {
+      names.push_back(std::string(folder) + "/r" + std::to_string(i) + ".wav");
+      touch(names.back());
+    }
+    return names;
+  }
+  static fs::path result(std::string_view stem, std::string_view out = "out") {
+    return fs::path(out) / (std::string(stem) + ".BirdNET.results.csv");
+  }
+  static Options folder_job(std::string input = "rec", std::string output = "out") {
+    Options args;
+    args.input = std::move(input);
+    args.output = std::move(output);
+    return args;
+  }
+
+  Outcome run(const Options& args) { return run(args, library_); }
+  static Outcome run(const Options& args, FakeLibrary& library) {
+    Outcome outcome;
+    ::testing::internal::CaptureStdout();
+    try {
+      outcome.status = analyse(args, library);
+    } catch (const std::exception& e) {
+      outcome.failure = e.what();
+    }
+    std::istringstream out(::testing::internal::GetCapturedStdout());
+    // The memory line depends on the machine; when present it must come
+    // right before the loading line.
+    for (std::string line; std::getline(out, line);) {
+      if (line.starts_with("Memory: ")) {
+        std::string next;
+        std::getline(out, next);
+        EXPECT_EQ(next, LOADING) << "memory line not followed by the loading line";
+        line = next;
+      }
+      outcome.lines.push_back(line);
+    }
+    return outcome;
+  }
+
+  FakeLibrary library_;
+  fs::path root_;
+  fs::path saved_cwd_;
+};
+
+TEST_F(AnalyseTest, PassesTheSettingsAndWritesOneResultPerRecording) {
+  touch("rec/b.wav");
+  touch("rec/a.flac");
+  touch("rec/sub/c.mp3");
+  touch("rec/notes.txt");
+  Options args = folder_job("rec", "out/deep/er");
+  args.min_conf = 0.25;
+  args.overlap = 1.5;
+  args.fmin = 100;
+  args.fmax = 9000;
+  args.audio_speed = 2.0;
+  args.threads = 3;
+  args.batch_size = 0;
+
+  const Outcome outcome = run(args);
+
+  EXPECT_EQ(outcome.status, 0) << outcome.failure;
+  EXPECT_THAT(masked(outcome.lines),
+              ElementsAre("Found 3 files to analyze", LOADING, "Finished rec/a.flac in T seconds",
+                          "Finished rec/b.wav in T seconds", "Finished rec/sub/c.mp3 in T seconds"));
+  ASSERT_EQ(library_.state.calls.size(), 1u);
+  const auto& call = library_.state.calls[0];
+  EXPECT_THAT(call.inputs, ElementsAre("rec/a.flac", "rec/b.wav", "rec/sub/c.mp3"));
+  EXPECT_EQ(call.settings.top_k, std::nullopt);
+  EXPECT_EQ(call.settings.default_confidence_threshold, 0.25);
+  EXPECT_EQ(call.settings.overlap_duration_s, 1.5);
+  EXPECT_EQ(call.settings.bandpass_fmin, 100.0);
+  EXPECT_EQ(call.settings.bandpass_fmax, 9000.0);
+  EXPECT_EQ(call.settings.speed, 2.0);
+  EXPECT_EQ(call.settings.n_workers, 3);
+  EXPECT_EQ(call.settings.batch_size, 1) << "a batch size below 1 goes to the library as 1";
+  for (const auto* stem : {"a", "b", "c"}) EXPECT_TRUE(fs::is_regular_file(result(stem, "out/deep/er"))) << stem;
+  EXPECT_EQ(library_.state.acoustic_loads, 1);
+}
+
+TEST_F(AnalyseTest, EmptyJobCreatesTheOutputFolderAndLoadsNoModel) {
+  fs::create_directories("rec/empty");
+  touch("rec/readme.txt");
+  const Outcome outcome = run(folder_job("rec", "a/b/out"));
+  EXPECT_EQ(outcome.status, 0) << outcome.failure;
+  EXPECT_THAT(outcome.lines, ElementsAre("Found 0 files to analyze"));
+  EXPECT_TRUE(fs::is_directory("a/b/out"));
+  EXPECT_EQ(library_.state.acoustic_loads, 0);
+}
+
+TEST_F(AnalyseTest, SkippingEverythingEndsBeforeLoading) {
+  recordings("rec", 3);
+  for (const auto* stem : {"r0", "r1", "r2"}) touch(result(stem));
+  Options args = folder_job();
+  args.skip_existing_results = true;
+
+  const Outcome outcome = run(args);
+
+  EXPECT_EQ(outcome.status, 0) << outcome.failure;
+  EXPECT_THAT(outcome.lines, ElementsAre("Found 3 files to analyze", "Skipping 3 already analysed"));
+  EXPECT_EQ(library_.state.acoustic_loads, 0);
+}
+
+TEST_F(AnalyseTest, SkippingCountsAFolderAsAResultButNotADanglingLink) {
+  recordings("rec", 4);
+  touch(result("r0"));
+  fs::create_directories(result("r1"));
+  fs::create_symlink("gone", result("r2"));
+  Options args = folder_job();
+  args.skip_existing_results = true;
+
+  const Outcome outcome = run(args);
+
+  EXPECT_EQ(outcome.status, 0) << outcome.failure;
+  EXPECT_THAT(masked(outcome.lines),
+              ElementsAre("Found 4 files to analyze", "Skipping 2 already analysed", LOADING,
+                          "Finished rec/r2.wav in T seconds", "Finished rec/r3.wav in T seconds"));
+  ASSERT_EQ(library_.state.calls.size(), 1u);
+  EXPECT_THAT(library_.state.calls[0].inputs, ElementsAre("rec/r2.wav", "rec/r3.wav"));
+
+  // Without the flag nothing is skipped and no skipping line is printed.
+  FakeLibrary again;
+  const Outcome full = run(folder_job(), again);
+  EXPECT_EQ(full.lines.at(1), LOADING);
+  ASSERT_EQ(again.state.calls.size(), 1u);
+  EXPECT_EQ(again.state.calls[0].inputs.size(), 4u);
+}
+
+TEST_F(AnalyseTest, NoSkippingLineWhenNothingIsDoneYet) {
+  recordings("rec", 2);
+  Options args = folder_job();
+  args.skip_existing_results = true;
+  const Outcome outcome = run(args);
+  EXPECT_THAT(masked(outcome.lines), ElementsAre("Found 2 files to analyze", LOADING, "Finished rec/r0.wav in T seconds",
+                                                 "Finished rec/r1.wav in T seconds"));
+}
+
+TEST_F(AnalyseTest, FailureAfterSomeFilesRetriesOnlyTheRestWithOneWorker) {
+  const auto names = recordings("rec", 10);
+  library_.state.plans.push_back({.finish = 6, .fail_with = "Worker died"});
+  Options args = folder_job();
+  args.threads = 4;
+  args.batch_size = 8;
+
+  const Outcome outcome = run(args);
+
+  EXPECT_EQ(outcome.status, 0) << outcome.failure;
+  std::vector<std::string> expected = {"Found 10 files to analyze", std::string(LOADING)};
+  for (int i = 0; i < 6; ++i) expected.push_back("Finished " + names[i] + " in T seconds");
+  expected.push_back("BirdNET V3.0 stopped: Worker died");
+  expected.push_back("Retrying 4 file(s) with 1 worker");
+  for (int i = 6; i < 10; ++i) expected.push_back("Finished " + names[i] + " in T seconds");
+  EXPECT_THAT(masked(outcome.lines), ElementsAreArray(expected));
+
+  ASSERT_EQ(library_.state.calls.size(), 2u);
+  const auto& retry = library_.state.calls[1];
+  EXPECT_THAT(retry.inputs, ElementsAre(names[6], names[7], names[8], names[9]));
+  EXPECT_EQ(retry.settings.n_workers, 1);
+  EXPECT_EQ(retry.settings.batch_size, 8);
+  EXPECT_EQ(library_.state.acoustic_loads, 1) << "the retry reuses the loaded model";
+}
+
+TEST_F(AnalyseTest, RetryThatFailsTooEndsWithStatus1AndTwoExplanations) {
+  const auto names = recordings("rec", 10);
+  library_.state.plans.push_back({.finish = 6, .fail_with = "first"});
+  library_.state.plans.push_back({.finish = 1, .fail_with = "second"});
+  Options args = folder_job();
+  args.threads = 4;
+
+  const Outcome outcome = run(args);
+
+  EXPECT_EQ(outcome.status, 1) << outcome.failure;
+  const auto lines = masked(outcome.lines);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_THAT(std::vector(lines.end() - 4, lines.end()),
+              ElementsAre("BirdNET V3.0 stopped: first", "Retrying 4 file(s) with 1 worker",
+                          "Finished " + names[6] + " in T seconds", "BirdNET V3.0 stopped: second"));
+  EXPECT_EQ(library_.state.calls.size(), 2u) << "a failed retry is never retried";
+  // No final pass: the recordings the retry didn't reach stay without a file.
+  for (const auto* stem : {"r7", "r8", "r9"}) EXPECT_FALSE(fs::exists(result(stem))) << stem;
+}
+
+TEST_F(AnalyseTest, OneWorkerFromTheStartEndsWithStatus1WithoutRetry) {
+  recordings("rec", 3);
+  for (const int threads : {1, 0, -3}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    FakeLibrary library;
+    library.state.plans.push_back({.finish = 1, .fail_with = "out of memory"});
+    Options args = folder_job("rec", "out" + std::to_string(threads));
+    args.threads = threads;
+
+    const Outcome outcome = run(args, library);
+
+    EXPECT_EQ(outcome.status, 1) << outcome.failure;
+    EXPECT_EQ(outcome.lines.back(), "BirdNET V3.0 stopped: out of memory");
+    ASSERT_EQ(library.state.calls.size(), 1u);
+    EXPECT_EQ(library.state.calls[0].settings.n_workers, 1);
+  }
+}
+
+TEST_F(AnalyseTest, FailureAfterEveryRecordingHasAFileEndsWith0) {
+  // b/dawn.flac never finishes, but shares its result file with a/dawn.wav.
+  touch("rec/a/dawn.wav");
+  touch("rec/b/dawn.flac");
+  touch("rec/c.wav");
+  library_.state.plans.push_back({.fail_with = "late failure", .unreadable = {"rec/b/dawn.flac"}});
+  Options args = folder_job();
+  args.threads = 4;
+
+  const Outcome outcome = run(args);
+
+  EXPECT_EQ(outcome.status, 0) << outcome.failure;
+  EXPECT_THAT(masked(outcome.lines),
+              ElementsAre("Found 3 files to analyze", LOADING, "Finished rec/a/dawn.wav in T seconds",
+                          "Finished rec/c.wav in T seconds", "BirdNET V3.0 stopped: late failure"));
+  EXPECT_EQ(library_.state.calls.size(), 1u);
+}
+
+TEST_F(AnalyseTest, UnprocessedRecordingsAreReportedByEitherPathText) {
+  recordings("rec", 3);
+  for (const bool absolute : {false, true}) {
+    SCOPED_TRACE(absolute ? "reported absolute" : "reported as given");
+    FakeLibrary library;
+    library.state.plans.push_back({.unreadable = {"rec/r1.wav"}, .report_unreadable_absolute = absolute});
+    const std::string out = absolute ? "out_abs" : "out_rel";
+
+    const Outcome outcome = run(folder_job("rec", out), library);
+
+    EXPECT_EQ(outcome.status, 0) << outcome.failure;
+    EXPECT_THAT(masked(outcome.lines),
+                ElementsAre("Found 3 files to analyze", LOADING, "Finished rec/r0.wav in T seconds",
+                            "Finished rec/r2.wav in T seconds", "Could not read rec/r1.wav"));
+    EXPECT_FALSE(fs::exists(result("r1", out)));
+  }
+}
+
+TEST_F(AnalyseTest, ResultsThatMatchNoRecordingLeaveHeaderOnlyFiles) {
+  recordings("rec", 2);
+  touch(result("r1"), "from an earlier job");
+  // Unprocessed files not offered at all: everything without a file gets one.
+  library_.state.plans.push_back({.offer_unprocessed = false, .naming = Naming::foreign});
+
+  const Outcome outcome = run(folder_job());
+
+  EXPECT_EQ(outcome.status, 0) << outcome.failure;
+  EXPECT_THAT(outcome.lines,
+              ElementsAre("Found 2 files to analyze", LOADING, "Finished rec/r0.wav in 0.00 seconds"));
+  EXPECT_EQ(slurp(result("r0")), HEADER_ONLY);
+  EXPECT_EQ(slurp(result("r1")), "from an earlier job") << "an existing file counts as finished";
+  EXPECT_EQ(std::distance(fs::directory_iterator("out"), fs::directory_iterator()), 2);
+}
+
+TEST_F(AnalyseTest, ResultsNamedByFileNameAloneGoToTheLaterOfTwoNamesakes) {
+  // Both are reported as "A.WAV"; the by-name lookup keeps the later recording.
+  touch("rec/x/a.wav");
+  touch("rec/y/A.wav");
+  library_.state.plans.push_back({.naming = Naming::upper_name});
+
+  const Outcome outcome = run(folder_job());
+
+  EXPECT_EQ(outcome.status, 0) << outcome.failure;
+  EXPECT_THAT(masked(outcome.lines),
+              ElementsAre("Found 2 files to analyze", LOADING, "Finished rec/y/A.wav in T seconds",
+                          "Finished rec/y/A.wav in T seconds", "Finished rec/x/a.wav in T seconds"));
+  EXPECT_EQ(outcome.lines.back(), "Finished rec/x/a.wav in 0.00 seconds");
+  EXPECT_THAT(slurp(result("A")), ::testing::HasSubstr(",A.wav,birdnet_v3.0\r\n"));
+  EXPECT_EQ(slurp(result("a")), HEADER_ONLY);
+}
+
+TEST_F(AnalyseTest, FileListWinsOverInputAndKeepsDuplicates) {
+  touch("rec/a.wav");
+  touch("rec/b.wav");
+  touch("list.txt", "rec/a.wav\nmissing.wav\n./rec//a.wav\n");
+  Options args = folder_job();
+  args.file_list = "list.txt";
+
+  const Outcome outcome = run(args);
+
+  EXPECT_EQ(outcome.status, 0) << outcome.failure;
+  EXPECT_THAT(masked(outcome.lines),
+              ElementsAre("Not found, skipped: missing.wav", "Found 2 files to analyze", LOADING,
+                          "Finished rec/a.wav in T seconds", "Finished rec/a.wav in T seconds"));
+  ASSERT_EQ(library_.state.calls.size(), 1u);
+  EXPECT_THAT(library_.state.calls[0].inputs, ElementsAre("rec/a.wav", "rec/a.wav"));
+}
+
+TEST_F(AnalyseTest, FailuresBeforeThePredictionLeaveTheCommandUnexplained) {
+  recordings("rec", 1);
+  {
+    SCOPED_TRACE("output folder is a file");
+    touch("taken");
+    const Outcome outcome = run(folder_job("rec", "taken/out"));
+    EXPECT_FALSE(outcome.failure.empty());
+    EXPECT_THAT(outcome.lines, ElementsAre());
+  }
+  {
+    SCOPED_TRACE("file list missing");
+    Options args = folder_job("rec", "out_list");
+    args.file_list = "no-such-list.txt";
+    const Outcome outcome = run(args);
+    EXPECT_FALSE(outcome.failure.empty());
+    EXPECT_THAT(outcome.lines, ElementsAre());
+    EXPECT_TRUE(fs::is_directory("out_list")) << "the output folder comes before gathering";
+  }
+  {
+    SCOPED_TRACE("model fails to load");
+    library_.state.acoustic_load_failure = "no model files";
+    const Outcome outcome = run(folder_job("rec", "out_load"));
+    EXPECT_EQ(outcome.failure, "no model files");
+    EXPECT_THAT(outcome.lines, ElementsAre("Found 1 files to analyze", LOADING));
+  }
+  EXPECT_TRUE(library_.state.calls.empty());
+}
+
+}  // namespace
+}  // namespace korvel::bn3
