@@ -150,7 +150,9 @@ if ! [[ -f $data/birds/blackbird.ogg ]]; then
   mkdir -p "$cache" "$data"
   deb=$(ls "$cache"/tuxpaint-stamps-default_*_all.deb 2>/dev/null | head -n1 || true)
   if [[ -z $deb ]]; then
-    (cd "$cache" && apt-get download -q tuxpaint-stamps-default)
+    # apt's package lists may be missing on a fresh machine.
+    (cd "$cache" && { apt-get download -q tuxpaint-stamps-default ||
+      { apt-get update -qq && apt-get download -q tuxpaint-stamps-default; }; })
     deb=$(ls "$cache"/tuxpaint-stamps-default_*_all.deb | head -n1)
   fi
   rm -rf "$data/unpacked"

@@ -20,6 +20,7 @@ def base_env(**extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "VIRTUAL_ENV", "FAKE_", "KORVEL_TEST_"))}
     # The asan build embeds an uninstrumented interpreter whose leaks are not ours.
     env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+    env["PYTHONNOUSERSITE"] = "1"
     env.update({k: str(v) for k, v in extra.items()})
     return env
 
