@@ -119,6 +119,7 @@ struct Transfer {
   std::uint64_t received = 0;
   bool too_long = false;
   bool stalled = false;
+  bool report_failed = false;
   int write_errno = 0;
   std::chrono::steady_clock::duration stall_timeout{};
   std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
@@ -148,7 +149,13 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   t.last_data = std::chrono::steady_clock::now();
   DownloadProgress p = *t.base;
   p.done = t.received;
-  (*t.progress)(p);
+  // No exception may cross libcurl's C frames: a failing report ends the transfer.
+  try {
+    (*t.progress)(p);
+  } catch (...) {
+    t.report_failed = true;
+    return 0;
+  }
   return n;
 }
 
@@ -199,6 +206,7 @@ Attempt download_once(const RemoteFile& file, const fs::path& part, std::string_
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (t.too_long) return {false, false, "the server sent more than the expected " + std::to_string(file.size) + " bytes"};
+    if (t.report_failed) return {false, false, "the progress report failed"};
     if (t.write_errno != 0) return {false, false, "cannot write " + part.string() + ": " + errno_text(t.write_errno)};
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
