@@ -19,7 +19,7 @@ using Lines = std::vector<std::string>;
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-TEST(FailureMark, MatchesAnyAlternativeAnywhereIgnoringCase) {
+TEST(DiagnosticsFailureMark, MatchesAnyAlternativeAnywhereIgnoringCase) {
   const std::pair<const char*, bool> cases[] = {
       {"TRACEBACK (most recent call last):", true},
       {"Worker died", true},
@@ -37,7 +37,7 @@ TEST(FailureMark, MatchesAnyAlternativeAnywhereIgnoringCase) {
   for (const auto& [line, marked] : cases) EXPECT_EQ(is_failure_marked(line), marked) << line;
 }
 
-TEST(LogReference, FirstOccurrenceShortestPathOnOneLine) {
+TEST(DiagnosticsLogReference, FirstOccurrenceShortestPathOnOneLine) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"failed; check the logs: /tmp/run.log", "/tmp/run.log"},
       {"check the logs: /tmp/run.log.1 was written", "/tmp/run.log"},
@@ -56,7 +56,7 @@ TEST(LogReference, FirstOccurrenceShortestPathOnOneLine) {
   for (const auto& [text, path] : cases) EXPECT_EQ(log_reference(text), path) << text;
 }
 
-TEST(LogLines, SplitsAtEveryBoundaryAndDropsBlankLines) {
+TEST(DiagnosticsLogLines, SplitsAtEveryBoundaryAndDropsBlankLines) {
   const std::string text =
       "\xEF\xBB\xBF" "first  \r\n"
       "second\rthird\nfourth\vfifth\fsixth\x1Cseventh\x1Dnine\x1Eten"
@@ -74,7 +74,7 @@ TEST(LogLines, SplitsAtEveryBoundaryAndDropsBlankLines) {
   EXPECT_TRUE(log_lines(" \n\r\n\t").empty());
 }
 
-class LibraryLogTest : public testing::Test {
+class DiagnosticsLibraryLogTest : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("bn3_diag_" + std::to_string(::getpid()) + "_" +
@@ -112,7 +112,7 @@ class LibraryLogTest : public testing::Test {
   fs::path dir_;
 };
 
-TEST_F(LibraryLogTest, WindowStartsAtTheFirstMarkedLineThenCutsAtTheStackMarker) {
+TEST_F(DiagnosticsLibraryLogTest, WindowStartsAtTheFirstMarkedLineThenCutsAtTheStackMarker) {
   struct Case {
     const char* what;
     std::vector<std::pair<int, std::string>> replaced;
@@ -144,7 +144,7 @@ TEST_F(LibraryLogTest, WindowStartsAtTheFirstMarkedLineThenCutsAtTheStackMarker)
   }
 }
 
-TEST_F(LibraryLogTest, KeepLimitsTheExcerptAndBlankLinesDontCount) {
+TEST_F(DiagnosticsLibraryLogTest, KeepLimitsTheExcerptAndBlankLinesDontCount) {
   write_text(log(), "a\n\n  \nb  \n\r\nc died\n\n\nd\ne\n");
   EXPECT_EQ(library_log(failure(), 2), (Lines{"c died", "d"}));
   EXPECT_EQ(library_log(failure(), 60), (Lines{"c died", "d", "e"}));
@@ -152,13 +152,13 @@ TEST_F(LibraryLogTest, KeepLimitsTheExcerptAndBlankLinesDontCount) {
   EXPECT_EQ(library_log(failure(), 2), (Lines{"b", "c"}));
 }
 
-TEST_F(LibraryLogTest, NoReferenceMeansNoRead) {
+TEST_F(DiagnosticsLibraryLogTest, NoReferenceMeansNoRead) {
   write_log(3);
   EXPECT_TRUE(library_log("it broke; Check the logs: " + log().native()).empty());
   EXPECT_TRUE(library_log("").empty());
 }
 
-TEST_F(LibraryLogTest, WaitsForTheLogToAppear) {
+TEST_F(DiagnosticsLibraryLogTest, WaitsForTheLogToAppear) {
   std::thread writer([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     write_text(dir_ / "late.tmp", "Error during inference\nStack (most recent call last):\n");
@@ -169,7 +169,7 @@ TEST_F(LibraryLogTest, WaitsForTheLogToAppear) {
   EXPECT_EQ(excerpt, Lines{"Error during inference"});
 }
 
-TEST_F(LibraryLogTest, GivesUpAfterTwentyPausedReadsOfNothing) {
+TEST_F(DiagnosticsLibraryLogTest, GivesUpAfterTwentyPausedReadsOfNothing) {
   fs::create_directory(dir_ / "folder.log");
   write_text(dir_ / "blank.log", "\n  \n\t\r\n");
   for (const char* name : {"never.log", "folder.log", "blank.log"}) {
@@ -180,7 +180,7 @@ TEST_F(LibraryLogTest, GivesUpAfterTwentyPausedReadsOfNothing) {
   }
 }
 
-TEST_F(LibraryLogTest, ExplainPrintsTheFailureThenTheExcerpt) {
+TEST_F(DiagnosticsLibraryLogTest, ExplainPrintsTheFailureThenTheExcerpt) {
   write_text(log(), "\xEF\xBB\xBF" "start\nTraceback: bad \xFF byte  \n\n  detail\nStack (most recent call last):\n");
   testing::internal::CaptureStdout();
   explain(failure());
@@ -203,7 +203,7 @@ TEST_F(LibraryLogTest, ExplainPrintsTheFailureThenTheExcerpt) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "BirdNET V3.0 stopped: check the logs: " + log().native() + "\n");
 }
 
-TEST(MemoryLine, FormatsBothFiguresInGibibytes) {
+TEST(DiagnosticsMemoryLine, FormatsBothFiguresInGibibytes) {
   constexpr double unit = 1073741824.0;
   EXPECT_EQ(memory_line_from_bytes(16 * unit, 7.297 * unit), "Memory: 16 GB, 7.3 GB free");
   EXPECT_EQ(memory_line_from_bytes(16.5 * unit, 0.25 * unit), "Memory: 16 GB, 0.2 GB free");
@@ -212,13 +212,13 @@ TEST(MemoryLine, FormatsBothFiguresInGibibytes) {
             "Memory: 16 GB, 7.3 GB free");
 }
 
-TEST(MemoryLine, MissingFiguresGiveTheEmptyText) {
+TEST(DiagnosticsMemoryLine, MissingFiguresGiveTheEmptyText) {
   for (const char* meminfo : {"", "MemTotal: 16777216 kB\n", "MemAvailable: 1 kB\n",
                               "MemTotal: lots kB\nMemAvailable: 1 kB\n", "MemTotalX: 1 kB\nMemAvailable: 1 kB\n"})
     EXPECT_EQ(memory_line_from_meminfo(meminfo), "") << meminfo;
 }
 
-TEST(MemoryLine, ThisMachineHasFigures) {
+TEST(DiagnosticsMemoryLine, ThisMachineHasFigures) {
   const std::string line = memory_line();
   if (!fs::exists("/proc/meminfo")) GTEST_SKIP() << "no /proc here";
   EXPECT_TRUE(line.starts_with("Memory: ") && line.ends_with(" GB free")) << line;

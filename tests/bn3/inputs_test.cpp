@@ -54,7 +54,7 @@ class InputsTest : public testing::Test {
 
 using Strings = std::vector<std::string>;
 
-TEST(NameParts, SuffixAndStemOfTheLastComponent) {
+TEST(InputsNameParts, SuffixAndStemOfTheLastComponent) {
   struct Case {
     const char* name;
     const char* suffix;
@@ -72,7 +72,7 @@ TEST(NameParts, SuffixAndStemOfTheLastComponent) {
   }
 }
 
-TEST(TidyPath, CollapsesSeparatorsAndDotsButKeepsParentSteps) {
+TEST(InputsTidyPath, CollapsesSeparatorsAndDotsButKeepsParentSteps) {
   const std::pair<const char*, const char*> cases[] = {
       {"a//b/./c/", "a/b/c"}, {"./a", "a"},       {"a/../b", "a/../b"}, {"../x", "../x"},
       {"/", "/"},             {"//x///y", "/x/y"}, {"/./a/.", "/a"},     {"", "."},
@@ -241,7 +241,7 @@ TEST_F(InputsTest, BadFileListsFailWithTheirNameAndPrintNothing) {
   }
 }
 
-TEST(ResultName, StemOfTheFileNameInTheOutputFolder) {
+TEST(InputsResultName, StemOfTheFileNameInTheOutputFolder) {
   struct Case {
     const char* out_dir;
     const char* audio;

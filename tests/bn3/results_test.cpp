@@ -46,7 +46,7 @@ class ResultsTest : public testing::Test {
   fs::path dir_;
 };
 
-TEST(SplitLabel, SplitsAtTheFirstUnderscore) {
+TEST(ResultsSplitLabel, SplitsAtTheFirstUnderscore) {
   struct Case {
     const char* label;
     const char* latin;
@@ -142,7 +142,7 @@ TEST_F(ResultsTest, WriteFailingHalfWayLeavesTheOldFileAlone) {
 }
 
 // A small world of recordings for the completion callback.
-class OnFileTest : public ResultsTest {
+class ResultsOnFileTest : public ResultsTest {
  protected:
   void SetUp() override {
     ResultsTest::SetUp();
@@ -183,7 +183,7 @@ class OnFileTest : public ResultsTest {
   double last_ = 0.0;
 };
 
-TEST_F(OnFileTest, WritesDetectionRowsAndTheCompletionLine) {
+TEST_F(ResultsOnFileTest, WritesDetectionRowsAndTheCompletionLine) {
   const std::string reported = absolute_text("rec/dawn.WAV");
   model::FileResult res;
   res.table.rows = {row(reported, 0.0, "Turdus merula_Eurasian Blackbird", 0.84316),
@@ -202,7 +202,7 @@ TEST_F(OnFileTest, WritesDetectionRowsAndTheCompletionLine) {
                 "4.5,7.5,Anas,\"Duck, Mallard\",0.0500,dawn.WAV,birdnet_v3.0\r\n");
 }
 
-TEST_F(OnFileTest, FindsTheRecordingByInputThenByNameThenThroughInputs) {
+TEST_F(ResultsOnFileTest, FindsTheRecordingByInputThenByNameThenThroughInputs) {
   struct Case {
     const char* what;
     std::vector<std::string> row_inputs;  // one table row each
@@ -233,7 +233,7 @@ TEST_F(OnFileTest, FindsTheRecordingByInputThenByNameThenThroughInputs) {
   }
 }
 
-TEST_F(OnFileTest, AResultOfNoRecordingIsDroppedSilently) {
+TEST_F(ResultsOnFileTest, AResultOfNoRecordingIsDroppedSilently) {
   model::FileResult res;
   res.table.rows = {row("/elsewhere/unknown.wav", 0.0, "A_B", 0.5)};
   res.inputs = {"/elsewhere/unknown.wav", ""};
@@ -243,7 +243,7 @@ TEST_F(OnFileTest, AResultOfNoRecordingIsDroppedSilently) {
   EXPECT_TRUE(fs::is_empty(out_));
 }
 
-TEST_F(OnFileTest, UnscoredWindowsAreCountedByDistinctStartTime) {
+TEST_F(ResultsOnFileTest, UnscoredWindowsAreCountedByDistinctStartTime) {
   const std::string reported = absolute_text("rec/dawn.WAV");
   model::FileResult res;
   res.table.rows = {row(reported, 0.0, "A_B", NaN), row(reported, 0.0, "C_D", NaN), row(reported, -0.0, "E_F", NaN),
@@ -261,7 +261,7 @@ TEST_F(OnFileTest, UnscoredWindowsAreCountedByDistinctStartTime) {
   EXPECT_EQ(read_all(out_ / "dawn.BirdNET.results.csv"), HEADER_LINE);
 }
 
-TEST_F(OnFileTest, FailuresPropagateBeforeAnyLineAndKeepLast) {
+TEST_F(ResultsOnFileTest, FailuresPropagateBeforeAnyLineAndKeepLast) {
   const std::string reported = absolute_text("rec/dawn.WAV");
   struct Case {
     const char* what;

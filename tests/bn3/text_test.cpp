@@ -16,7 +16,7 @@ struct FixedCase {
   const char* expected;
 };
 
-TEST(FixedPoint, NearestDecimalWithExactTiesToEven) {
+TEST(TextFixedPoint, NearestDecimalWithExactTiesToEven) {
   const FixedCase cases[] = {
       // exact binary ties: the even digit wins, in both directions
       {2.25, 1, "2.2"},
@@ -46,14 +46,14 @@ TEST(FixedPoint, NearestDecimalWithExactTiesToEven) {
   for (const auto& c : cases) EXPECT_EQ(fixed_point(c.value, c.digits), c.expected) << c.value << " with " << c.digits;
 }
 
-TEST(FixedPoint, RejectsValuesWithoutAForm) {
+TEST(TextFixedPoint, RejectsValuesWithoutAForm) {
   EXPECT_THROW(fixed_point(std::numeric_limits<double>::quiet_NaN(), 1), std::invalid_argument);
   EXPECT_THROW(fixed_point(std::numeric_limits<double>::infinity(), 1), std::invalid_argument);
   EXPECT_THROW(fixed_point(-std::numeric_limits<double>::infinity(), 0), std::invalid_argument);
   EXPECT_THROW(fixed_point(1.0, -1), std::invalid_argument);
 }
 
-TEST(Trim, RemovesExactlyTheWhiteSpaceSet) {
+TEST(TextTrim, RemovesExactlyTheWhiteSpaceSet) {
   struct Case {
     const char* text;
     const char* trimmed;
@@ -83,7 +83,7 @@ TEST(Trim, RemovesExactlyTheWhiteSpaceSet) {
   }
 }
 
-TEST(ToLower, MapsUnicodeLettersAndKeepsInvalidBytes) {
+TEST(TextToLower, MapsUnicodeLettersAndKeepsInvalidBytes) {
   struct Case {
     const char* text;
     const char* lower;
@@ -102,7 +102,7 @@ TEST(ToLower, MapsUnicodeLettersAndKeepsInvalidBytes) {
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.text), c.lower) << c.text;
 }
 
-TEST(Utf8, FindsAndReplacesIllFormedSequences) {
+TEST(TextUtf8, FindsAndReplacesIllFormedSequences) {
   struct Case {
     std::string bytes;
     std::ptrdiff_t first_invalid;  // -1: valid
