@@ -52,7 +52,7 @@ class TempDir {
 
 }  // namespace
 
-TEST(NormaliseLexically, FollowsTheTextAlone) {
+TEST(Bn24FileList, NormalisesByTheTextAlone) {
   const std::vector<Case> cases = {
       {"rec/x.wav", "rec/x.wav"},
       {"./rec//x.wav", "rec/x.wav"},
@@ -77,7 +77,7 @@ TEST(NormaliseLexically, FollowsTheTextAlone) {
   for (const auto& c : cases) EXPECT_EQ(normalise_lexically(c.input), c.expected) << c.input;
 }
 
-TEST(TrimWhiteSpace, TrimsTheWholeSetAndOnlyAtTheEnds) {
+TEST(Bn24FileList, TrimsTheWholeWhiteSpaceSetOnlyAtTheEnds) {
   const std::vector<Case> cases = {
       {" \t\v\f\x1c\x1f a b \r", "a b"},
       {"\u00a0\u0085x\u2028\u3000", "x"},
@@ -90,7 +90,7 @@ TEST(TrimWhiteSpace, TrimsTheWholeSetAndOnlyAtTheEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.input), c.expected) << c.input;
 }
 
-TEST(ParseFileList, SplitsLinesTrimsAndNormalises) {
+TEST(Bn24FileList, SplitsLinesTrimsAndNormalises) {
   EXPECT_EQ(parse_file_list("\xEF\xBB\xBF a.wav \r\n\r\n./b//c.wav\rd/\n \u00a0\n../e.wav"),
             (std::vector<std::string>{"a.wav", "b/c.wav", "d", "../e.wav"}));
   EXPECT_EQ(parse_file_list("x.wav\nx.wav\n"), (std::vector<std::string>{"x.wav", "x.wav"}));
@@ -102,13 +102,13 @@ TEST(ParseFileList, SplitsLinesTrimsAndNormalises) {
   EXPECT_EQ(parse_file_list("\xEF\xBB\xBF\xEF\xBB\xBF" "a"), std::vector<std::string>{"\ufeffa"});
 }
 
-TEST(ParseFileList, RejectsInvalidUtf8) {
+TEST(Bn24FileList, RejectsInvalidUtf8) {
   for (const std::string text : {"a\xff.wav", "\xc0\xaf", "\xed\xa0\x80", "ok\n\xe2\x82", "\xf4\x90\x80\x80"}) {
     EXPECT_THROW(parse_file_list(text), std::runtime_error) << text;
   }
 }
 
-TEST(ReadFileList, NamesTheListWhenItCannotBeRead) {
+TEST(Bn24FileList, NamesTheListWhenItCannotBeRead) {
   TempDir dir;
   fs::create_directory("folder");
   TempDir::write("bad.txt", "x\xff\n");
@@ -124,7 +124,7 @@ TEST(ReadFileList, NamesTheListWhenItCannotBeRead) {
   EXPECT_EQ(read_file_list("list.txt"), std::vector<std::string>{"a.wav"});
 }
 
-TEST(ResultStem, IsTheBaseNameUpToTheLastDot) {
+TEST(Bn24FileList, ResultStemIsTheBaseNameUpToTheLastDot) {
   const std::vector<Case> cases = {
       {"/data/site1/dawn.chorus.flac", "dawn.chorus"},
       {"a.b.WAV", "a.b"},
@@ -135,7 +135,7 @@ TEST(ResultStem, IsTheBaseNameUpToTheLastDot) {
   for (const auto& c : cases) EXPECT_EQ(result_stem(c.input), c.expected) << c.input;
 }
 
-TEST(SelectRecordings, KeepsRegularFilesAndReportsTheRestInOrder) {
+TEST(Bn24FileList, KeepsRegularFilesAndReportsTheRestInOrder) {
   TempDir dir;
   TempDir::write("a/x.wav", "");
   TempDir::write("b/x.flac", "");
