@@ -84,13 +84,14 @@ def simple_head(g: Graph, spec: str, n_labels: int) -> tuple[str, str]:
 def realistic_head(g: Graph, spec: str, n_labels: int) -> tuple[str, int]:
   x = g.op("Unsqueeze", [spec, g.const(np.array([1], np.int64))])  # [batch, 1, frames, BINS]
   channels = 1
-  for out_channels, stride in ((24, 2), (48, 2), (64, 1), (64, 1), (96, 2)):
+  for out_channels, stride in ((64, 2), (128, 2), (224, 1), (224, 1), (320, 2)):
     w = g.weight(out_channels, channels, 3, 3, scale=(2.0 / (channels * 9)) ** 0.5)
     b = g.weight(out_channels, scale=0.01)
     x = g.op("Relu", [g.op("Conv", [x, w, b], kernel_shape=[3, 3], strides=[stride, stride], pads=[1, 1, 1, 1])])
     channels = out_channels
   pooled = g.op("Flatten", [g.op("GlobalAveragePool", [x])], axis=1)
-  emb = g.op("Tanh", [g.op("MatMul", [pooled, g.weight(channels, 64, scale=0.3)])])
+  # Scaled so that, as with a real model, a window has a few confident species.
+  emb = g.op("Tanh", [g.op("MatMul", [pooled, g.weight(channels, 64, scale=0.02)])])
   return emb, 64
 
 
@@ -98,8 +99,11 @@ def acoustic(out_dir: pathlib.Path, n_labels: int, cost: str, seed: int, output_
   g = Graph(seed)
   spec = log_spectrogram(g, "input")
   emb, width = (realistic_head if cost == "realistic" else simple_head)(g, spec, n_labels)
-  logits = g.op("Add", [g.op("MatMul", [emb, g.weight(width, n_labels, scale=1.0)]),
-                        g.weight(n_labels, scale=1.0)])
+  weights = g.weight(width, n_labels, scale=1.0 if cost == "small" else 0.3)
+  bias = g.weight(n_labels, scale=1.0)
+  if cost == "realistic":
+    bias = g.op("Sub", [bias, g.const(np.array(4.5, np.float32))])
+  logits = g.op("Add", [g.op("MatMul", [emb, weights]), bias])
   produced = {"predictions": g.op("Sigmoid", [logits]), "embeddings": g.op("Identity", [emb])}
   dims = {"predictions": n_labels, "embeddings": width}
 
