@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+// The folder that will hold `file`; "." for a bare file name, which has none.
+fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
+
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -254,10 +257,10 @@ bool adopt_copy(const RemoteFile& file, const fs::path& source, const fs::path& 
 FolderLock::FolderLock(const fs::path& lock_file, const DownloadOptions& options) {
   const auto failed = [&](const std::string& reason) {
     return DownloadError("Cannot lock " + lock_file.string() + ": " + reason + "; the model files are expected in " +
-                         lock_file.parent_path().string());
+                         folder_of(lock_file).string());
   };
   std::error_code ec;
-  fs::create_directories(lock_file.parent_path(), ec);
+  fs::create_directories(folder_of(lock_file), ec);
   if (ec) throw failed(ec.message());
   fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) throw failed(errno_text(errno));
@@ -283,7 +286,7 @@ void fetch_file(const RemoteFile& file, const fs::path& target, std::string_view
   const auto progress = options.progress ? options.progress : stderr_progress();
   std::string reason;
   try {
-    fs::create_directories(target.parent_path());
+    fs::create_directories(folder_of(target));
     for (int attempt = 1;; ++attempt) {
       const Attempt result = download_once(file, part, description, options, progress);
       if (result.ok) {
@@ -311,7 +314,7 @@ void fetch_missing(const RemoteFile& file, const fs::path& target, std::string_v
   std::error_code ec;
   if (fs::exists(target, ec)) return;
   if (adopt) {
-    fs::create_directories(target.parent_path(), ec);
+    fs::create_directories(folder_of(target), ec);
     if (adopt_copy(file, *adopt, target)) return;
   }
   fetch_file(file, target, description, options);

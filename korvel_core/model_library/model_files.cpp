@@ -228,7 +228,7 @@ std::string read_file(const fs::path& file) {
 
 // Through a temporary file and one rename, so a reader never sees half of it.
 void write_file_atomically(const fs::path& target, const std::string& text) {
-  fs::create_directories(target.parent_path());
+  if (target.has_parent_path()) fs::create_directories(target.parent_path());
   const fs::path temporary = fs::path(target) += "." + std::to_string(::getpid()) + ".tmp";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);

@@ -222,6 +222,16 @@ TEST_F(DownloadTest, OlderCopyIsAdoptedOnlyWhenItsDigestMatches) {
   EXPECT_FALSE(fs::exists(legacy));
 }
 
+TEST_F(DownloadTest, BareFileNamesLandInTheWorkingFolder) {
+  server_.serve("/model.onnx", {.body = body_});
+  const RemoteFile file = record("/model.onnx");
+  const fs::path before = fs::current_path();
+  fs::current_path(root_);
+  EXPECT_NO_THROW(ensure_file(file, "model.onnx", "geo", ".lock", options_));
+  fs::current_path(before);
+  EXPECT_EQ(read_all(root_ / "model.onnx"), body_);
+}
+
 TEST_F(DownloadTest, FolderThatCannotBeMadeFailsWithOneLine) {
   write_all(root_ / "file", "not a folder");
   try {
