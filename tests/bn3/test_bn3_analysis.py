@@ -1,0 +1,238 @@
+"""bn3 end to end: the real program on small generated models and real audio
+files of several formats, with the console lines and files the host reads."""
+
+from __future__ import annotations
+
+import csv
+import io
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+import soundfile as sf
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import bn3_app_data as app  # noqa: E402
+
+SOURCE = pathlib.Path(os.environ.get("KORVEL_SOURCE_DIR", app.SOURCE))
+BUILD = pathlib.Path(os.environ.get("KORVEL_BUILD_DIR", SOURCE / "build" / "default"))
+BN3 = BUILD / "korvel_core" / "bn3" / "bn3"
+
+HEADER = ["Start (s)", "End (s)", "Scientific name", "Common name", "Confidence", "File", "model"]
+LOADING = "Loading BirdNET V3.0 (downloads ~570 MB on first use)"
+MEMORY = re.compile(r"Memory: \d+ GB, \d+\.\d GB free")
+FINISHED = re.compile(r"Finished (.+) in \d+\.\d\d seconds")
+GOOD = ["a/dawn.wav", "b/dawn.flac", "c/marsh.ogg", "c/wood.mp3", "d/night.opus", "d/pond.aiff"]
+
+
+def run_bn3(args: list[str], app_data: pathlib.Path, cwd: pathlib.Path) -> subprocess.CompletedProcess[str]:
+  env = dict(os.environ, BIRDNET_APP_DATA=str(app_data))
+  return subprocess.run([str(BN3), *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=600)
+
+
+def lines_of(stdout: str) -> list[str]:
+  """Console lines, with the machine-dependent memory line checked and dropped."""
+  lines = stdout.splitlines()
+  memory = [i for i, line in enumerate(lines) if line.startswith("Memory:")]
+  for i in memory:
+    assert MEMORY.fullmatch(lines[i]), lines[i]
+    assert lines[i + 1] == LOADING, "the memory line comes right before the loading line"
+  return [line for i, line in enumerate(lines) if i not in memory]
+
+
+def read_result(path: pathlib.Path) -> list[list[str]]:
+  """A complete result file: UTF-8, CR LF after every record, the header first."""
+  data = path.read_bytes()
+  assert data.endswith(b"\r\n"), f"{path} is cut short"
+  rows = list(csv.reader(io.StringIO(data.decode("utf-8"), newline="")))
+  assert rows[0] == HEADER, path
+  return rows[1:]
+
+
+def check_detections(rows: list[list[str]], file_names: set[str], min_conf: float) -> None:
+  labels = {tuple(label.split("_", 1)) for label in app.acoustic_labels()}
+  for start, end, latin, common, confidence, file, tag in rows:
+    assert re.fullmatch(r"\d+\.\d", start) and re.fullmatch(r"\d+\.\d", end), (start, end)
+    assert float(start) % 3 == 0 and 0 < float(end) - float(start) <= 3, (start, end)
+    assert (latin, common) in labels
+    assert re.fullmatch(r"[01]\.\d{4}", confidence) and float(confidence) >= min_conf - 5e-5, confidence
+    assert file in file_names and tag == "birdnet_v3.0"
+
+
+@pytest.fixture(scope="module")
+def app_data(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
+  root = tmp_path_factory.mktemp("app_data")
+  app.make_models(root)
+  # Until the entry and the model library are built there is nothing to run.
+  help_run = run_bn3(["--help"], root, root)
+  if help_run.returncode != 0:
+    pytest.skip("the bn3 entry is not built yet")
+  probe = run_bn3(["--taxonomy", str(root / "probe.txt")], root, root)
+  if "not built yet" in probe.stderr:
+    pytest.skip("the model library is not built yet")
+  return root
+
+
+@pytest.fixture()
+def recordings(tmp_path: pathlib.Path) -> pathlib.Path:
+  app.make_recordings(tmp_path / "rec")
+  return tmp_path
+
+
+def test_folder_analysis_writes_a_result_per_recording(app_data: pathlib.Path, recordings: pathlib.Path) -> None:
+  done = run_bn3(["rec", "-o", "out", "-t", "2", "--min_conf", "0.2"], app_data, recordings)
+
+  assert done.returncode == 0, done.stderr
+  lines = lines_of(done.stdout)
+  assert lines[:2] == ["Found 8 files to analyze", LOADING]
+  # Two workers: completion order is the library's; everything else is fixed.
+  body = lines[2:]
+  assert body[-1] == "Could not read rec/d/corrupt.wav"
+  finished = [FINISHED.fullmatch(line).group(1) for line in body[:-1] if FINISHED.fullmatch(line)]
+  assert sorted(finished) == sorted([f"rec/{p}" for p in GOOD] + ["rec/d/silent.wav"])
+  silence = [line for line in body if "digital silence" in line]
+  assert silence == ["silent.wav: 2 window(s) of digital silence, not scored"]
+  after_silence = FINISHED.fullmatch(body[body.index(silence[0]) + 1])
+  assert after_silence and after_silence.group(1) == "rec/d/silent.wav", "the silence line precedes its completion line"
+  assert len(body) == len(finished) + len(silence) + 1
+
+  out = recordings / "out"
+  # The two dawn recordings share one result file; the corrupt one gets none.
+  assert sorted(p.name for p in out.iterdir()) == sorted(
+      f"{stem}.BirdNET.results.csv" for stem in ["dawn", "marsh", "wood", "night", "pond", "silent"])
+  assert read_result(out / "silent.BirdNET.results.csv") == []
+  for stem, names in [("dawn", {"dawn.wav", "dawn.flac"}), ("marsh", {"marsh.ogg"}), ("wood", {"wood.mp3"}),
+                      ("night", {"night.opus"}), ("pond", {"pond.aiff"})]:
+    rows = read_result(out / f"{stem}.BirdNET.results.csv")
+    assert rows, f"{stem}: a tone over noise scores above 0.2 for some species of the generated model"
+    check_detections(rows, names, 0.2)
+    assert len({row[5] for row in rows}) == 1, "one recording per file"
+
+
+def test_file_list_then_skipping_what_is_done(app_data: pathlib.Path, recordings: pathlib.Path) -> None:
+  (recordings / "list.txt").write_text(
+      "\ufeffrec/a/dawn.wav\r\n  rec/nope.wav \r\n\r\nrec/d/corrupt.wav\r\n./rec//a/dawn.wav\r\n", encoding="utf-8")
+
+  first = run_bn3(["--file_list", "list.txt", "-o", "out", "-t", "1"], app_data, recordings)
+
+  assert first.returncode == 0, first.stderr
+  lines = lines_of(first.stdout)
+  assert lines[:3] == ["Not found, skipped: rec/nope.wav", "Found 3 files to analyze", LOADING]
+  assert [FINISHED.fullmatch(line).group(1) for line in lines[3:-1]] == ["rec/a/dawn.wav", "rec/a/dawn.wav"]
+  assert lines[-1] == "Could not read rec/d/corrupt.wav"
+  check_detections(read_result(recordings / "out" / "dawn.BirdNET.results.csv"), {"dawn.wav"}, 0.1)
+
+  again = run_bn3(["--file_list", "list.txt", "-o", "out", "--skip_existing_results"], app_data, recordings)
+
+  assert again.returncode == 0, again.stderr
+  assert lines_of(again.stdout) == ["Not found, skipped: rec/nope.wav", "Found 3 files to analyze",
+                                    "Skipping 2 already analysed", LOADING, "Could not read rec/d/corrupt.wav"]
+
+
+def test_nothing_to_do_never_loads_the_model(recordings: pathlib.Path, tmp_path: pathlib.Path) -> None:
+  # An empty app-data folder: loading would have to download, and must not be tried.
+  (recordings / "empty").mkdir()
+  done = run_bn3(["empty", "-o", "out/new"], tmp_path / "no-models", recordings)
+  assert (done.returncode, done.stdout) == (0, "Found 0 files to analyze\n"), done.stderr
+  assert (recordings / "out" / "new").is_dir()
+
+
+def test_species_list(app_data: pathlib.Path, tmp_path: pathlib.Path) -> None:
+  geo = set(app.geo_labels())
+  target = tmp_path / "species.txt"
+  for week, thresh, count in [("20", "0.3", None), ("-1", "0.3", None), ("1", "0", len(geo)), ("20", "0.999999", None)]:
+    target.write_text("an older list\n" * 50, encoding="utf-8")
+
+    done = run_bn3(["--species_list", str(target), "--lat", "52.5", "--lon", "-13.4", "--week", week,
+                    "--sf_thresh", thresh], app_data, tmp_path)
+
+    assert done.returncode == 0, done.stderr
+    species = target.read_text(encoding="utf-8").splitlines()
+    assert done.stdout == f"{len(species)} species\n"
+    assert set(species) <= geo and len(set(species)) == len(species)
+    assert count is None or len(species) == count
+
+  # The model refuses week 0: the failure leaves the earlier list as it was.
+  before = target.read_bytes()
+  refused = run_bn3(["--species_list", str(target), "--lat", "0", "--lon", "0", "--week", "0"], app_data, tmp_path)
+  assert refused.returncode not in (0, 130) and refused.stdout == ""
+  assert target.read_bytes() == before
+
+
+def test_taxonomy(app_data: pathlib.Path, tmp_path: pathlib.Path) -> None:
+  target = tmp_path / "taxonomy.txt"
+  target.write_text("stale\n" * 100, encoding="utf-8")
+
+  done = run_bn3(["--taxonomy", str(target), "--overlap", "5"], app_data, tmp_path)
+
+  assert (done.returncode, done.stdout) == (0, ""), done.stderr
+  expected = []
+  for i, label in enumerate(app.acoustic_labels()):
+    latin, common = label.split("_", 1)
+    expected.append(f"{latin}~{common}~{app.acoustic_class(i)}~{1 if i % 2 == 0 else 0}\n")
+  assert target.read_text(encoding="utf-8") == "".join(expected)
+
+
+# Cancellation needs a run that is still busy when the signal comes: a model
+# with a convolution stack and long recordings.
+@pytest.fixture(scope="module")
+def slow_job(app_data: pathlib.Path, tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
+  root = tmp_path_factory.mktemp("slow")
+  app.make_models(root / "app_data", cost="realistic")
+  (root / "rec").mkdir()
+  for i in range(6):
+    sf.write(root / "rec" / f"long{i}.wav", app.tone(16000, 150, 1000.0 + 500 * i, seed=i), 16000, subtype="PCM_16")
+  return root
+
+
+def descendants_alive(session: int) -> list[int]:
+  """Processes still in the session that bn3 led."""
+  alive = []
+  for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+    try:
+      fields = stat.read_text().rsplit(")", 1)[1].split()
+    except OSError:
+      continue
+    if int(fields[3]) == session and fields[0] != "Z":
+      alive.append(int(stat.parent.name))
+  return alive
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_signal_cancels_a_running_analysis(slow_job: pathlib.Path, sig: signal.Signals) -> None:
+  out = slow_job / f"out-{sig.name}"
+  env = dict(os.environ, BIRDNET_APP_DATA=str(slow_job / "app_data"))
+  proc = subprocess.Popen([str(BN3), "rec", "-o", str(out), "-t", "2"], cwd=slow_job, env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+  seen = []
+  try:
+    for line in proc.stdout:
+      seen.append(line.rstrip("\n"))
+      if line.startswith("Finished"):
+        break
+    assert seen and seen[-1].startswith("Finished"), f"the job ended before it could be cancelled: {seen}"
+    time.sleep(0.3)
+    proc.send_signal(sig)
+    rest, _ = proc.communicate(timeout=30)
+  finally:
+    if proc.poll() is None:
+      os.killpg(proc.pid, signal.SIGKILL)
+      proc.wait()
+
+  assert proc.returncode == 130
+  assert rest.splitlines()[-1] == "Cancelled"
+  assert "Cancelled" not in seen
+  deadline = time.monotonic() + 5
+  while descendants_alive(proc.pid) and time.monotonic() < deadline:
+    time.sleep(0.1)
+  assert descendants_alive(proc.pid) == []
+  # What was written is whole; what wasn't finished has no result file.
+  results = sorted(out.glob("*.BirdNET.results.csv"))
+  assert 1 <= len(results) < 6, "cancelled after the first recording and before the last"
+  for path in results:
+    read_result(path)
