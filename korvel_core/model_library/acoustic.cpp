@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "audio/audio.hpp"
@@ -388,7 +389,14 @@ class OnnxAcousticModel final : public AcousticModel {
       log.error(e.what());
       throw Error(log.failure_text(e.what()));
     }
-    Run run(shared_, inputs, settings, log);
+    // A recording named twice (in any spelling of its path) is analysed once,
+    // as the reference does.
+    std::vector<std::string> unique;
+    std::unordered_set<std::string> seen;
+    for (const auto& input : inputs) {
+      if (seen.insert(acoustic::absolute_input(input)).second) unique.push_back(input);
+    }
+    Run run(shared_, unique, settings, log);
     return run.execute(on_file_complete ? on_file_complete : [](const FileResult&) {});
   }
 

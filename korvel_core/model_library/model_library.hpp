@@ -86,7 +86,8 @@ class AcousticModel {
   virtual std::filesystem::path model_path() const = 0;
   // Analyses `inputs` (path texts) and calls `on_file_complete` once per
   // finished recording. A recording that can't be read does not fail the run:
-  // it is reported by the result's unprocessed files and gets no call.
+  // it is reported by the result's unprocessed files and gets no call. A
+  // recording named more than once is analysed once.
   virtual RunResult predict(const std::vector<std::string>& inputs, const AcousticSettings& settings,
                             const FileCallback& on_file_complete) = 0;
 };

@@ -261,8 +261,10 @@ TEST_F(AcousticModelTest, UnreadableRecordingsAreReportedAndTheRestFinish) {
   auto model = load();
   AcousticSettings s;
   s.n_workers = 2;
-  const std::vector<std::string> inputs{path("corrupt.wav"), path("short.wav"), path("empty.wav"),
-                                        path("missing.wav"), path("truncated.flac"), path("stereo.wav")};
+  // short.wav twice, once in another spelling: analysed once.
+  const std::vector<std::string> inputs{path("corrupt.wav"), path("short.wav"),      path("empty.wav"),
+                                        path("missing.wav"), path("truncated.flac"), path("stereo.wav"),
+                                        (dir_ / "." / "short.wav").string()};
   const auto caller = std::this_thread::get_id();
   std::atomic<int> inside{0};
   std::vector<std::string> called;
