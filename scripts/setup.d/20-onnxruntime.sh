@@ -12,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 ORT_NODE_VERSION=1.22.0
+ORT_LIBRARY_SHA256=08cf3bf4218f0e816c2a534e960d85221274cb319569bdf1136b29da7065b015
 HEADER_SUITE=trixie
 HEADER_PACKAGE=libonnxruntime-dev
 
@@ -48,9 +49,12 @@ header_dir="$work/deb/root/usr/include/onnxruntime"
 [[ -f $header_dir/onnxruntime_cxx_api.h ]] || { echo "setup: no ONNX Runtime headers in $HEADER_PACKAGE" >&2; exit 1; }
 
 # Library.
+command -v npm >/dev/null || { echo "setup: npm is needed to fetch ONNX Runtime" >&2; exit 1; }
 (cd "$work" && npm pack --silent "onnxruntime-node@$ORT_NODE_VERSION" >/dev/null)
 tar -xzf "$work/onnxruntime-node-$ORT_NODE_VERSION.tgz" -C "$work" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
 library="$work/package/bin/napi-v6/linux/x64/libonnxruntime.so.1"
+echo "$ORT_LIBRARY_SHA256  $library" | sha256sum --check --quiet - ||
+  { echo "setup: libonnxruntime.so.1 of onnxruntime-node $ORT_NODE_VERSION is not the expected file" >&2; exit 1; }
 
 # The library's minor version is its newest C API; the headers must not ask for more.
 header_api=$(sed -n 's/^#define ORT_API_VERSION \([0-9]*\).*/\1/p' "$header_dir/onnxruntime_c_api.h")
