@@ -293,6 +293,8 @@ class Run {
       if (!batch.slots.empty()) push(std::move(batch));
     } catch (const std::exception& e) {
       fail("reading the recordings failed", e.what());
+    } catch (...) {
+      fail("reading the recordings failed", "unknown exception");
     }
     std::lock_guard lock(mutex_);
     reading_done_ = true;
@@ -344,6 +346,9 @@ class Run {
         }
       } catch (const std::exception& e) {
         fail("the acoustic model failed on " + recordings_[batch.slots.front().recording].given, e.what());
+        return;
+      } catch (...) {
+        fail("the acoustic model failed on " + recordings_[batch.slots.front().recording].given, "unknown exception");
         return;
       }
       std::lock_guard lock(mutex_);

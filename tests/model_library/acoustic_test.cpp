@@ -328,6 +328,15 @@ TEST_F(AcousticModelTest, FailuresNameALogAndLeaveTheModelUsable) {
                           bad.first);
   }
 
+  // A model that fails at run time: the run ends with the model's error, no hang.
+  korvel::testing::make_acoustic_model(dir_ / "single_window", kLabels, "--single-window");
+  auto fragile = korvel::model::load_acoustic_files(
+      {dir_ / "single_window" / "model.onnx", dir_ / "single_window" / "labels.txt"});
+  auto batches = with([](auto& s) { s.batch_size = 2, s.n_workers = 2; });
+  expect_logged_failure(
+      [&] { fragile->predict({path("long.wav"), path("stereo.wav")}, batches, [](const FileResult&) {}); },
+      "the acoustic model failed");
+
   // Still usable after the failures.
   EXPECT_EQ(collect(*model, {path("short.wav")}, AcousticSettings{}).size(), 1u);
 }

@@ -2,7 +2,7 @@
 """Generates small ONNX models shaped like the BirdNET V3.0 acoustic model.
 
   make_models.py acoustic OUT_DIR --labels N [--cost realistic] [--seed S]
-                 [--output-names predictions,embeddings]
+                 [--output-names predictions,embeddings] [--single-window]
 
 writes OUT_DIR/model.onnx and OUT_DIR/labels.txt. The model takes float32
 [batch, 96000] (3 s at 32 kHz), computes a log power spectrogram with an
@@ -12,7 +12,8 @@ spectral shape of a window, so different sounds give different species.
 
 --cost realistic adds a convolution stack so that inference, not decoding,
 dominates a run (for benchmarks). --output-names renames or drops outputs, for
-models that must be refused when loaded. Labels are "Genus speciesK_Common name K",
+models that must be refused when loaded. --single-window makes a model that
+loads and runs one window at a time but fails at run time on larger batches. Labels are "Genus speciesK_Common name K",
 one per line, UTF-8, as the real label files are.
 """
 
@@ -95,9 +96,13 @@ def realistic_head(g: Graph, spec: str, n_labels: int) -> tuple[str, int]:
   return emb, 64
 
 
-def acoustic(out_dir: pathlib.Path, n_labels: int, cost: str, seed: int, output_names: list[str]) -> None:
+def acoustic(out_dir: pathlib.Path, n_labels: int, cost: str, seed: int, output_names: list[str],
+             single_window: bool = False) -> None:
   g = Graph(seed)
-  spec = log_spectrogram(g, "input")
+  signal = "input"
+  if single_window:
+    signal = g.op("Reshape", [signal, g.const(np.array([1, SAMPLES], np.int64))])
+  spec = log_spectrogram(g, signal)
   emb, width = (realistic_head if cost == "realistic" else simple_head)(g, spec, n_labels)
   weights = g.weight(width, n_labels, scale=1.0 if cost == "small" else 0.3)
   bias = g.weight(n_labels, scale=1.0)
@@ -134,13 +139,14 @@ def main(argv: list[str]) -> int:
   a.add_argument("--seed", type=int, default=3)
   a.add_argument("--output-names", default="predictions,embeddings",
                  help="comma-separated names of the outputs in order; fewer names drop outputs")
+  a.add_argument("--single-window", action="store_true", help="fail at run time on batches of several windows")
   args = parser.parse_args(argv)
   names = [n for n in args.output_names.split(",") if n]
   if not 1 <= len(names) <= 2:
     parser.error("--output-names takes one or two names")
   if args.labels < 1:
     parser.error("--labels must be at least 1")
-  acoustic(args.out_dir, args.labels, args.cost, args.seed, names)
+  acoustic(args.out_dir, args.labels, args.cost, args.seed, names, args.single_window)
   return 0
 
 

@@ -3,6 +3,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <numeric>
 #include <utility>
@@ -31,6 +32,13 @@ TensorInfo describe(std::string name, const Ort::TypeInfo& type) {
     info.shape = tensor.GetShape();
   }
   return info;
+}
+
+// ONNX Runtime's texts may end in a line break; ours go on after them.
+std::string message(const Ort::Exception& e) {
+  std::string text = e.what();
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
 }
 
 std::string shape_text(std::span<const std::int64_t> shape) {
@@ -78,7 +86,7 @@ Session::Session(const std::filesystem::path& model, const SessionOptions& optio
                                         impl_->session.GetOutputTypeInfo(i)));
     }
   } catch (const Ort::Exception& e) {
-    throw Error("cannot load model " + model.string() + ": " + e.what());
+    throw Error("cannot load model " + model.string() + ": " + message(e));
   }
 }
 
@@ -134,7 +142,7 @@ std::vector<Tensor> Session::run(std::string_view input_name, std::span<const fl
     }
     return out;
   } catch (const Ort::Exception& e) {
-    throw Error("inference failed for " + impl_->model.string() + ": " + e.what());
+    throw Error("inference failed for " + impl_->model.string() + ": " + message(e));
   }
 }
 
