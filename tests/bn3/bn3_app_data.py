@@ -4,8 +4,9 @@
   bn3_app_data.py recordings FOLDER
 
 The models are tiny random networks made by the model library's generators,
-placed under the names the model library (and the Python library `birdnet`)
-look for, so bn3 runs end to end without downloading the real 570 MB files.
+placed (by its files_place_models.py) under the names the model library and
+the Python library `birdnet` look for, so bn3 runs end to end without
+downloading the real 570 MB files.
 Their detections mean nothing. Used by the end-to-end tests and the demo.
 """
 
@@ -13,7 +14,6 @@ from __future__ import annotations
 
 import argparse
 import pathlib
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -23,17 +23,6 @@ import soundfile as sf
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 GENERATORS = SOURCE / "tests" / "model_library"
-
-# File names carry the first 12 hex digits of the published files' SHA-256
-# (korvel::model::published_catalogue); a file present under its name is used
-# as it is.
-ACOUSTIC = pathlib.Path("acoustic-models/v3.0")
-ACOUSTIC_MODEL = ACOUSTIC / "onnx/model-fp32-999bb627e895.onnx"
-ACOUSTIC_LABELS = ACOUSTIC / "onnx/labels/en_us.txt"
-ACOUSTIC_LABELS_RAW = ACOUSTIC / "labels_raw-8124b0ea2d18.csv"
-GEO = pathlib.Path("geo-models/v3.0")
-GEO_MODEL = GEO / "onnx/model-fp32-0de81d222c23.onnx"
-GEO_LABELS = GEO / "onnx/labels/en_us.txt"
 
 N_ACOUSTIC = 24
 N_GEO = 16
@@ -62,23 +51,17 @@ def make_models(app_data: pathlib.Path, cost: str = "small") -> None:
                     "--labels", str(N_ACOUSTIC), "--cost", cost], check=True)
     subprocess.run([sys.executable, str(GENERATORS / "geo_make_model.py"), str(work / "geo"),
                     "--labels", str(N_GEO)], check=True)
-    place(work / "acoustic" / "model.onnx", app_data / ACOUSTIC_MODEL)
-    place(work / "acoustic" / "labels.txt", app_data / ACOUSTIC_LABELS)
-    place(work / "geo" / "model.onnx", app_data / GEO_MODEL)
-    (app_data / GEO_LABELS).parent.mkdir(parents=True, exist_ok=True)
-    (app_data / GEO_LABELS).write_text("".join(f"{label}\n" for label in geo_labels()), encoding="utf-8")
-  # The labels table the taxonomy export reads classes from: ';'-separated,
-  # with a byte-order mark and quoted fields, as published.
-  rows = ["sci_name;com_name;class;order"]
-  for i, label in enumerate(acoustic_labels()):
-    sci, common = label.split("_", 1)
-    rows.append(f'{sci};"{common}";{acoustic_class(i)};Order{i % 4}')
-  (app_data / ACOUSTIC_LABELS_RAW).write_bytes(("\ufeff" + "\r\n".join(rows) + "\r\n").encode("utf-8"))
-
-
-def place(source: pathlib.Path, target: pathlib.Path) -> None:
-  target.parent.mkdir(parents=True, exist_ok=True)
-  shutil.copyfile(source, target)
+    (work / "geo" / "labels.txt").write_text("".join(f"{label}\n" for label in geo_labels()), encoding="utf-8")
+    # The labels table the taxonomy export reads classes from: ';'-separated,
+    # with a byte-order mark and quoted fields, as published.
+    rows = ["sci_name;com_name;class;order"]
+    for i, label in enumerate(acoustic_labels()):
+      sci, common = label.split("_", 1)
+      rows.append(f'{sci};"{common}";{acoustic_class(i)};Order{i % 4}')
+    (work / "labels_raw.csv").write_bytes(("\ufeff" + "\r\n".join(rows) + "\r\n").encode("utf-8"))
+    subprocess.run([sys.executable, str(GENERATORS / "files_place_models.py"), str(app_data),
+                    "--acoustic", str(work / "acoustic"), "--geo", str(work / "geo"),
+                    "--labels-raw", str(work / "labels_raw.csv")], check=True, stdout=subprocess.DEVNULL)
 
 
 def tone(rate: int, seconds: float, freq: float, seed: int) -> np.ndarray:

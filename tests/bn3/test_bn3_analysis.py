@@ -123,7 +123,8 @@ def test_file_list_then_skipping_what_is_done(app_data: pathlib.Path, recordings
   assert first.returncode == 0, first.stderr
   lines = lines_of(first.stdout)
   assert lines[:3] == ["Not found, skipped: rec/nope.wav", "Found 3 files to analyze", LOADING]
-  assert [FINISHED.fullmatch(line).group(1) for line in lines[3:-1]] == ["rec/a/dawn.wav", "rec/a/dawn.wav"]
+  # Both spellings reach the library, which analyses a recording named twice once.
+  assert [FINISHED.fullmatch(line).group(1) for line in lines[3:-1]] == ["rec/a/dawn.wav"]
   assert lines[-1] == "Could not read rec/d/corrupt.wav"
   check_detections(read_result(recordings / "out" / "dawn.BirdNET.results.csv"), {"dawn.wav"}, 0.1)
 
