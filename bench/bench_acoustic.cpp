@@ -64,7 +64,8 @@ int end_to_end(const Options& o) {
 }
 
 int bare(const Options& o) {
-  korvel::runtime::Session session(o.model, {.intra_op_threads = 1, .inter_op_threads = 1});
+  // The session as the acoustic model makes it.
+  korvel::runtime::Session session(o.model, {.intra_op_threads = korvel::runtime::physical_cores(), .inter_op_threads = 1});
   const std::string input = session.inputs().front().name;
   constexpr std::size_t width = 96000;
 

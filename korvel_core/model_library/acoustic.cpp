@@ -423,10 +423,11 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
 std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files) {
   const std::string where = "acoustic model " + files.model.string();
   auto labels = read_labels(files.labels);
-  // One thread per call: workers run in parallel by calling concurrently.
+  // As the reference gives its workers all cores between them: one worker
+  // alone uses every core, and concurrent workers share the session's pool.
   runtime::Session session = [&] {
     try {
-      return runtime::Session(files.model, {.intra_op_threads = 1, .inter_op_threads = 1});
+      return runtime::Session(files.model, {.intra_op_threads = runtime::physical_cores(), .inter_op_threads = 1});
     } catch (const runtime::Error& e) {
       throw Error(e.what());
     }

@@ -1,11 +1,15 @@
 #include "runtime.hpp"
 
 #include <onnxruntime_cxx_api.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <functional>
 #include <numeric>
+#include <set>
+#include <thread>
 #include <utility>
 
 namespace korvel::runtime {
@@ -49,6 +53,25 @@ std::string shape_text(std::span<const std::int64_t> shape) {
 
 }  // namespace
 
+int physical_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
+  // Hyper-threads of one core list the same siblings; count each core once.
+  std::set<std::string> cores;
+  int cpus = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    ++cpus;
+    std::ifstream siblings("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/thread_siblings_list");
+    std::string list;
+    cores.insert(std::getline(siblings, list) ? list : "cpu" + std::to_string(cpu));
+  }
+  return std::max(1, std::min(cpus, static_cast<int>(cores.size())));
+}
+
 struct Session::Impl {
   std::filesystem::path model;
   Ort::Session session{nullptr};
@@ -74,6 +97,10 @@ Session::Session(const std::filesystem::path& model, const SessionOptions& optio
     so.SetExecutionMode(options.inter_op_threads > 1 ? ExecutionMode::ORT_PARALLEL
                                                      : ExecutionMode::ORT_SEQUENTIAL);
     so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    // Idle pool threads sleep instead of spinning: several callers share the
+    // pool, and spinning threads would take their cores.
+    so.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    so.AddConfigEntry("session.inter_op.allow_spinning", "0");
     impl_->session = Ort::Session(environment(), model.c_str(), so);
 
     Ort::AllocatorWithDefaultOptions allocator;

@@ -30,9 +30,15 @@ class Error : public std::runtime_error {
 };
 
 struct SessionOptions {
-  int intra_op_threads = 1;  // threads one `run` may use; 1 = the caller's thread only
+  // Threads one `run` may use, the caller's included; 1 = the caller's thread
+  // only. Concurrent runs share one pool of intra_op_threads - 1 threads.
+  int intra_op_threads = 1;
   int inter_op_threads = 1;  // threads for independent graph branches
 };
+
+// Physical cores this process may run on (at least 1): a pool larger than
+// that only makes threads compete.
+int physical_cores();
 
 enum class ElementType { float32, other };
 
