@@ -9,6 +9,7 @@
 // Prints one JSON object: wall seconds of the timed part, windows, audio seconds.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -64,8 +65,9 @@ int end_to_end(const Options& o) {
 }
 
 int bare(const Options& o) {
-  // The session as the acoustic model makes it.
-  korvel::runtime::Session session(o.model, {.intra_op_threads = korvel::runtime::physical_cores(), .inter_op_threads = 1});
+  // The session as the acoustic model makes it for this many workers.
+  const int threads = std::max(1, korvel::runtime::physical_cores() / o.workers);
+  korvel::runtime::Session session(o.model, {.intra_op_threads = threads, .inter_op_threads = 1});
   const std::string input = session.inputs().front().name;
   constexpr std::size_t width = 96000;
 

@@ -87,12 +87,27 @@ namespace {
 
 using acoustic::Scored;
 
+// What every worker of a run reads and nobody changes during it.
 struct Shared {
   std::filesystem::path model;
   std::vector<std::string> labels;
-  runtime::Session session;
   std::string input_name;
+  std::unique_ptr<runtime::Session> session;
+  int session_threads = 0;
 };
+
+// The reference's split of the cores: each of n workers gets cores / n
+// threads, so one worker alone uses every core and several don't compete.
+int threads_per_worker(int n_workers) { return std::max(1, runtime::physical_cores() / n_workers); }
+
+std::unique_ptr<runtime::Session> open_session(const std::filesystem::path& model, int threads) {
+  try {
+    return std::make_unique<runtime::Session>(model, runtime::SessionOptions{.intra_op_threads = threads,
+                                                                             .inter_op_threads = 1});
+  } catch (const runtime::Error& e) {
+    throw Error(e.what());
+  }
+}
 
 // One recording while the run is on.
 struct Recording {
@@ -334,7 +349,7 @@ class Run {
       const std::int64_t shape[] = {static_cast<std::int64_t>(batch.slots.size()), width};
       std::vector<std::vector<Scored>> selected(batch.slots.size());
       try {
-        auto scores = model_.session.run(model_.input_name, batch.samples, shape, outputs).at(0);
+        auto scores = model_.session->run(model_.input_name, batch.samples, shape, outputs).at(0);
         if (scores.values.size() != batch.slots.size() * n_species) {
           throw runtime::Error("predictions have shape of " + std::to_string(scores.values.size()) +
                                " values for " + std::to_string(batch.slots.size()) + " windows of " +
@@ -401,6 +416,19 @@ class OnnxAcousticModel final : public AcousticModel {
     for (const auto& input : inputs) {
       if (seen.insert(acoustic::absolute_input(input)).second) unique.push_back(input);
     }
+    // Threads are fixed when a session is made: a different worker count gets
+    // a fresh session, the old one released first so memory never doubles.
+    const int threads = threads_per_worker(settings.n_workers);
+    if (!shared_.session || shared_.session_threads != threads) {
+      shared_.session.reset();
+      try {
+        shared_.session = open_session(shared_.model, threads);
+      } catch (const Error& e) {
+        log.error(e.what());
+        throw Error(log.failure_text(e.what()));
+      }
+      shared_.session_threads = threads;
+    }
     Run run(shared_, unique, settings, log);
     return run.execute(on_file_complete ? on_file_complete : [](const FileResult&) {});
   }
@@ -423,15 +451,10 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
 std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files) {
   const std::string where = "acoustic model " + files.model.string();
   auto labels = read_labels(files.labels);
-  // As the reference gives its workers all cores between them: one worker
-  // alone uses every core, and concurrent workers share the session's pool.
-  runtime::Session session = [&] {
-    try {
-      return runtime::Session(files.model, {.intra_op_threads = runtime::physical_cores(), .inter_op_threads = 1});
-    } catch (const runtime::Error& e) {
-      throw Error(e.what());
-    }
-  }();
+  // Made for one worker; predict remakes it for another worker count.
+  const int threads = threads_per_worker(1);
+  auto session_ptr = open_session(files.model, threads);
+  const runtime::Session& session = *session_ptr;
 
   if (session.inputs().empty()) throw Error(where + " has no input");
   // The first input, as the reference takes it.
@@ -470,7 +493,7 @@ std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files) {
   }
   std::string input_name = input.name;
   return std::make_unique<OnnxAcousticModel>(
-      Shared{files.model, std::move(labels), std::move(session), std::move(input_name)});
+      Shared{files.model, std::move(labels), std::move(input_name), std::move(session_ptr), threads});
 }
 
 }  // namespace korvel::model
