@@ -28,6 +28,8 @@ namespace korvel::model {
 namespace acoustic {
 
 std::vector<Scored> select_detections(std::span<const float> scores, double threshold, std::optional<int> top_k) {
+  // Scores are used as the model gives them: V3.0 models end in their own
+  // sigmoid, and the reference adds none at the default sensitivity.
   const auto limit = static_cast<float>(threshold);
   std::vector<Scored> kept;
   for (std::size_t i = 0; i < scores.size(); ++i) {
