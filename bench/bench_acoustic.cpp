@@ -66,8 +66,8 @@ int end_to_end(const Options& o) {
 
 int bare(const Options& o) {
   // The session as the acoustic model makes it for this many workers.
-  const int threads = std::max(1, korvel::runtime::physical_cores() / o.workers);
-  korvel::runtime::Session session(o.model, {.intra_op_threads = threads, .inter_op_threads = 1});
+  const int session_threads = std::max(1, korvel::runtime::physical_cores() / o.workers);
+  korvel::runtime::Session session(o.model, {.intra_op_threads = session_threads, .inter_op_threads = 1});
   const std::string input = session.inputs().front().name;
   constexpr std::size_t width = 96000;
 
@@ -91,9 +91,9 @@ int bare(const Options& o) {
   const auto start = std::chrono::steady_clock::now();
   const double cpu = cpu_seconds();
   {
-    std::vector<std::jthread> threads;
+    std::vector<std::jthread> pool;
     for (int t = 0; t < o.workers; ++t) {
-      threads.emplace_back([&] {
+      pool.emplace_back([&] {
         for (std::size_t i; (i = next.fetch_add(1)) < batches.size();) {
           const std::int64_t shape[] = {static_cast<std::int64_t>(batches[i].size() / width),
                                         static_cast<std::int64_t>(width)};

@@ -25,10 +25,19 @@ function(korvel_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   korvel_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABEL}" DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# korvel_add_pytest(name LABEL process FILE tests/process/test_x.py)
+# korvel_add_tool(name SOURCES a.cpp LIBS x): a program that tests or benchmarks run.
+function(korvel_add_tool name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  korvel_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS})
+endfunction()
+
+# korvel_add_pytest(name LABEL process FILE tests/bn3/test_x.py)
 # Runs one pytest file under the test virtual environment, with the built
 # programs' paths in the environment.
 function(korvel_add_pytest name)

@@ -11,13 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "scratch.hpp"
+
 namespace korvel::bn3 {
 namespace {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using test::write_file;
 
 TEST(DiagnosticsFailureMark, MatchesAnyAlternativeAnywhereIgnoringCase) {
   const std::pair<const char*, bool> cases[] = {
@@ -76,17 +78,6 @@ TEST(DiagnosticsLogLines, SplitsAtEveryBoundaryAndDropsBlankLines) {
 
 class DiagnosticsLibraryLogTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("bn3_diag_" + std::to_string(::getpid()) + "_" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // A log of `count` lines "line i", with some lines replaced.
   void write_log(int count, const std::vector<std::pair<int, std::string>>& replaced = {}) const {
     std::string text;
@@ -96,7 +87,7 @@ class DiagnosticsLibraryLogTest : public testing::Test {
         if (index == i) line = other;
       text += line + "\n";
     }
-    write_text(log(), text);
+    write_file(log(), text);
   }
 
   fs::path log() const { return dir_ / "run.log"; }
@@ -109,7 +100,8 @@ class DiagnosticsLibraryLogTest : public testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  test::ScratchDir scratch_{"bn3-diagnostics"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(DiagnosticsLibraryLogTest, WindowStartsAtTheFirstMarkedLineThenCutsAtTheStackMarker) {
@@ -145,10 +137,10 @@ TEST_F(DiagnosticsLibraryLogTest, WindowStartsAtTheFirstMarkedLineThenCutsAtTheS
 }
 
 TEST_F(DiagnosticsLibraryLogTest, KeepLimitsTheExcerptAndBlankLinesDontCount) {
-  write_text(log(), "a\n\n  \nb  \n\r\nc died\n\n\nd\ne\n");
+  write_file(log(), "a\n\n  \nb  \n\r\nc died\n\n\nd\ne\n");
   EXPECT_EQ(library_log(failure(), 2), (Lines{"c died", "d"}));
   EXPECT_EQ(library_log(failure(), 60), (Lines{"c died", "d", "e"}));
-  write_text(log(), "a\n\n  \nb  \n\r\nc\n");
+  write_file(log(), "a\n\n  \nb  \n\r\nc\n");
   EXPECT_EQ(library_log(failure(), 2), (Lines{"b", "c"}));
 }
 
@@ -161,7 +153,7 @@ TEST_F(DiagnosticsLibraryLogTest, NoReferenceMeansNoRead) {
 TEST_F(DiagnosticsLibraryLogTest, WaitsForTheLogToAppear) {
   std::thread writer([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    write_text(dir_ / "late.tmp", "Error during inference\nStack (most recent call last):\n");
+    write_file(dir_ / "late.tmp", "Error during inference\nStack (most recent call last):\n");
     fs::rename(dir_ / "late.tmp", log());
   });
   const Lines excerpt = library_log(failure());
@@ -171,7 +163,7 @@ TEST_F(DiagnosticsLibraryLogTest, WaitsForTheLogToAppear) {
 
 TEST_F(DiagnosticsLibraryLogTest, GivesUpAfterTwentyPausedReadsOfNothing) {
   fs::create_directory(dir_ / "folder.log");
-  write_text(dir_ / "blank.log", "\n  \n\t\r\n");
+  write_file(dir_ / "blank.log", "\n  \n\t\r\n");
   for (const char* name : {"never.log", "folder.log", "blank.log"}) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(library_log("check the logs: " + (dir_ / name).native()).empty()) << name;
@@ -181,7 +173,7 @@ TEST_F(DiagnosticsLibraryLogTest, GivesUpAfterTwentyPausedReadsOfNothing) {
 }
 
 TEST_F(DiagnosticsLibraryLogTest, ExplainPrintsTheFailureThenTheExcerpt) {
-  write_text(log(), "\xEF\xBB\xBF" "start\nTraceback: bad \xFF byte  \n\n  detail\nStack (most recent call last):\n");
+  write_file(log(), "\xEF\xBB\xBF" "start\nTraceback: bad \xFF byte  \n\n  detail\nStack (most recent call last):\n");
   testing::internal::CaptureStdout();
   explain(failure());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -197,7 +189,7 @@ TEST_F(DiagnosticsLibraryLogTest, ExplainPrintsTheFailureThenTheExcerpt) {
   explain("plain failure");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "BirdNET V3.0 stopped: \nBirdNET V3.0 stopped: plain failure\n");
 
-  write_text(log(), "Stack (most recent call last):\nmore\n");
+  write_file(log(), "Stack (most recent call last):\nmore\n");
   testing::internal::CaptureStdout();
   explain("check the logs: " + log().native());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "BirdNET V3.0 stopped: check the logs: " + log().native() + "\n");

@@ -11,6 +11,7 @@
 
 #include "commands.hpp"
 #include "fake_library.hpp"
+#include "scratch.hpp"
 
 namespace korvel::bn3 {
 namespace {
@@ -38,25 +39,17 @@ std::vector<std::string> masked(std::vector<std::string> lines) {
   return lines;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::read_file;
 
 // Each test runs in a scratch folder of its own as the working directory, so
 // recordings can be named by relative paths as a user would.
 class AnalyseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "bn3_driver_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    saved_cwd_ = fs::current_path();
     fs::current_path(root_);
   }
   void TearDown() override {
     fs::current_path(saved_cwd_);
-    fs::remove_all(root_);
   }
 
   static void touch(const fs::path& p, std::string_view content = "audio") {
@@ -106,8 +99,9 @@ class AnalyseTest : public ::testing::Test {
   }
 
   FakeLibrary library_;
-  fs::path root_;
-  fs::path saved_cwd_;
+  test::ScratchDir scratch_{"bn3-driver"};
+  const fs::path root_ = scratch_.path();
+  const fs::path saved_cwd_ = fs::current_path();
 };
 
 TEST_F(AnalyseTest, PassesTheSettingsAndWritesOneResultPerRecording) {
@@ -312,8 +306,8 @@ TEST_F(AnalyseTest, ResultsThatMatchNoRecordingLeaveHeaderOnlyFiles) {
   EXPECT_EQ(outcome.status, 0) << outcome.failure;
   EXPECT_THAT(outcome.lines,
               ElementsAre("Found 2 files to analyze", LOADING, "Finished rec/r0.wav in 0.00 seconds"));
-  EXPECT_EQ(slurp(result("r0")), HEADER_ONLY);
-  EXPECT_EQ(slurp(result("r1")), "from an earlier job") << "an existing file counts as finished";
+  EXPECT_EQ(read_file(result("r0")), HEADER_ONLY);
+  EXPECT_EQ(read_file(result("r1")), "from an earlier job") << "an existing file counts as finished";
   EXPECT_EQ(std::distance(fs::directory_iterator("out"), fs::directory_iterator()), 2);
 }
 
@@ -330,8 +324,8 @@ TEST_F(AnalyseTest, ResultsNamedByFileNameAloneGoToTheLaterOfTwoNamesakes) {
               ElementsAre("Found 2 files to analyze", LOADING, "Finished rec/y/A.wav in T seconds",
                           "Finished rec/y/A.wav in T seconds", "Finished rec/x/a.wav in T seconds"));
   EXPECT_EQ(outcome.lines.back(), "Finished rec/x/a.wav in 0.00 seconds");
-  EXPECT_THAT(slurp(result("A")), ::testing::HasSubstr(",A.wav,birdnet_v3.0\r\n"));
-  EXPECT_EQ(slurp(result("a")), HEADER_ONLY);
+  EXPECT_THAT(read_file(result("A")), ::testing::HasSubstr(",A.wav,birdnet_v3.0\r\n"));
+  EXPECT_EQ(read_file(result("a")), HEADER_ONLY);
 }
 
 TEST_F(AnalyseTest, FileListWinsOverInputAndKeepsDuplicates) {

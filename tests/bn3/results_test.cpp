@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "inputs.hpp"
+#include "scratch.hpp"
 #include "text.hpp"
 
 namespace korvel::bn3 {
@@ -24,26 +25,13 @@ namespace fs = std::filesystem;
 constexpr const char* HEADER_LINE = "Start (s),End (s),Scientific name,Common name,Confidence,File,model\r\n";
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using test::read_file;
+using test::write_file;
 
 class ResultsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("bn3_results_" + std::to_string(::getpid()) + "_" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  test::ScratchDir scratch_{"bn3-results"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST(ResultsSplitLabel, SplitsAtTheFirstUnderscore) {
@@ -72,28 +60,28 @@ TEST_F(ResultsTest, WritesQuotedRecordsWithCrLf) {
   };
   const fs::path path = dir_ / "dawn.BirdNET.results.csv";
   write_rows(path, rows);
-  EXPECT_EQ(read_all(path), std::string(HEADER_LINE) +
+  EXPECT_EQ(read_file(path), std::string(HEADER_LINE) +
                                 "0.0,3.0,Turdus merula,\"Blackbird, Eurasian\",0.8432,dawn.wav,birdnet_v3.0\r\n"
                                 "1.5,4.5,\"say \"\"hi\"\"\",,1.0000,\"a\"\"b.wav\",m\r\n"
                                 "\"x\ry\",\"x\ny\",\"x\r\ny\",\u00E9t\u00E9,'single', spaced ,\r\n");
   EXPECT_FALSE(fs::exists(dir_ / "dawn.BirdNET.results.tmp"));
 
   write_rows(path, {});
-  EXPECT_EQ(read_all(path), HEADER_LINE) << "an existing result is replaced whole";
+  EXPECT_EQ(read_file(path), HEADER_LINE) << "an existing result is replaced whole";
 }
 
 TEST_F(ResultsTest, StaleTemporaryFileIsReusedAndMovedToTheResultName) {
   const fs::path tmp = dir_ / "dawn.BirdNET.results.tmp";
-  write_text(tmp, std::string(5000, 'x'));
+  write_file(tmp, std::string(5000, 'x'));
   write_rows(dir_ / "dawn.BirdNET.results.csv", {});
-  EXPECT_EQ(read_all(dir_ / "dawn.BirdNET.results.csv"), HEADER_LINE);
+  EXPECT_EQ(read_file(dir_ / "dawn.BirdNET.results.csv"), HEADER_LINE);
   EXPECT_FALSE(fs::exists(tmp));
 }
 
 TEST_F(ResultsTest, FailedWritesRaiseAndLeaveTheOldFileAlone) {
-  write_text(dir_ / "file", "x");
+  write_file(dir_ / "file", "x");
   fs::create_directory(dir_ / "b.BirdNET.results.tmp");
-  write_text(dir_ / "b.BirdNET.results.csv", "old b\r\n");
+  write_file(dir_ / "b.BirdNET.results.csv", "old b\r\n");
   fs::create_directory(dir_ / "c.BirdNET.results.csv");
   const std::pair<const char*, fs::path> cases[] = {
       {"missing folder", dir_ / "absent" / "a.BirdNET.results.csv"},
@@ -102,7 +90,7 @@ TEST_F(ResultsTest, FailedWritesRaiseAndLeaveTheOldFileAlone) {
       {"result name taken by a folder", dir_ / "c.BirdNET.results.csv"},
   };
   for (const auto& [what, path] : cases) EXPECT_THROW(write_rows(path, {}), fs::filesystem_error) << what;
-  EXPECT_EQ(read_all(dir_ / "b.BirdNET.results.csv"), "old b\r\n");
+  EXPECT_EQ(read_file(dir_ / "b.BirdNET.results.csv"), "old b\r\n");
   EXPECT_TRUE(fs::is_directory(dir_ / "c.BirdNET.results.csv"));
   EXPECT_FALSE(fs::exists(dir_ / "c.BirdNET.results.tmp"));
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
@@ -110,17 +98,17 @@ TEST_F(ResultsTest, FailedWritesRaiseAndLeaveTheOldFileAlone) {
 
 TEST_F(ResultsTest, FolderWithoutWritePermissionRaises) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
-  write_text(dir_ / "a.BirdNET.results.csv", "old\r\n");
+  write_file(dir_ / "a.BirdNET.results.csv", "old\r\n");
   fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_THROW(write_rows(dir_ / "a.BirdNET.results.csv", {}), fs::filesystem_error);
   fs::permissions(dir_, fs::perms::owner_all);
-  EXPECT_EQ(read_all(dir_ / "a.BirdNET.results.csv"), "old\r\n");
+  EXPECT_EQ(read_file(dir_ / "a.BirdNET.results.csv"), "old\r\n");
 }
 
 TEST_F(ResultsTest, WriteFailingHalfWayLeavesTheOldFileAlone) {
   const fs::path path = dir_ / "dawn.BirdNET.results.csv";
   const std::string old = "old content\r\n";
-  write_text(path, old);
+  write_file(path, old);
   std::vector<DetectionRow> rows(200, DetectionRow{"0.0", "3.0", "Turdus merula", "Blackbird", "0.5000",
                                                    std::string(100, 'f') + ".wav", "birdnet_v3.0"});
   // The child may write 4 KiB per file; the rows need far more, as on a full disk.
@@ -137,7 +125,7 @@ TEST_F(ResultsTest, WriteFailingHalfWayLeavesTheOldFileAlone) {
     std::_Exit(0);
   };
   EXPECT_EXIT(write_limited(), testing::ExitedWithCode(3), "");
-  EXPECT_EQ(read_all(path), old);
+  EXPECT_EQ(read_file(path), old);
   EXPECT_FALSE(fs::exists(dir_ / "dawn.BirdNET.results.tmp")) << "no partial file is left behind";
 }
 
@@ -194,7 +182,7 @@ TEST_F(ResultsOnFileTest, WritesDetectionRowsAndTheCompletionLine) {
   const std::string printed = call(res);
   EXPECT_GT(last_, before);
   EXPECT_EQ(printed, finished("rec/dawn.WAV", before));
-  EXPECT_EQ(read_all(out_ / "dawn.BirdNET.results.csv"),
+  EXPECT_EQ(read_file(out_ / "dawn.BirdNET.results.csv"),
             std::string(HEADER_LINE) +
                 "0.0,3.0,Turdus merula,Eurasian Blackbird,0.8432,dawn.WAV,birdnet_v3.0\r\n"
                 "2.2,5.2,Parus major,Great Tit,1.0000,dawn.WAV,birdnet_v3.0\r\n"
@@ -226,7 +214,7 @@ TEST_F(ResultsOnFileTest, FindsTheRecordingByInputThenByNameThenThroughInputs) {
     EXPECT_EQ(printed, finished(c.src, before)) << c.what;
     const fs::path written = result_name(out_, c.src);
     const std::string name = fs::path(c.src).filename().native();
-    EXPECT_EQ(read_all(written),
+    EXPECT_EQ(read_file(written),
               std::string(HEADER_LINE) + (c.row_inputs.empty() ? "" : "0.0,3.0,A,B,0.5000," + name + ",birdnet_v3.0\r\n"))
         << c.what;
     fs::remove(written);
@@ -251,14 +239,14 @@ TEST_F(ResultsOnFileTest, UnscoredWindowsAreCountedByDistinctStartTime) {
   double before = last_;
   std::string printed = call(res);
   EXPECT_EQ(printed, "dawn.WAV: 2 window(s) of digital silence, not scored\n" + finished("rec/dawn.WAV", before));
-  EXPECT_EQ(read_all(out_ / "dawn.BirdNET.results.csv"),
+  EXPECT_EQ(read_file(out_ / "dawn.BirdNET.results.csv"),
             std::string(HEADER_LINE) + "3.0,6.0,A,B,0.2500,dawn.WAV,birdnet_v3.0\r\n");
 
   res.table.rows = {row(reported, 0.0, "A_B", NaN), row(reported, 0.0, "C_D", NaN)};
   before = last_;
   printed = call(res);
   EXPECT_EQ(printed, "dawn.WAV: 1 window(s) of digital silence, not scored\n" + finished("rec/dawn.WAV", before));
-  EXPECT_EQ(read_all(out_ / "dawn.BirdNET.results.csv"), HEADER_LINE);
+  EXPECT_EQ(read_file(out_ / "dawn.BirdNET.results.csv"), HEADER_LINE);
 }
 
 TEST_F(ResultsOnFileTest, FailuresPropagateBeforeAnyLineAndKeepLast) {

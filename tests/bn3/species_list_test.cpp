@@ -11,29 +11,23 @@
 
 #include "commands.hpp"
 #include "fake_library.hpp"
+#include "scratch.hpp"
 
 namespace korvel::bn3 {
 namespace {
 
 namespace fs = std::filesystem;
 using test::FakeLibrary;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::read_file;
+using test::write_file;
 
 class SpeciesListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "bn3_species_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     library_.state.geo_table.rows = {{"Turdus merula_Eurasian Blackbird", 0.9},
                                      {"Parus major_Great Tit", 0.5},
                                      {"Strix aluco_Waldkauz \xC3\xBC", 0.04}};
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   Options job(const fs::path& file, int week = -1) const {
     Options args;
@@ -58,7 +52,8 @@ class SpeciesListTest : public ::testing::Test {
   }
 
   FakeLibrary library_;
-  fs::path root_;
+  test::ScratchDir scratch_{"bn3-species"};
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(SpeciesListTest, ReplacesTheFileWithOneLinePerSpeciesAndPrintsTheCount) {
@@ -69,7 +64,7 @@ TEST_F(SpeciesListTest, ReplacesTheFileWithOneLinePerSpeciesAndPrintsTheCount) {
   EXPECT_EQ(run(job(file), &status), "3 species\n");
 
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(slurp(file), "Turdus merula_Eurasian Blackbird\nParus major_Great Tit\nStrix aluco_Waldkauz \xC3\xBC\n");
+  EXPECT_EQ(read_file(file), "Turdus merula_Eurasian Blackbird\nParus major_Great Tit\nStrix aluco_Waldkauz \xC3\xBC\n");
   ASSERT_EQ(library_.state.geo_calls.size(), 1u);
   const auto& call = library_.state.geo_calls[0];
   EXPECT_EQ(call.latitude, 52.5);
@@ -100,7 +95,7 @@ TEST_F(SpeciesListTest, EmptyTableGivesAnEmptyFileAndZeroSpecies) {
   const fs::path file = root_ / "species.txt";
   std::ofstream(file) << "old\n";
   EXPECT_EQ(run(job(file)), "0 species\n");
-  EXPECT_EQ(slurp(file), "");
+  EXPECT_EQ(read_file(file), "");
 }
 
 TEST_F(SpeciesListTest, FailuresPrintNothingAndLeaveTheFileAlone) {
@@ -111,7 +106,7 @@ TEST_F(SpeciesListTest, FailuresPrintNothingAndLeaveTheFileAlone) {
   library_.state.geo_failure = "geo model broke";
   EXPECT_EQ(run(job(file), nullptr, &failure), "");
   EXPECT_EQ(failure, "geo model broke");
-  EXPECT_EQ(slurp(file), "kept\n");
+  EXPECT_EQ(read_file(file), "kept\n");
 
   // A missing folder is found out only once the model has answered, and is
   // not created.
@@ -134,7 +129,7 @@ TEST_F(SpeciesListTest, LinksAndSpecialFilesAreWrittenThroughNotReplaced) {
   EXPECT_EQ(run(job(link)), "3 species\n");
 
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_THAT(slurp(target), ::testing::StartsWith("Turdus merula_Eurasian Blackbird\n"));
+  EXPECT_THAT(read_file(target), ::testing::StartsWith("Turdus merula_Eurasian Blackbird\n"));
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 

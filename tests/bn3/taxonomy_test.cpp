@@ -8,33 +8,20 @@
 
 #include "commands.hpp"
 #include "fake_library.hpp"
+#include "scratch.hpp"
 
 namespace korvel::bn3 {
 namespace {
 
 namespace fs = std::filesystem;
 using test::FakeLibrary;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using test::read_file;
+using test::write_file;
 
 // The acoustic model file lies in <models>/acoustic/, its labels table in <models>/.
 class TaxonomyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "bn3_taxonomy_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    use_models(root_ / "models");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { use_models(root_ / "models"); }
 
   void use_models(const fs::path& models) {
     models_ = models;
@@ -58,7 +45,8 @@ class TaxonomyTest : public ::testing::Test {
   }
 
   FakeLibrary library_;
-  fs::path root_;
+  test::ScratchDir scratch_{"bn3-taxonomy"};
+  const fs::path root_ = scratch_.path();
   fs::path models_;
 };
 
@@ -66,7 +54,7 @@ TEST_F(TaxonomyTest, WritesOneLinePerAcousticLabelWithClassAndGeoFlag) {
   library_.state.acoustic_labels = {"Turdus merula_Eurasian Blackbird", "Parus major_Great Tit_x", "Noctua",
                                     "Strix aluco_", "Unknown sp_Mystery"};
   library_.state.geo_labels = {"Turdus merula_A different common name", "Noctua_Owl"};
-  write(models_ / "labels_raw-v3.csv",
+  write_file(models_ / "labels_raw-v3.csv",
         "\xEF\xBB\xBFsci_name;com_name;class;order\r\n"
         "Turdus merula;Eurasian Blackbird;Aves;Passeriformes\r\n"
         "\r\n"
@@ -74,11 +62,11 @@ TEST_F(TaxonomyTest, WritesOneLinePerAcousticLabelWithClassAndGeoFlag) {
         "Strix aluco;Tawny Owl;Aves;Strigiformes\n"
         "Strix aluco;Tawny Owl;Owls;Strigiformes\n");
   const fs::path out = root_ / "taxonomy.txt";
-  write(out, "an older, longer export that must not survive in any part\n");
+  write_file(out, "an older, longer export that must not survive in any part\n");
 
   EXPECT_EQ(run(out), "");
 
-  EXPECT_EQ(slurp(out),
+  EXPECT_EQ(read_file(out),
             "Turdus merula~Eurasian Blackbird~Aves~1\n"
             "Parus major~Great Tit_x~Av\"es~0\n"
             "Noctua~Noctua~~1\n"
@@ -118,12 +106,12 @@ TEST_F(TaxonomyTest, ClassesComeFromTheLabelsTableBesideTheModelFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     use_models(root_ / ("models" + std::to_string(n++)));
-    if (c.file) write(models_ / c.file, c.content);
+    if (c.file) write_file(models_ / c.file, c.content);
     const fs::path out = root_ / "taxonomy.txt";
 
     EXPECT_EQ(run(out), "");
 
-    EXPECT_EQ(slurp(out), std::string("Turdus merula~Eurasian Blackbird~") + c.klass + "~0\n");
+    EXPECT_EQ(read_file(out), std::string("Turdus merula~Eurasian Blackbird~") + c.klass + "~0\n");
   }
 }
 
@@ -141,14 +129,14 @@ TEST_F(TaxonomyTest, UnreadableLabelsTablesFailBeforeTheExportIsTouched) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     use_models(root_ / ("models" + std::to_string(n++)));
-    if (c.content) write(models_ / "labels_raw-a.csv", c.content);
+    if (c.content) write_file(models_ / "labels_raw-a.csv", c.content);
     else fs::create_directories(models_ / "labels_raw-a.csv");
     const fs::path out = root_ / "taxonomy.txt";
-    write(out, "kept\n");
+    write_file(out, "kept\n");
 
     EXPECT_THAT(run(out), ::testing::HasSubstr(c.failure));
 
-    EXPECT_EQ(slurp(out), "kept\n");
+    EXPECT_EQ(read_file(out), "kept\n");
   }
 }
 

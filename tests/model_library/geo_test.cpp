@@ -16,36 +16,29 @@
 
 #include "model_files.hpp"
 #include "model_library.hpp"
+#include "scratch.hpp"
 
 namespace korvel::model {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fresh_dir(const std::string& stem) {
-  const fs::path dir = fs::temp_directory_path() / ("korvel-geo-" + std::to_string(::getpid()) + "-" + stem);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+using korvel::test::ScratchDir;
 
 class GeoTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fresh_dir("model"));
+    dir_.emplace("korvel-geo");
     const std::string command = std::string("'") + KORVEL_TEST_PYTHON + "' '" + KORVEL_GEO_MAKE_MODEL + "' '" +
-                                dir_->string() + "' --labels 30 --seed 5";
+                                dir_->path().string() + "' --labels 30 --seed 5";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
-  static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
-  }
+  static void TearDownTestSuite() { dir_.reset(); }
   static ModelFiles files() { return {*dir_ / "model.onnx", *dir_ / "labels.txt"}; }
 
-  static fs::path* dir_;
+  // One generated model serves the whole suite.
+  inline static std::optional<ScratchDir> dir_;
 };
-fs::path* GeoTest::dir_ = nullptr;
 
 std::map<std::string, double> by_name(const GeoResult& r) {
   std::map<std::string, double> m;
@@ -118,7 +111,7 @@ TEST_F(GeoTest, OutOfRangeInputsAreRefusedWithTheirName) {
 }
 
 TEST_F(GeoTest, LoadRefusesMismatchedLabelsAndBrokenModels) {
-  const fs::path dir = fresh_dir("broken");
+  const ScratchDir dir("korvel-geo-broken");
   std::ofstream(dir / "short.txt") << "A a_One\nB b_Two\n";
   std::ofstream(dir / "broken.onnx") << "not a model";
   struct Case {
@@ -135,7 +128,6 @@ TEST_F(GeoTest, LoadRefusesMismatchedLabelsAndBrokenModels) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "download_server.hpp"
 #include "model_files.hpp"
+#include "scratch.hpp"
 
 namespace korvel::model {
 namespace {
@@ -20,22 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using korvel::testing::LoopbackServer;
 
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using korvel::test::read_file;
+using korvel::test::ScratchDir;
+using korvel::test::write_file;
 
-void write_all(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-fs::path fresh_dir(const std::string& stem) {
-  const fs::path dir = fs::temp_directory_path() / ("korvel-files-" + std::to_string(::getpid()) + "-" + stem);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 // Sets or clears an environment variable for one scope.
 class ScopedEnv {
@@ -76,7 +65,8 @@ TEST(ModelLayout, RebasedCatalogueKeepsFileNamesAndRecords) {
 }
 
 TEST(AppDataFolder, FollowsBirdnetAppDataElseTheUserDataFolder) {
-  const fs::path home = fresh_dir("home");
+  const ScratchDir home_dir("korvel-files-home");
+  const fs::path& home = home_dir.path();
   const ScopedEnv home_env("HOME", home.string());
   struct Case {
     std::optional<std::string> chosen;
@@ -93,11 +83,10 @@ TEST(AppDataFolder, FollowsBirdnetAppDataElseTheUserDataFolder) {
     const ScopedEnv chosen("BIRDNET_APP_DATA", c.chosen);
     EXPECT_EQ(app_data_folder(), c.expected) << c.chosen.value_or("(unset)");
   }
-  fs::remove_all(home);
 }
 
 TEST(ReadLabels, ReadsAsThePythonLibraryDoes) {
-  const fs::path dir = fresh_dir("labels");
+  const ScratchDir dir("korvel-files-labels");
   struct Case {
     std::string text;
     std::vector<std::string> labels;
@@ -112,15 +101,14 @@ TEST(ReadLabels, ReadsAsThePythonLibraryDoes) {
       {"Émberiza_Ämmer\u00a0", {"Émberiza_Ämmer"}},
   };
   for (const Case& c : cases) {
-    write_all(dir / "labels.txt", c.text);
+    write_file(dir / "labels.txt", c.text);
     EXPECT_EQ(read_labels(dir / "labels.txt"), c.labels) << c.text;
   }
   for (const std::string bad : {"", " \n\u3000\n", "A a_\xff\xfe"}) {
-    write_all(dir / "labels.txt", bad);
+    write_file(dir / "labels.txt", bad);
     EXPECT_THROW(read_labels(dir / "labels.txt"), Error) << bad;
   }
   EXPECT_THROW(read_labels(dir / "missing.txt"), Error);
-  fs::remove_all(dir);
 }
 
 TEST(LabelsText, AcousticJoinsOnScientificName) {
@@ -157,7 +145,6 @@ TEST(LabelsText, GeoJoinsOnSpeciesCode) {
 class FindFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fresh_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     const std::vector<std::pair<std::string, std::string>> files = {
         {"/acoustic.onnx", "acoustic model bytes"},
         {"/acoustic_labels.csv", "sci_name;com_name\nTurdus merula;Blackbird\nParus major;Great Tit\n"},
@@ -170,14 +157,13 @@ class FindFilesTest : public ::testing::Test {
     for (std::size_t i = 0; i < files.size(); ++i) {
       const auto& [path, body] = files[i];
       server_.serve(path, {.body = body});
-      write_all(root_ / "scratch", body);
+      write_file(root_ / "scratch", body);
       *records[i] = {server_.url(path), body.size(), sha256_of_file(root_ / "scratch")};
     }
     fs::remove(root_ / "scratch");
     options_.attempts = 1;
     options_.progress = [](const DownloadProgress&) {};
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   int all_requests() const {
     int n = 0;
@@ -188,7 +174,8 @@ class FindFilesTest : public ::testing::Test {
   }
 
   LoopbackServer server_;
-  fs::path root_;
+  ScratchDir scratch_{"korvel-files"};
+  const fs::path root_ = scratch_.path();
   Catalogue catalogue_;
   DownloadOptions options_;
 };
@@ -197,14 +184,14 @@ TEST_F(FindFilesTest, MissingFilesAreDownloadedAndLabelsMadeOnce) {
   const ModelLayout layout = model_layout(root_, catalogue_);
   const ModelFiles geo = find_geo_files(root_, catalogue_, options_);
   EXPECT_EQ(geo.model, layout.geo_model);
-  EXPECT_EQ(read_all(geo.model), "geo model bytes");
-  EXPECT_EQ(read_all(geo.labels), "Turdus merula_Blackbird\nParus major_Great tit (taxonomy)");
+  EXPECT_EQ(read_file(geo.model), "geo model bytes");
+  EXPECT_EQ(read_file(geo.labels), "Turdus merula_Blackbird\nParus major_Great tit (taxonomy)");
   EXPECT_TRUE(fs::exists(layout.geo_labels_raw));
   EXPECT_TRUE(fs::exists(layout.taxonomy));
 
   const ModelFiles acoustic = find_acoustic_files(root_, catalogue_, options_);
-  EXPECT_EQ(read_all(acoustic.model), "acoustic model bytes");
-  EXPECT_EQ(read_all(acoustic.labels), "Turdus merula_Blackbird\nParus major_Great tit (taxonomy)");
+  EXPECT_EQ(read_file(acoustic.model), "acoustic model bytes");
+  EXPECT_EQ(read_file(acoustic.labels), "Turdus merula_Blackbird\nParus major_Great tit (taxonomy)");
   EXPECT_TRUE(fs::exists(layout.acoustic_labels_raw)) << "the taxonomy export reads it";
   EXPECT_EQ(server_.requests("/taxonomy.csv"), 1) << "shared by both models";
 
@@ -217,19 +204,19 @@ TEST_F(FindFilesTest, MissingFilesAreDownloadedAndLabelsMadeOnce) {
 TEST_F(FindFilesTest, FilesAlreadyInPlaceAreUsedAsTheyAre) {
   // As the Python library leaves them: its own label files, no tables needed.
   const ModelLayout layout = model_layout(root_, catalogue_);
-  write_all(layout.acoustic_model, "placed acoustic");
-  write_all(layout.acoustic_labels, "A a_One\n");
-  write_all(layout.geo_model, "placed geo");
-  write_all(layout.geo_labels, "A a_One\n");
+  write_file(layout.acoustic_model, "placed acoustic");
+  write_file(layout.acoustic_labels, "A a_One\n");
+  write_file(layout.geo_model, "placed geo");
+  write_file(layout.geo_labels, "A a_One\n");
   EXPECT_EQ(find_acoustic_files(root_, catalogue_, options_).model, layout.acoustic_model);
   EXPECT_EQ(find_geo_files(root_, catalogue_, options_).labels, layout.geo_labels);
-  EXPECT_EQ(read_all(layout.geo_model), "placed geo");
+  EXPECT_EQ(read_file(layout.geo_model), "placed geo");
   EXPECT_EQ(all_requests(), 0);
 }
 
 TEST_F(FindFilesTest, FailedDownloadNamesWhereTheFileBelongs) {
   const ModelLayout layout = model_layout(root_, catalogue_);
-  write_all(layout.geo_labels, "A a_One\n");
+  write_file(layout.geo_labels, "A a_One\n");
   Catalogue gone = catalogue_;
   gone.geo_model.url = server_.url("/not-there.onnx");
   try {
@@ -244,8 +231,10 @@ TEST_F(FindFilesTest, FailedDownloadNamesWhereTheFileBelongs) {
 }
 
 TEST(Library, LoadsAGeneratedModelSetPlacedInTheAppDataLayout) {
-  const fs::path root = fresh_dir("library");
-  const fs::path made = fresh_dir("library-made");
+  const ScratchDir root_dir("korvel-files-library");
+  const ScratchDir made_dir("korvel-files-made");
+  const fs::path& root = root_dir.path();
+  const fs::path& made = made_dir.path();
   const std::string python = std::string("'") + KORVEL_TEST_PYTHON + "' ";
   for (const std::string& command : {python + "'" + KORVEL_MAKE_MODELS + "' acoustic '" + (made / "a").string() + "' --labels 6",
                                      python + "'" + KORVEL_GEO_MAKE_MODEL + "' '" + (made / "g").string() + "' --labels 9"}) {
@@ -271,8 +260,6 @@ TEST(Library, LoadsAGeneratedModelSetPlacedInTheAppDataLayout) {
   const auto geo = library->load_geo("3.0", "onnx");
   EXPECT_EQ(geo->model_path(), layout.geo_model);
   EXPECT_EQ(geo->species_list(), read_labels(made / "g" / "labels.txt"));
-  fs::remove_all(root);
-  fs::remove_all(made);
 }
 
 TEST(Library, RefusesOtherVersionsAndBackendsBeforeLookingForFiles) {

@@ -1,5 +1,0 @@
-#include "model_library.hpp"
-
-namespace korvel::model {
-
-}  // namespace korvel::model
