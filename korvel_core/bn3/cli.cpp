@@ -46,7 +46,7 @@ struct HelpOption {};
 using Field = std::variant<HelpOption, std::optional<std::string> Options::*, double Options::*,
                            std::optional<double> Options::*, int Options::*, bool Options::*>;
 
-struct OptionSpec {
+struct Declared {
   std::string_view short_name;  // empty when the option has none
   std::string_view long_name;
   Field field;
@@ -55,7 +55,7 @@ struct OptionSpec {
 
 // In declaration order, which is also the order of the usage summary and of
 // the candidates named in an "ambiguous option" message.
-const std::array<OptionSpec, 17> OPTIONS{{
+const std::array<Declared, 17> OPTIONS{{
     {"-h", "--help", HelpOption{}, "show this help message and exit"},
     {"-o", "--output", &Options::output, "folder that receives the result files"},
     {"", "--min_conf", &Options::min_conf, "confidence threshold for detections (default: 0.1)"},
@@ -82,22 +82,22 @@ const std::array<OptionSpec, 17> OPTIONS{{
 constexpr std::string_view INPUT_NAME = "input";
 constexpr std::string_view INPUT_HELP = "folder or audio file to analyse";
 
-bool is_help(const OptionSpec& spec) { return std::holds_alternative<HelpOption>(spec.field); }
-bool is_flag(const OptionSpec& spec) {
-  return is_help(spec) || std::holds_alternative<bool Options::*>(spec.field);
+bool is_help(const Declared& option) { return std::holds_alternative<HelpOption>(option.field); }
+bool is_flag(const Declared& option) {
+  return is_help(option) || std::holds_alternative<bool Options::*>(option.field);
 }
 
-std::string metavar(const OptionSpec& spec) {
-  std::string name(spec.long_name.substr(2));
+std::string metavar(const Declared& option) {
+  std::string name(option.long_name.substr(2));
   std::transform(name.begin(), name.end(), name.begin(),
                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
   return name;
 }
 
 // "-t/--threads", as parser messages name an option.
-std::string display_name(const OptionSpec& spec) {
-  return spec.short_name.empty() ? std::string(spec.long_name)
-                                 : std::string(spec.short_name) + "/" + std::string(spec.long_name);
+std::string display_name(const Declared& option) {
+  return option.short_name.empty() ? std::string(option.long_name)
+                                 : std::string(option.short_name) + "/" + std::string(option.long_name);
 }
 
 // ---------------------------------------------------------------------------
@@ -122,15 +122,15 @@ std::string_view strip_plus(std::string_view text) {
   return text;
 }
 
-int to_integer(const OptionSpec& spec, const std::string& raw) {
+int to_integer(const Declared& option, const std::string& raw) {
   const std::string_view text = strip_plus(trim_ascii_space(raw));
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error == std::errc::result_out_of_range && end == text.data() + text.size()) {
-    throw ParseFailure{"argument " + display_name(spec) + ": int value out of range: '" + raw + "'"};
+    throw ParseFailure{"argument " + display_name(option) + ": int value out of range: '" + raw + "'"};
   }
   if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    throw ParseFailure{"argument " + display_name(spec) + ": invalid int value: '" + raw + "'"};
+    throw ParseFailure{"argument " + display_name(option) + ": invalid int value: '" + raw + "'"};
   }
   return value;
 }
@@ -150,13 +150,13 @@ std::optional<double> parse_decimal(std::string_view raw) {
   return value;
 }
 
-double to_decimal(const OptionSpec& spec, const std::string& raw) {
+double to_decimal(const Declared& option, const std::string& raw) {
   const std::optional<double> value = parse_decimal(raw);
-  if (!value) throw ParseFailure{"argument " + display_name(spec) + ": invalid float value: '" + raw + "'"};
+  if (!value) throw ParseFailure{"argument " + display_name(option) + ": invalid float value: '" + raw + "'"};
   return *value;
 }
 
-void assign(Options& options, const OptionSpec& spec, const std::string& raw) {
+void assign(Options& options, const Declared& option, const std::string& raw) {
   std::visit(
       [&](auto member) {
         using Member = decltype(member);
@@ -164,12 +164,12 @@ void assign(Options& options, const OptionSpec& spec, const std::string& raw) {
           options.*member = raw;
         } else if constexpr (std::is_same_v<Member, double Options::*> ||
                              std::is_same_v<Member, std::optional<double> Options::*>) {
-          options.*member = to_decimal(spec, raw);
+          options.*member = to_decimal(option, raw);
         } else if constexpr (std::is_same_v<Member, int Options::*>) {
-          options.*member = to_integer(spec, raw);
+          options.*member = to_integer(option, raw);
         }
       },
-      spec.field);
+      option.field);
 }
 
 // ---------------------------------------------------------------------------
@@ -179,7 +179,7 @@ struct Positional {};
 struct Separator {};  // "--": everything after it is positional
 struct Unknown {};
 struct Matched {
-  const OptionSpec* spec = nullptr;
+  const Declared* option = nullptr;
   std::optional<std::string> explicit_value;
 };
 using Token = std::variant<Positional, Separator, Unknown, Matched>;
@@ -192,25 +192,25 @@ bool looks_like_negative_number(std::string_view arg) {
   return starts_numeric && parse_decimal(arg).has_value();
 }
 
-const OptionSpec* find_exact(std::string_view name) {
-  for (const OptionSpec& spec : OPTIONS) {
-    if (name == spec.short_name || name == spec.long_name) return &spec;
+const Declared* find_exact(std::string_view name) {
+  for (const Declared& option : OPTIONS) {
+    if (name == option.short_name || name == option.long_name) return &option;
   }
   return nullptr;
 }
 
 Token classify(const std::string& arg) {
   if (arg.empty() || arg[0] != '-') return Positional{};
-  if (const OptionSpec* spec = find_exact(arg)) return Matched{spec, std::nullopt};
+  if (const Declared* option = find_exact(arg)) return Matched{option, std::nullopt};
   if (arg.size() == 1) return Positional{};  // "-" names standard input by convention
   if (const auto equals = arg.find('='); equals != std::string::npos) {
-    if (const OptionSpec* spec = find_exact(std::string_view(arg).substr(0, equals))) {
-      return Matched{spec, arg.substr(equals + 1)};
+    if (const Declared* option = find_exact(std::string_view(arg).substr(0, equals))) {
+      return Matched{option, arg.substr(equals + 1)};
     }
   }
 
   struct Candidate {
-    const OptionSpec* spec;
+    const Declared* option;
     std::string_view name;
     std::optional<std::string> explicit_value;
   };
@@ -221,15 +221,15 @@ Token classify(const std::string& arg) {
     const std::string_view prefix = std::string_view(arg).substr(0, equals);
     const std::optional<std::string> value =
         equals == std::string::npos ? std::nullopt : std::optional<std::string>(arg.substr(equals + 1));
-    for (const OptionSpec& spec : OPTIONS) {
-      if (spec.long_name.starts_with(prefix)) candidates.push_back({&spec, spec.long_name, value});
+    for (const Declared& option : OPTIONS) {
+      if (option.long_name.starts_with(prefix)) candidates.push_back({&option, option.long_name, value});
     }
   } else {
     // A short option with its value joined: "-t8", "-ofolder".
     const std::string_view short_prefix = std::string_view(arg).substr(0, 2);
-    for (const OptionSpec& spec : OPTIONS) {
-      if (!spec.short_name.empty() && spec.short_name == short_prefix) {
-        candidates.push_back({&spec, spec.short_name, arg.substr(2)});
+    for (const Declared& option : OPTIONS) {
+      if (!option.short_name.empty() && option.short_name == short_prefix) {
+        candidates.push_back({&option, option.short_name, arg.substr(2)});
       }
     }
   }
@@ -242,7 +242,7 @@ Token classify(const std::string& arg) {
     }
     throw ParseFailure{"ambiguous option: " + arg + " could match " + names};
   }
-  if (candidates.size() == 1) return Matched{candidates.front().spec, candidates.front().explicit_value};
+  if (candidates.size() == 1) return Matched{candidates.front().option, candidates.front().explicit_value};
   if (looks_like_negative_number(arg)) return Positional{};
   // An argument with a blank in it is a value (a file name), not a mistyped option.
   if (arg.find(' ') != std::string::npos) return Positional{};
@@ -290,23 +290,23 @@ ParseResult parse_or_throw(const std::vector<std::string>& arguments) {
               return false;
             },
             [&](const Matched& match) {
-              const OptionSpec& spec = *match.spec;
-              if (is_flag(spec)) {
+              const Declared& option = *match.option;
+              if (is_flag(option)) {
                 if (match.explicit_value) {
-                  throw ParseFailure{"argument " + display_name(spec) + ": ignored explicit argument '" +
+                  throw ParseFailure{"argument " + display_name(option) + ": ignored explicit argument '" +
                                      *match.explicit_value + "'"};
                 }
-                if (is_help(spec)) return true;
-                options.*std::get<bool Options::*>(spec.field) = true;
+                if (is_help(option)) return true;
+                options.*std::get<bool Options::*>(option.field) = true;
                 return false;
               }
               if (match.explicit_value) {
-                assign(options, spec, *match.explicit_value);
+                assign(options, option, *match.explicit_value);
               } else if (i + 1 < arguments.size() && std::holds_alternative<Positional>(tokens[i + 1])) {
                 ++i;
-                assign(options, spec, arguments[i]);
+                assign(options, option, arguments[i]);
               } else {
-                throw ParseFailure{"argument " + display_name(spec) + ": expected one argument"};
+                throw ParseFailure{"argument " + display_name(option) + ": expected one argument"};
               }
               return false;
             },
@@ -372,11 +372,11 @@ std::string option_list_entry(const std::string& invocation, std::string_view he
   return entry + wrap(split_words(help), HELP_COLUMN, HELP_COLUMN) + "\n";
 }
 
-std::string invocation(const OptionSpec& spec) {
-  const std::string value = is_flag(spec) ? "" : " " + metavar(spec);
+std::string invocation(const Declared& option) {
+  const std::string value = is_flag(option) ? "" : " " + metavar(option);
   std::string text;
-  if (!spec.short_name.empty()) text = std::string(spec.short_name) + value + ", ";
-  return text + std::string(spec.long_name) + value;
+  if (!option.short_name.empty()) text = std::string(option.short_name) + value + ", ";
+  return text + std::string(option.long_name) + value;
 }
 
 // ---------------------------------------------------------------------------
@@ -603,9 +603,9 @@ std::variant<CommandChoice, UsageError> choose_command(const Options& args) {
 
 std::string usage_text() {
   std::vector<std::string> items;
-  for (const OptionSpec& spec : OPTIONS) {
-    const std::string_view name = spec.short_name.empty() ? spec.long_name : spec.short_name;
-    items.push_back("[" + std::string(name) + (is_flag(spec) ? "" : " " + metavar(spec)) + "]");
+  for (const Declared& option : OPTIONS) {
+    const std::string_view name = option.short_name.empty() ? option.long_name : option.short_name;
+    items.push_back("[" + std::string(name) + (is_flag(option) ? "" : " " + metavar(option)) + "]");
   }
   items.push_back("[" + std::string(INPUT_NAME) + "]");
   // Items stay whole: "[-o OUTPUT]" is never split across lines.
@@ -618,7 +618,7 @@ std::string help_text() {
   std::string text = usage_text() + "\n" + std::string(DESCRIPTION) + "\n\npositional arguments:\n";
   text += option_list_entry(std::string(INPUT_NAME), INPUT_HELP);
   text += "\noptions:\n";
-  for (const OptionSpec& spec : OPTIONS) text += option_list_entry(invocation(spec), spec.help);
+  for (const Declared& option : OPTIONS) text += option_list_entry(invocation(option), option.help);
   return text;
 }
 

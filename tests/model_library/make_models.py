@@ -75,15 +75,15 @@ def log_spectrogram(g: Graph, signal: str) -> str:
   return g.op("Sub", [logp, mean])
 
 
-def simple_head(g: Graph, spec: str, n_labels: int) -> tuple[str, str]:
-  features = g.op("ReduceMean", [spec], axes=[1], keepdims=0)  # [batch, BINS]
+def simple_head(g: Graph, spectrogram: str, n_labels: int) -> tuple[str, str]:
+  features = g.op("ReduceMean", [spectrogram], axes=[1], keepdims=0)  # [batch, BINS]
   emb = g.op("Tanh", [g.op("Add", [g.op("MatMul", [features, g.weight(BINS, 32, scale=0.15)]),
                                    g.weight(32, scale=0.1)])])
   return emb, 32
 
 
-def realistic_head(g: Graph, spec: str, n_labels: int) -> tuple[str, int]:
-  x = g.op("Unsqueeze", [spec, g.const(np.array([1], np.int64))])  # [batch, 1, frames, BINS]
+def realistic_head(g: Graph, spectrogram: str, n_labels: int) -> tuple[str, int]:
+  x = g.op("Unsqueeze", [spectrogram, g.const(np.array([1], np.int64))])  # [batch, 1, frames, BINS]
   channels = 1
   for out_channels, stride in ((64, 2), (128, 2), (224, 1), (224, 1), (320, 2)):
     w = g.weight(out_channels, channels, 3, 3, scale=(2.0 / (channels * 9)) ** 0.5)
@@ -102,8 +102,8 @@ def acoustic(out_dir: pathlib.Path, n_labels: int, cost: str, seed: int, output_
   signal = "input"
   if single_window:
     signal = g.op("Reshape", [signal, g.const(np.array([1, SAMPLES], np.int64))])
-  spec = log_spectrogram(g, signal)
-  emb, width = (realistic_head if cost == "realistic" else simple_head)(g, spec, n_labels)
+  spectrogram = log_spectrogram(g, signal)
+  emb, width = (realistic_head if cost == "realistic" else simple_head)(g, spectrogram, n_labels)
   weights = g.weight(width, n_labels, scale=1.0 if cost == "small" else 0.3)
   bias = g.weight(n_labels, scale=1.0)
   if cost == "realistic":

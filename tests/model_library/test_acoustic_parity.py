@@ -153,13 +153,13 @@ def by_window(rows):
 
 def silent_windows(name: str, starts, settings: dict) -> set[float]:
   """Starts of the windows that lie wholly in the recording's zeroed span."""
-  spec = {n: s for n, _, _, _, s, _ in RECORDINGS}.get(name)
+  silent_span = {n: s for n, _, _, _, s, _ in RECORDINGS}.get(name)
   if name == SILENT:
     return set(starts)
-  if not spec:
+  if not silent_span:
     return set()
   span = 3.0 * settings.get("speed", 1.0)
-  return {s for s in starts if s >= spec[0] - 1e-6 and s + span <= spec[1] + 1e-6}
+  return {s for s in starts if s >= silent_span[0] - 1e-6 and s + span <= silent_span[1] + 1e-6}
 
 
 @pytest.mark.parametrize("case", list(SETTINGS))
