@@ -5,6 +5,8 @@
 //   bench_acoustic bare --model M --workers N --batch B FILE...
 //       the same windows decoded first, then only inference, on N threads
 //       sharing one session in batches of B
+//   bench_acoustic decode FILE...
+//       only the audio layer: every window read, nothing scored, one thread
 //
 // Prints one JSON object: wall seconds of the timed part, windows, audio seconds.
 #include <sys/resource.h>
@@ -108,12 +110,28 @@ int bare(const Options& o) {
   return 0;
 }
 
+// The audio layer alone, as the reader thread of a prediction runs it.
+int decode(const Options& o) {
+  std::size_t windows = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu = cpu_seconds();
+  for (const auto& f : o.files) {
+    korvel::audio::WindowReader reader(f, {});
+    korvel::audio::Window w{};
+    while (reader.next(w)) ++windows;
+  }
+  const double wall = seconds_since(start);
+  std::printf("{\"wall_s\": %.4f, \"timed_cpu_s\": %.4f, \"windows\": %zu, \"audio_s\": %.3f}\n", wall,
+              cpu_seconds() - cpu, windows, audio_seconds(o.files));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
   if (argc < 2) {
-    std::cerr << "usage: bench_acoustic e2e|bare --model M [--labels L] [--workers N] [--batch B] FILE...\n";
+    std::cerr << "usage: bench_acoustic e2e|bare|decode --model M [--labels L] [--workers N] [--batch B] FILE...\n";
     return 2;
   }
   o.mode = argv[1];
@@ -128,6 +146,7 @@ int main(int argc, char** argv) {
   try {
     if (o.mode == "e2e") return end_to_end(o);
     if (o.mode == "bare") return bare(o);
+    if (o.mode == "decode") return decode(o);
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;

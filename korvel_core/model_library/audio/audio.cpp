@@ -27,7 +27,7 @@ struct WindowReader::State {
   std::int64_t buffer_begin = 0;
 
   SpectralResampler resampler;
-  std::vector<float> stretched, resampled;
+  std::vector<float> stretched;
   std::vector<double> filter_state;
 
   State(const std::filesystem::path& path, const WindowSettings& s)
@@ -69,16 +69,16 @@ struct WindowReader::State {
       resampler.resample(samples, static_cast<std::size_t>(span.stretched_frames), stretched);
       samples = stretched;
     }
+    // The last step writes straight into the window's own buffer.
     const int source_rate = decoder.sample_rate();
     if (source_rate != settings.sample_rate) {
       const double seconds = static_cast<double>(samples.size()) / source_rate;
       const auto num = static_cast<std::size_t>(round_half_even(seconds * settings.sample_rate));
-      resampler.resample(samples, num, resampled);
-      samples = resampled;
+      resampler.resample(samples, num, window.samples);
+    } else {
+      window.samples.assign(samples.begin(), samples.end());
     }
-
-    window.samples.assign(window_samples, 0.0f);
-    std::copy_n(samples.begin(), std::min(samples.size(), window_samples), window.samples.begin());
+    window.samples.resize(window_samples, 0.0f);  // pads a short last window
     if (filter) filter_from_rest(*filter, window.samples, filter_state);
   }
 };

@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -90,9 +91,20 @@ void MonoDecoder::read(std::int64_t count, std::vector<float>& out) {
                            : "ends after " + std::to_string(position_) + " of " +
                                  std::to_string(frames_) + " frames: truncated or corrupt"));
     }
-    const std::span<const float> block(interleaved_.data(), static_cast<std::size_t>(got) * channels);
-    for (std::size_t f = 0; f < static_cast<std::size_t>(got); ++f)
-      out.push_back(mix_frame(block.subspan(f * channels, channels)));
+    const auto frames = static_cast<std::size_t>(got);
+    const std::size_t first = out.size();
+    out.resize(first + frames);
+    float* mono = out.data() + first;
+    const float* in = interleaved_.data();
+    if (channels == 1) {
+      std::copy_n(in, frames, mono);
+    } else if (channels == 2) {
+      // The common case, kept inline so it vectorises; same sums as mix_frame.
+      for (std::size_t f = 0; f < frames; ++f) mono[f] = (0.0f + in[2 * f] + in[2 * f + 1]) / 2.0f;
+    } else {
+      const std::span<const float> block(interleaved_.data(), frames * channels);
+      for (std::size_t f = 0; f < frames; ++f) mono[f] = mix_frame(block.subspan(f * channels, channels));
+    }
     position_ += got;
     count -= got;
   }

@@ -26,18 +26,18 @@ constexpr std::size_t kCachedPlans = 4;
 struct SpectralResampler::Transform {
   std::size_t n;
   bool forward;
-  double* real = nullptr;
-  fftw_complex* spectrum = nullptr;
-  fftw_plan plan = nullptr;
+  float* real = nullptr;
+  fftwf_complex* spectrum = nullptr;
+  fftwf_plan plan = nullptr;
 
   Transform(std::size_t length, bool is_forward) : n(length), forward(is_forward) {
     std::lock_guard lock(planner_mutex());
-    real = fftw_alloc_real(n);
-    spectrum = fftw_alloc_complex(n / 2 + 1);
+    real = fftwf_alloc_real(n);
+    spectrum = fftwf_alloc_complex(n / 2 + 1);
     if (real && spectrum) {
       const int size = static_cast<int>(n);
-      plan = forward ? fftw_plan_dft_r2c_1d(size, real, spectrum, FFTW_ESTIMATE)
-                     : fftw_plan_dft_c2r_1d(size, spectrum, real, FFTW_ESTIMATE);
+      plan = forward ? fftwf_plan_dft_r2c_1d(size, real, spectrum, FFTW_ESTIMATE)
+                     : fftwf_plan_dft_c2r_1d(size, spectrum, real, FFTW_ESTIMATE);
     }
     if (!plan) {
       release();
@@ -53,9 +53,9 @@ struct SpectralResampler::Transform {
 
  private:
   void release() {
-    if (plan) fftw_destroy_plan(plan);
-    fftw_free(real);
-    fftw_free(spectrum);
+    if (plan) fftwf_destroy_plan(plan);
+    fftwf_free(real);
+    fftwf_free(spectrum);
     plan = nullptr;
     real = nullptr;
     spectrum = nullptr;
@@ -84,40 +84,40 @@ SpectralResampler::Transform& SpectralResampler::transform(std::size_t n, bool f
 void SpectralResampler::resample(std::span<const float> in, std::size_t num,
                                  std::vector<float>& out) {
   const std::size_t n_in = in.size();
-  out.assign(num, 0.0f);
-  if (num == 0 || n_in == 0) return;
-  if (num == n_in) {
-    std::copy(in.begin(), in.end(), out.begin());
+  if (num == 0 || n_in == 0 || num == n_in) {
+    out.assign(in.begin(), in.end());
+    out.resize(num, 0.0f);
     return;
   }
+  out.resize(num);  // every sample is written below
 
-  // Computed in double and rounded once: closer to the exact transform than
-  // the Python library's single-precision FFT, and the difference stays at
-  // float rounding level.
+  // Single precision, as the Python library's FFT runs for float input: the
+  // two differ at float rounding level, and it halves the cost of the
+  // largest step per window.
   Transform& fwd = transform(n_in, true);
   std::copy(in.begin(), in.end(), fwd.real);
-  fftw_execute(fwd.plan);
+  fftwf_execute(fwd.plan);
 
   Transform& inv = transform(num, false);
-  auto* from = reinterpret_cast<std::complex<double>*>(fwd.spectrum);
-  auto* to = reinterpret_cast<std::complex<double>*>(inv.spectrum);
+  auto* from = reinterpret_cast<std::complex<float>*>(fwd.spectrum);
+  auto* to = reinterpret_cast<std::complex<float>*>(inv.spectrum);
   const std::size_t bins_out = num / 2 + 1;
   const std::size_t m = std::min(num, n_in);
   const std::size_t kept = m / 2 + 1;
   std::copy(from, from + kept, to);
-  std::fill(to + kept, to + bins_out, std::complex<double>{});
+  std::fill(to + kept, to + bins_out, std::complex<float>{});
   // With an even shorter length the bin at m/2 stands for a pair of bins of
   // the longer spectrum: fold the pair into one when shrinking, split it when
   // growing.
-  if (m % 2 == 0) to[m / 2] *= num < n_in ? 2.0 : 0.5;
+  if (m % 2 == 0) to[m / 2] *= num < n_in ? 2.0f : 0.5f;
   // A real inverse transform has real bins at 0 and (for even lengths) at
   // the end; drop imaginary parts there as a real-input inverse FFT does.
-  to[0].imag(0.0);
-  if (num % 2 == 0) to[num / 2].imag(0.0);
-  fftw_execute(inv.plan);
+  to[0].imag(0.0f);
+  if (num % 2 == 0) to[num / 2].imag(0.0f);
+  fftwf_execute(inv.plan);
 
-  const double scale = 1.0 / static_cast<double>(n_in);
-  for (std::size_t i = 0; i < num; ++i) out[i] = static_cast<float>(inv.real[i] * scale);
+  const auto scale = static_cast<float>(1.0 / static_cast<double>(n_in));
+  for (std::size_t i = 0; i < num; ++i) out[i] = inv.real[i] * scale;
 }
 
 }  // namespace korvel::audio
