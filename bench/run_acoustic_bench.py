@@ -4,13 +4,18 @@
   .venv/test/bin/python bench/run_acoustic_bench.py [--build build/release] [--work DIR]
 
 Needs bench_acoustic from a release build (cmake --preset release &&
-cmake --build --preset release --target bench_acoustic). Uses a generated model
-of realistic cost (an STFT and a convolution stack) and generated recordings:
+cmake --build --preset release --target bench_acoustic). Uses generated
+recordings and two generated models: one of realistic cost (an STFT and a
+convolution stack, so inference dominates) and the small test model (an STFT
+and one matrix product, so decoding and the pipeline around inference
+dominate, which shows what the native pipeline itself gains):
 
-- throughput: 10 two-minute 44.1 kHz stereo recordings, 1 and 2 workers,
-  end to end and as bare inference over the same pre-decoded windows;
-- memory: one 1-minute and one 1-hour 192 kHz recording, peak resident memory;
-- the Python library `birdnet` on the same throughput job, side by side.
+- the audio layer alone: decoding, mixing and resampling, on one thread;
+- throughput, per model: 10 two-minute 44.1 kHz stereo recordings, 1 and 2
+  workers, end to end and as bare inference over the same pre-decoded windows;
+- the Python library `birdnet` on the same job and model, side by side;
+- memory: one 1-minute and one 1-hour 192 kHz recording, peak resident memory
+  (realistic model).
 
 Memory is the peak of the summed resident memory of the process and all its
 descendants, sampled every 50 ms (birdnet works in several processes).
@@ -51,11 +56,19 @@ def write_recording(path: pathlib.Path, rate: int, seconds: float, channels: int
       f.write(data.astype(np.float32))
 
 
+MODELS = {"realistic": "realistic cost: inference dominates",
+          "small": "small: decoding and the pipeline dominate"}
+
+
 def prepare(work: pathlib.Path) -> dict:
-  model = work / "model"
-  if not (model / "model.onnx").exists():
-    subprocess.run([sys.executable, str(MAKE_MODELS), "acoustic", str(model), "--labels", str(N_LABELS),
-                    "--cost", "realistic"], check=True)
+  models = {}
+  for cost in MODELS:
+    # The realistic model keeps the folder name of earlier runs.
+    folder = work / ("model" if cost == "realistic" else f"model_{cost}")
+    if not (folder / "model.onnx").exists():
+      subprocess.run([sys.executable, str(MAKE_MODELS), "acoustic", str(folder), "--labels", str(N_LABELS),
+                      "--cost", cost], check=True)
+    models[cost] = {"model": folder / "model.onnx", "labels": folder / "labels.txt"}
   job = []
   for i in range(10):
     path = work / f"job_{i}.wav"
@@ -68,7 +81,7 @@ def prepare(work: pathlib.Path) -> dict:
     if not path.exists():
       write_recording(path, 192000, seconds, 1, 7)
     long[name] = str(path)
-  return {"model": model / "model.onnx", "labels": model / "labels.txt", "job": job, "long": long}
+  return {"models": models, "job": job, "long": long}
 
 
 def run_measured(command: list[str], env: dict | None = None) -> tuple[str, float, float, float]:
@@ -104,8 +117,8 @@ def run_measured(command: list[str], env: dict | None = None) -> tuple[str, floa
   return out, wall, peak / 2**20, cpu
 
 
-def ours(tool: pathlib.Path, mode: str, files: dict, inputs: list[str], workers: int, batch: int = 1) -> dict:
-  command = [str(tool), mode, "--model", str(files["model"]), "--labels", str(files["labels"]),
+def ours(tool: pathlib.Path, mode: str, model: dict, inputs: list[str], workers: int, batch: int = 1) -> dict:
+  command = [str(tool), mode, "--model", str(model["model"]), "--labels", str(model["labels"]),
              "--workers", str(workers), "--batch", str(batch)] + inputs
   out, wall, peak, cpu = run_measured(command)
   result = json.loads(out.strip().splitlines()[-1])
@@ -113,13 +126,48 @@ def ours(tool: pathlib.Path, mode: str, files: dict, inputs: list[str], workers:
   return result
 
 
-def birdnet(files: dict, inputs: list[str], workers: int, work: pathlib.Path) -> dict:
+def birdnet(model: dict, inputs: list[str], workers: int, work: pathlib.Path) -> dict:
   env = dict(os.environ, BIRDNET_APP_DATA=str(work / "birdnet_app_data"))
-  command = [sys.executable, __file__, "--birdnet-job", str(files["model"]), str(files["labels"]), str(workers)] + inputs
+  command = [sys.executable, __file__, "--birdnet-job", str(model["model"]), str(model["labels"]), str(workers)] + inputs
   out, wall, peak, cpu = run_measured(command, env)
   result = json.loads(out.strip().splitlines()[-1])
   result.update(process_wall_s=wall, peak_mb=peak, cpu_s=cpu)
   return result
+
+
+def audio_layer(tool: pathlib.Path, inputs: list[str]) -> None:
+  r = ours(tool, "decode", {"model": "", "labels": ""}, inputs, 1)
+  print(f"\nAudio layer alone, one thread: {1000 * r['wall_s'] / r['windows']:.2f} ms wall, "
+        f"{1000 * r['timed_cpu_s'] / r['windows']:.2f} ms CPU per window "
+        f"({r['windows']} windows, {r['audio_s'] / r['wall_s']:.0f} audio s per wall s)")
+
+
+def throughput(tool: pathlib.Path, model: dict, inputs: list[str]) -> dict:
+  e2e = {}
+  for workers in (1, 2):
+    r = ours(tool, "e2e", model, inputs, workers)
+    b = ours(tool, "bare", model, inputs, workers)
+    e2e[workers] = r
+    print(f"  {workers} worker(s): end to end {r['audio_s'] / r['wall_s']:7.1f} audio s per wall s "
+          f"({r['wall_s']:.2f} s, peak {r['peak_mb']:.0f} MB); bare inference {b['audio_s'] / b['wall_s']:7.1f} "
+          f"({b['wall_s']:.2f} s); end to end / bare = {b['wall_s'] / r['wall_s']:.3f}; "
+          f"CPU s of the timed part {r['timed_cpu_s']:.1f} vs {b['timed_cpu_s']:.1f} "
+          f"(ratio {b['timed_cpu_s'] / r['timed_cpu_s']:.3f})")
+  return e2e
+
+
+def side_by_side(model: dict, inputs: list[str], e2e: dict, work: pathlib.Path) -> None:
+  print("  Python library birdnet on the same job and model (batch 1):")
+  for workers in (1, 2):
+    p = birdnet(model, inputs, workers, work)
+    mine = e2e[workers]
+    print(f"  {workers} worker(s): birdnet predict {p['wall_s']:.2f} s (process {p['process_wall_s']:.2f} s), "
+          f"peak {p['peak_mb']:.0f} MB, CPU {p['cpu_s']:.1f} s | ours {mine['wall_s']:.2f} s (process "
+          f"{mine['process_wall_s']:.2f} s), peak {mine['peak_mb']:.0f} MB, CPU {mine['cpu_s']:.1f} s | speed-up "
+          f"{p['wall_s'] / mine['wall_s']:.2f}x (process {p['process_wall_s'] / mine['process_wall_s']:.2f}x), "
+          f"memory ratio {mine['peak_mb'] / p['peak_mb']:.2f}")
+    if p["rows"] != mine["rows"]:
+      print(f"    note: rows differ: birdnet {p['rows']}, ours {mine['rows']}")
 
 
 def birdnet_job(model: str, labels: str, workers: int, inputs: list[str]) -> None:
@@ -160,41 +208,25 @@ def main() -> int:
     tmp = tempfile.TemporaryDirectory(prefix="korvel-bench-")
     work = pathlib.Path(tmp.name)
   files = prepare(work)
-  print(f"model: realistic cost, {N_LABELS} labels; machine: {os.cpu_count()} cores")
+  print(f"{N_LABELS} labels; machine: {os.cpu_count()} cores; job: 10 x 2 min 44.1 kHz stereo, batch 1")
+  audio_layer(tool, files["job"])
 
-  job_audio = None
-  print("\nThroughput, 10 x 2 min 44.1 kHz stereo (batch 1)")
-  e2e = {}
-  for workers in (1, 2):
-    r = ours(tool, "e2e", files, files["job"], workers)
-    b = ours(tool, "bare", files, files["job"], workers)
-    job_audio = r["audio_s"]
-    e2e[workers] = r
-    print(f"  {workers} worker(s): end to end {r['audio_s'] / r['wall_s']:7.1f} audio s per wall s "
-          f"({r['wall_s']:.2f} s, peak {r['peak_mb']:.0f} MB); bare inference {b['audio_s'] / b['wall_s']:7.1f} "
-          f"({b['wall_s']:.2f} s); end to end / bare = {b['wall_s'] / r['wall_s']:.3f}; "
-          f"CPU s of the timed part {r['timed_cpu_s']:.1f} vs {b['timed_cpu_s']:.1f} "
-          f"(ratio {b['timed_cpu_s'] / r['timed_cpu_s']:.3f})")
+  job_audio = 0.0
+  for cost, description in MODELS.items():
+    model = files["models"][cost]
+    print(f"\nModel {description}")
+    e2e = throughput(tool, model, files["job"])
+    job_audio = e2e[1]["audio_s"]
+    if not args.skip_birdnet:
+      side_by_side(model, files["job"], e2e, work)
 
-  print("\nPeak memory, one 192 kHz recording, 1 worker")
+  print("\nPeak memory, one 192 kHz recording, 1 worker, realistic model")
   peaks = {}
   for name, path in files["long"].items():
-    r = ours(tool, "e2e", files, [path], 1)
+    r = ours(tool, "e2e", files["models"]["realistic"], [path], 1)
     peaks[name] = r["peak_mb"]
     print(f"  {name:>6}: peak {r['peak_mb']:6.1f} MB, {r['audio_s'] / r['wall_s']:.1f} audio s per wall s")
   print(f"  difference: {peaks['1 hour'] - peaks['1 min']:.1f} MB")
-
-  if not args.skip_birdnet:
-    print("\nPython library birdnet on the same throughput job (batch 1)")
-    for workers in (1, 2):
-      p = birdnet(files, files["job"], workers, work)
-      mine = e2e[workers]
-      print(f"  {workers} worker(s): birdnet predict {p['wall_s']:.2f} s (process {p['process_wall_s']:.2f} s), "
-            f"peak {p['peak_mb']:.0f} MB, CPU {p['cpu_s']:.1f} s | ours {mine['wall_s']:.2f} s (process {mine['process_wall_s']:.2f} s), "
-            f"peak {mine['peak_mb']:.0f} MB, CPU {mine['cpu_s']:.1f} s | speed-up {p['wall_s'] / mine['wall_s']:.2f}x (process "
-            f"{p['process_wall_s'] / mine['process_wall_s']:.2f}x), memory ratio {mine['peak_mb'] / p['peak_mb']:.2f}")
-      if p["rows"] != mine["rows"]:
-        print(f"    note: rows differ: birdnet {p['rows']}, ours {mine['rows']}")
   print(f"\n(job: {job_audio:.0f} s of audio)")
   if tmp:
     tmp.cleanup()
