@@ -19,8 +19,8 @@ from birdnet.utils.helper import bandpass_signal, fillup_with_silence
 RATE = 32000
 WINDOW = 3 * RATE
 DUMP = Path(os.environ.get("KORVEL_BUILD_DIR", "build/default")) / "tests/model_library/audio_dump"
-# Both sides round to float32 once per step; birdnet's FFT runs in single
-# precision, ours in double, so samples differ at float rounding level.
+# Both sides resample with a single-precision FFT, but through different FFT
+# libraries, so samples differ at float rounding level.
 SAMPLE_TOLERANCE = 1e-6
 
 
