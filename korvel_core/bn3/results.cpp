@@ -133,6 +133,8 @@ model::FileCallback make_on_file(const PathMap& by_input, const PathMap& by_name
     if (!src) return;
 
     const std::string file_name = src->filename().native();
+    // Result files are UTF-8 whatever bytes the file system allowed in a name.
+    const std::string file_column = utf8_lossy(file_name);
     std::vector<DetectionRow> rows;
     std::set<double, StartLess> unscored;
     for (const model::Detection& r : table.rows) {
@@ -142,7 +144,7 @@ model::FileCallback make_on_file(const PathMap& by_input, const PathMap& by_name
       }
       auto [latin, common] = split_label(r.species_name);
       rows.push_back({fixed_point(r.start_time, 1), fixed_point(r.end_time, 1), std::move(latin), std::move(common),
-                      fixed_point(r.confidence, 4), file_name, std::string(MODEL_TAG)});
+                      fixed_point(r.confidence, 4), file_column, std::string(MODEL_TAG)});
     }
     write_rows(result_name(out_dir, *src), rows);
     if (!unscored.empty())

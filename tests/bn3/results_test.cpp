@@ -190,6 +190,16 @@ TEST_F(ResultsOnFileTest, WritesDetectionRowsAndTheCompletionLine) {
                 "4.5,7.5,Anas,\"Duck, Mallard\",0.0500,dawn.WAV,birdnet_v3.0\r\n");
 }
 
+TEST_F(ResultsOnFileTest, FileNameThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+  const fs::path rec = "rec/b\xFF" "d.wav";
+  by_input_[absolute_text(rec)] = rec;
+  model::FileResult res;
+  res.table.rows = {row(absolute_text(rec), 0.0, "Parus major_Great Tit", 0.5)};
+  call(res);
+  EXPECT_EQ(read_file(out_ / "b\xFF" "d.BirdNET.results.csv"),
+            std::string(HEADER_LINE) + "0.0,3.0,Parus major,Great Tit,0.5000,b\uFFFDd.wav,birdnet_v3.0\r\n");
+}
+
 TEST_F(ResultsOnFileTest, FindsTheRecordingByInputThenByNameThenThroughInputs) {
   struct Case {
     const char* what;
