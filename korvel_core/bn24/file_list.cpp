@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <stdexcept>
 #include <system_error>
 
@@ -121,27 +120,15 @@ std::vector<std::string> read_file_list(const std::filesystem::path& path) {
   }
 }
 
-std::string_view result_stem(std::string_view path) {
-  std::string_view base = path.substr(path.find_last_of('/') + 1);
-  std::size_t dot = base.find_last_of('.');
-  return dot == std::string_view::npos ? base : base.substr(0, dot);
-}
-
 std::vector<std::string> select_recordings(const std::vector<std::string>& entries,
                                            const std::function<void(const std::string&)>& report) {
   std::vector<std::string> files;
-  std::map<std::string_view, std::string_view> kept_by_stem;
   for (const std::string& entry : entries) {
     std::error_code ec;
     // A NUL would cut the name short at the system call and test another file.
     bool regular = entry.find('\0') == std::string::npos && std::filesystem::is_regular_file(entry, ec);
     if (!regular) {
       report("Not found, skipped: " + entry);
-      continue;
-    }
-    auto [kept, fresh] = kept_by_stem.try_emplace(result_stem(entry), entry);
-    if (!fresh && kept->second != entry) {
-      report("Same base name as " + std::string(kept->second) + ", skipped: " + entry);
       continue;
     }
     files.push_back(entry);

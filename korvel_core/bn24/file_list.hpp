@@ -34,16 +34,9 @@ std::vector<std::string> parse_file_list(std::string_view text);
 // the file when it can't be read (a folder included) or is not valid UTF-8.
 std::vector<std::string> read_file_list(const std::filesystem::path& path);
 
-// The result files of a recording are named by this stem: its base name up
-// to the last ".", or the whole base name when it has none.
-std::string_view result_stem(std::string_view path);
-
 // The entries that name an existing regular file (links followed), in list
-// order; exact repeats stay. Any other entry is passed to `report` at once as
-// "Not found, skipped: {entry}". A different recording whose result stem is
-// already taken by a kept one gives "Same base name as {kept}, skipped:
-// {entry}": both would write the same result files, and the later one would
-// silently replace (or, in parallel workers, garble) the other's results.
+// order; repeats stay. Any other entry is passed to `report` at once as
+// "Not found, skipped: {entry}".
 std::vector<std::string> select_recordings(const std::vector<std::string>& entries,
                                            const std::function<void(const std::string&)>& report);
 

@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 using korvel::bn24::normalise_lexically;
 using korvel::bn24::parse_file_list;
 using korvel::bn24::read_file_list;
-using korvel::bn24::result_stem;
 using korvel::bn24::select_recordings;
 using korvel::bn24::trim_white_space;
 
@@ -124,17 +123,6 @@ TEST(Bn24FileList, NamesTheListWhenItCannotBeRead) {
   EXPECT_EQ(read_file_list("list.txt"), std::vector<std::string>{"a.wav"});
 }
 
-TEST(Bn24FileList, ResultStemIsTheBaseNameUpToTheLastDot) {
-  const std::vector<Case> cases = {
-      {"/data/site1/dawn.chorus.flac", "dawn.chorus"},
-      {"a.b.WAV", "a.b"},
-      {"d/noext", "noext"},
-      {"d/.wav", ""},
-      {"d.x/y", "y"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(result_stem(c.input), c.expected) << c.input;
-}
-
 TEST(Bn24FileList, KeepsRegularFilesAndReportsTheRestInOrder) {
   TempDir dir;
   TempDir::write("a/x.wav", "");
@@ -151,12 +139,11 @@ TEST(Bn24FileList, KeepsRegularFilesAndReportsTheRestInOrder) {
   std::vector<std::string> lines;
   const auto files = select_recordings(entries, [&](const std::string& line) { lines.push_back(line); });
 
-  EXPECT_EQ(files, (std::vector<std::string>{"a/x.wav", "link.ogg", "a/x.wav", "c/y.wav"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"a/x.wav", "link.ogg", "b/x.flac", "a/x.wav", "c/y.wav"}));
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "Not found, skipped: missing.wav",
                        "Not found, skipped: folder.wav",
                        "Not found, skipped: dangling.wav",
-                       "Same base name as a/x.wav, skipped: b/x.flac",
                        "Not found, skipped: " + std::string("c/y.wav\0junk", 12),
                    }));
 }

@@ -94,15 +94,15 @@ def test_only_the_first_flag_and_its_file_leave_the_argument_vector(tmp_path):
     assert rest == ["in", "-o", "out", "--rtype", "csv", "--file_list", "a.txt", "--x=1"]
 
 
-def test_recordings_sharing_a_base_name_give_one_result_set(tmp_path):
+def test_recordings_sharing_a_base_name_all_reach_the_analyser(tmp_path):
     for name in ("a/x.wav", "b/x.flac", "c/x.y.wav"):
         (tmp_path / name).parent.mkdir(exist_ok=True)
         (tmp_path / name).touch()
     (tmp_path / "list.txt").write_text("a/x.wav\nb/x.flac\na/x.wav\nc/x.y.wav\n")
     proc = run_bn24(["in", "--file_list", "list.txt"], tmp_path, fake_env())
     assert proc.returncode == 0, proc.stderr
-    assert console_lines(proc) == ["Same base name as a/x.wav, skipped: b/x.flac"]
-    assert report_of(proc)["files"] == ["a/x.wav", "a/x.wav", "c/x.y.wav"]
+    assert console_lines(proc) == []
+    assert report_of(proc)["files"] == ["a/x.wav", "b/x.flac", "a/x.wav", "c/x.y.wav"]
 
 
 @pytest.mark.parametrize(
