@@ -2,7 +2,8 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <ctime>
 #include <system_error>
@@ -31,27 +32,32 @@ std::string timestamp() {
 
 }  // namespace
 
-RunLog::RunLog(std::string_view stem) {
-  // Unique per process and run, so parallel runs and processes never share a file.
-  static std::atomic<unsigned> counter{0};
-  auto n = counter.fetch_add(1);
-  path_ = log_folder() / (std::string(stem) + "_" + std::to_string(::getpid()) + "_" + std::to_string(n) + ".log");
+void RunLog::open_locked() {
+  if (out_ || !path_.empty()) return;
+  // A fresh file of our own: the temporary folder is shared, so a name that
+  // someone else could guess, or a link planted there, must never be written.
+  std::string name = (log_folder() / (stem_ + "_" + std::to_string(::getpid()) + "_XXXXXX.log")).string();
+  const int fd = ::mkstemps(name.data(), 4);
+  if (fd < 0) return;
+  path_ = name;
+  out_.reset(::fdopen(fd, "w"));
+  if (!out_) ::close(fd);
 }
 
 void RunLog::write(std::string_view level, std::string_view message) {
   std::lock_guard lock(mutex_);
-  if (!out_.is_open()) out_.open(path_, std::ios::out | std::ios::trunc);
+  open_locked();
   // A log that can't be written must not turn a run into a failure.
   if (!out_) return;
-  out_ << timestamp() << " " << level << " " << message << '\n';
-  out_.flush();
+  const std::string line = timestamp() + " " + std::string(level) + " " + std::string(message) + "\n";
+  std::fwrite(line.data(), 1, line.size(), out_.get());
+  std::fflush(out_.get());
 }
 
 std::string RunLog::failure_text(std::string_view what) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!out_.is_open()) out_.open(path_, std::ios::out | std::ios::trunc);
-  }
+  std::lock_guard lock(mutex_);
+  open_locked();
+  if (path_.empty()) return std::string(what) + " (no log could be written)";
   return std::string(what) + "; check the logs: " + path_.string();
 }
 

@@ -4,8 +4,9 @@
 // Safe to write from several threads.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,23 +15,28 @@ namespace korvel::model {
 
 class RunLog {
  public:
-  // `stem` names the file: <temp>/<stem>_<pid>_<n>.log.
-  explicit RunLog(std::string_view stem);
+  // `stem` starts the file's name: <temp>/<stem>_<pid>_<random>.log.
+  explicit RunLog(std::string_view stem) : stem_(stem) {}
 
   void info(std::string_view message) { write("INFO", message); }
   void warning(std::string_view message) { write("WARNING", message); }
   void error(std::string_view message) { write("ERROR", message); }
 
-  const std::filesystem::path& path() const { return path_; }
   // "<what>; check the logs: <path>" — the file exists once this returns.
   std::string failure_text(std::string_view what);
 
  private:
-  void write(std::string_view level, std::string_view message);
+  struct Close {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
 
+  void write(std::string_view level, std::string_view message);
+  void open_locked();
+
+  std::string stem_;
   std::filesystem::path path_;
   std::mutex mutex_;
-  std::ofstream out_;
+  std::unique_ptr<std::FILE, Close> out_;
 };
 
 }  // namespace korvel::model
