@@ -293,7 +293,11 @@ class Run {
               r.silent.push_back(window.digital_silence);
               if (!window.digital_silence) ++r.pending;
             }
-            if (window.digital_silence) continue;
+            if (window.digital_silence) {
+              // Silent stretches queue nothing, so look for a stop here too.
+              if (is_stopped()) return;
+              continue;
+            }
             batch.samples.insert(batch.samples.end(), window.samples.begin(), window.samples.end());
             batch.slots.push_back({i, w});
             if (batch.slots.size() == batch_size && !push(std::exchange(batch, {}))) return;

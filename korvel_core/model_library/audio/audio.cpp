@@ -64,6 +64,11 @@ struct WindowReader::State {
     window.end_time = span.end_time;
     window.digital_silence =
         std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.0f; });
+    if (window.digital_silence) {
+      // Resampling and filtering zeros from rest give zeros: skip the work.
+      window.samples.assign(window_samples, 0.0f);
+      return;
+    }
 
     if (!samples.empty() && static_cast<std::int64_t>(samples.size()) != span.stretched_frames) {
       resampler.resample(samples, static_cast<std::size_t>(span.stretched_frames), stretched);
