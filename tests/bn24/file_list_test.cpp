@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include "scratch.hpp"
 
 namespace fs = std::filesystem;
+using korvel::test::write_file;
 using korvel::bn24::normalise_lexically;
 using korvel::bn24::parse_file_list;
 using korvel::bn24::read_file_list;
@@ -24,29 +24,10 @@ struct Case {
   std::string expected;
 };
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("bn24_test_" + std::to_string(::getpid()))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-    previous_ = fs::current_path();
-    fs::current_path(path_);
-  }
-  ~TempDir() {
-    fs::current_path(previous_);
-    fs::remove_all(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  static void write(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path().empty() ? "." : path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-
- private:
-  fs::path path_;
-  fs::path previous_;
+// A scratch folder that is the working directory while the test runs.
+struct InScratch {
+  korvel::test::ScratchDir dir{"bn24-test"};
+  korvel::test::WorkingDirectory cwd{dir.path()};
 };
 
 }  // namespace
@@ -108,9 +89,9 @@ TEST(Bn24FileList, RejectsInvalidUtf8) {
 }
 
 TEST(Bn24FileList, NamesTheListWhenItCannotBeRead) {
-  TempDir dir;
+  InScratch scratch;
   fs::create_directory("folder");
-  TempDir::write("bad.txt", "x\xff\n");
+  write_file("bad.txt", "x\xff\n");
   for (const std::string name : {"missing.txt", "folder", "bad.txt"}) {
     try {
       read_file_list(name);
@@ -119,15 +100,15 @@ TEST(Bn24FileList, NamesTheListWhenItCannotBeRead) {
       EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
     }
   }
-  TempDir::write("list.txt", "a.wav\n");
+  write_file("list.txt", "a.wav\n");
   EXPECT_EQ(read_file_list("list.txt"), std::vector<std::string>{"a.wav"});
 }
 
 TEST(Bn24FileList, KeepsRegularFilesAndReportsTheRestInOrder) {
-  TempDir dir;
-  TempDir::write("a/x.wav", "");
-  TempDir::write("b/x.flac", "");
-  TempDir::write("c/y.wav", "");
+  InScratch scratch;
+  write_file("a/x.wav", "");
+  write_file("b/x.flac", "");
+  write_file("c/y.wav", "");
   fs::create_directory("folder.wav");
   fs::create_symlink("c/y.wav", "link.ogg");
   fs::create_symlink("nowhere.wav", "dangling.wav");

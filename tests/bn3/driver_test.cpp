@@ -45,17 +45,7 @@ using test::read_file;
 // recordings can be named by relative paths as a user would.
 class AnalyseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::current_path(root_);
-  }
-  void TearDown() override {
-    fs::current_path(saved_cwd_);
-  }
-
-  static void touch(const fs::path& p, std::string_view content = "audio") {
-    if (p.has_parent_path()) fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
+  static void touch(const fs::path& p, std::string_view content = "audio") { test::write_file(p, content); }
   static std::vector<std::string> recordings(std::string_view folder, int n) {
     std::vector<std::string> names;
     for (int i = 0; i < n; ++i) {
@@ -100,8 +90,7 @@ class AnalyseTest : public ::testing::Test {
 
   FakeLibrary library_;
   test::ScratchDir scratch_{"bn3-driver"};
-  const fs::path root_ = scratch_.path();
-  const fs::path saved_cwd_ = fs::current_path();
+  test::WorkingDirectory cwd_{scratch_.path()};
 };
 
 TEST_F(AnalyseTest, PassesTheSettingsAndWritesOneResultPerRecording) {
