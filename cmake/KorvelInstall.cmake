@@ -33,19 +33,19 @@ install(FILES ${_korvel_ort_files} DESTINATION ${KORVEL_INSTALL_LIBDIR})
 
 # Its licence and third-party notices, wherever the set-up left them: in the
 # unpacked ONNX Runtime folder (top or share/doc) or fetched on their own.
-set(_korvel_ort_notices)
-foreach(name LICENSE ThirdPartyNotices.txt)
-  find_file(KORVEL_ONNXRUNTIME_${name} ${name} NO_DEFAULT_PATH NO_CACHE
+foreach(notice LICENSE ThirdPartyNotices.txt)
+  string(REGEX REPLACE "\\.txt$" "" stem ${notice})
+  find_file(_korvel_ort_notice NAMES ${stem} ${stem}.txt ${stem}.md NO_DEFAULT_PATH NO_CACHE
     PATHS ${_korvel_ort_root} ${_korvel_ort_root}/share/doc/onnxruntime ${KORVEL_THIRD_PARTY}/onnxruntime-notices)
-  if(KORVEL_ONNXRUNTIME_${name})
-    list(APPEND _korvel_ort_notices ${KORVEL_ONNXRUNTIME_${name}})
+  if(_korvel_ort_notice)
+    install(FILES ${_korvel_ort_notice} DESTINATION ${KORVEL_INSTALL_DOCDIR}/onnxruntime RENAME ${notice})
   else()
     # No bundle may go out without them; the build itself doesn't need them.
-    message(WARNING "ONNX Runtime's ${name} is missing (run scripts/setup.sh); installing will fail")
-    install(CODE "message(FATAL_ERROR \"ONNX Runtime's ${name} is missing: run scripts/setup.sh, then configure again\")")
+    message(WARNING "ONNX Runtime's ${notice} is missing (run scripts/setup.sh); installing will fail")
+    install(CODE "message(FATAL_ERROR \"ONNX Runtime's ${notice} is missing: run scripts/setup.sh, then configure again\")")
   endif()
+  unset(_korvel_ort_notice)
 endforeach()
-install(FILES ${_korvel_ort_notices} DESTINATION ${KORVEL_INSTALL_DOCDIR}/onnxruntime)
 
 # Packages: `cpack -G TGZ` for the tree as it is, `cpack -G DEB` for Debian 12.
 set(CPACK_PACKAGE_NAME korvel-core)

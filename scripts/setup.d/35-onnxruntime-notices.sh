@@ -19,7 +19,9 @@ dest=third_party/onnxruntime-notices
 python=.venv/test/bin/python
 
 # Nothing to do when the set-up of ONNX Runtime keeps them itself.
-if [[ -f $ort/LICENSE && -f $ort/ThirdPartyNotices.txt ]]; then exit 0; fi
+for kept in "$ort" "$ort/share/doc/onnxruntime"; do
+  if [[ -f $kept/LICENSE && -f $kept/ThirdPartyNotices.txt ]]; then exit 0; fi
+done
 
 version=$("$python" - "$ort/lib/libonnxruntime.so.1" <<'PY'
 import ctypes, sys

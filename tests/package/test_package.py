@@ -144,17 +144,21 @@ def test_the_moved_tree_runs_bn3_with_an_emptied_environment(bundle: Bundle, wor
   assert [line.split("~")[0] for line in taxonomy] == [label.split("_")[0] for label in app.acoustic_labels()]
 
 
-@pytest.mark.skipif(not WITH_BN24, reason="bn24 is not built")
-def test_the_moved_bn24_finds_its_module_beside_itself(bundle: Bundle, work: pathlib.Path) -> None:
-  job = work / "bn24"
+def check_bn24_job(bn24: str, path: str, job: pathlib.Path) -> None:
+  """bn24 over the stand-in analyser: it runs only if it found its module folder."""
   (job / "in").mkdir(parents=True)
   (job / "present.wav").touch()
   (job / "list.txt").write_text("present.wav\nmissing.wav\n", encoding="utf-8")
-  done = run_emptied(["bn24", "in", "-o", "out", "--file_list", "list.txt"], job,
-                     PATH=f"{bundle.root / 'bin'}:/usr/bin:/bin", HOME=str(work / "home"), PYTHONPATH=str(FAKE_ANALYZER))
+  done = run_emptied([bn24, "in", "-o", "out", "--file_list", "list.txt"], job,
+                     PATH=path, HOME=str(job), PYTHONPATH=str(FAKE_ANALYZER), PYTHONDONTWRITEBYTECODE="1")
   assert done.returncode == 0, done.stdout + done.stderr
   assert "Not found, skipped: missing.wav" in done.stdout.splitlines()
   assert any(line.startswith("FAKE ") for line in done.stdout.splitlines()), done.stdout
+
+
+@pytest.mark.skipif(not WITH_BN24, reason="bn24 is not built")
+def test_the_moved_bn24_finds_its_module_beside_itself(bundle: Bundle, work: pathlib.Path) -> None:
+  check_bn24_job("bn24", f"{bundle.root / 'bin'}:/usr/bin:/bin", work / "bn24")
 
 
 def test_the_packages_carry_the_tree(bundle: Bundle, work: pathlib.Path) -> None:
@@ -205,3 +209,6 @@ def test_the_packages_carry_the_tree(bundle: Bundle, work: pathlib.Path) -> None
     assert runpath_of(root / DEB_PREFIX / "bin" / program) == ([RUNPATH], [])
   helped = run_emptied([str(root / "usr" / "bin" / "bn3"), "--help"], work, PATH="/usr/bin:/bin")
   assert helped.returncode == 0 and helped.stdout.startswith("usage: bn3"), helped.stderr
+  if WITH_BN24:
+    # Started through the link, bn24 still looks for its module beside the real file.
+    check_bn24_job(str(root / "usr" / "bin" / "bn24"), "/usr/bin:/bin", work / "deb-bn24")
