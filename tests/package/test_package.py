@@ -164,7 +164,7 @@ def test_the_moved_bn24_finds_its_module_beside_itself(bundle: Bundle, work: pat
 def test_the_packages_carry_the_tree(bundle: Bundle, work: pathlib.Path) -> None:
   made = run(["cpack", "--config", str(BUILD / "CPackConfig.cmake"), "-B", str(work / "packages")], work)
   assert made.returncode == 0, made.stdout + made.stderr
-  [deb] = (work / "packages").glob("korvel-core_*_amd64.deb")
+  [deb] = (work / "packages").glob("korvel-core_*.deb")
   [tgz] = (work / "packages").glob("korvel-core-*.tar.gz")
   tree = bundle.files
 
