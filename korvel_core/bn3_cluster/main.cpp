@@ -178,23 +178,10 @@ int plan(const Arguments& args) {
       has_list ? korvel::bn3::read_file_list(*file_list) : korvel::bn3::collect_audio(args.positionals[0]);
   print_line("Found " + std::to_string(found.size()) + " files to analyze");
 
-  std::vector<Recording> todo;
-  std::vector<std::pair<std::string, std::string>> unlistable;
-  std::size_t done = 0;
-  for (const auto& path : found) {
-    if (korvel::bn3::has_result(out, path)) {
-      ++done;
-      continue;
-    }
-    fs::path absolute = korvel::bn3::absolute_text(path);
-    if (const auto reason = unlistable_reason(absolute.native())) {
-      unlistable.emplace_back(absolute.native(), *reason);
-      continue;
-    }
-    std::error_code ec;
-    const std::uintmax_t bytes = fs::file_size(absolute, ec);
-    todo.push_back({std::move(absolute), ec ? 0 : bytes});
-  }
+  const Gathered gathered = leave_out_finished(found, out);
+  const std::vector<Recording>& todo = gathered.todo;
+  const std::size_t done = gathered.done;
+  const auto& unlistable = gathered.unlistable;
   if (done > 0) print_line("Skipping " + std::to_string(done) + " already analysed");
   if (!unlistable.empty()) {
     for (const auto& [path, reason] : unlistable)

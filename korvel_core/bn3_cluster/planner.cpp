@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <system_error>
 
 #include "inputs.hpp"
 #include "text.hpp"
@@ -10,6 +11,25 @@
 namespace korvel::bn3_cluster {
 
 namespace fs = std::filesystem;
+
+Gathered leave_out_finished(std::span<const fs::path> found, const fs::path& out_dir) {
+  Gathered gathered;
+  for (const auto& path : found) {
+    if (bn3::has_result(out_dir, path)) {
+      ++gathered.done;
+      continue;
+    }
+    fs::path absolute = bn3::absolute_text(path);
+    if (const auto reason = unlistable_reason(absolute.native())) {
+      gathered.unlistable.emplace_back(absolute.native(), *reason);
+      continue;
+    }
+    std::error_code ec;
+    const std::uintmax_t bytes = fs::file_size(absolute, ec);  // gone since the walk: weighs nothing
+    gathered.todo.push_back({std::move(absolute), ec ? 0 : bytes});
+  }
+  return gathered;
+}
 
 std::vector<TaskList> split_into_lists(std::span<const Recording> recordings, const fs::path& out_dir, int tasks) {
   struct Group {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvel::bn3_cluster {
@@ -26,6 +27,16 @@ struct TaskList {
   std::vector<std::filesystem::path> recordings;  // in the order they were given
   std::uintmax_t bytes = 0;
 };
+
+// What a plan starts from: the recordings bn3 would gather, less those that
+// have a result in `out_dir` (bn3's own test), made absolute without
+// resolving links so the tasks need not share our working folder.
+struct Gathered {
+  std::vector<Recording> todo;  // in gather order, with their sizes
+  std::size_t done = 0;         // left out: they have a result
+  std::vector<std::pair<std::string, std::string>> unlistable;  // path, reason
+};
+Gathered leave_out_finished(std::span<const std::filesystem::path> found, const std::filesystem::path& out_dir);
 
 // Groups `recordings` by result name and hands the groups, largest first, each
 // to the list with the fewest bytes so far (ties: the lower index). Gives
