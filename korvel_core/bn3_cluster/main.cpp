@@ -206,7 +206,7 @@ int plan(const Arguments& args) {
   std::string summary = "Planned " + std::to_string(todo.size()) + " files in " + std::to_string(lists.size()) +
                         " lists in " + state.string();
   if (lists.size() < static_cast<std::size_t>(tasks))
-    summary += " (fewer than " + std::to_string(tasks) + ": recordings sharing a result name share a list)";
+    summary += " (not " + std::to_string(tasks) + ": recordings sharing a result name count as one)";
   print_line(summary);
   say_cache_status();
   return 0;
@@ -300,7 +300,7 @@ int sbatch(const Arguments& args) {
   bn3 = korvel::bn3::absolute_text(bn3);
   struct stat st {};
   if (::stat(bn3.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(bn3.c_str(), X_OK) != 0)
-    usage_error("argument --bn3: no bn3 program at " + bn3.string());
+    usage_error("argument --bn3: no bn3 program at " + bn3.string() + "; name it with --bn3");
   settings.bn3 = bn3;
 
   StoredPlan stored;
