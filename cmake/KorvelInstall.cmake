@@ -1,5 +1,5 @@
 # What `cmake --install` puts down: one relocatable tree,
-#   bin/bn3, bin/bn24        the programs
+#   bin/bn3, bin/bn3-cluster, bin/bn24   the programs
 #   bin/bn24_python/         bn24's Python module, which it looks for beside itself
 #   lib/libonnxruntime.so.*  the one library Debian 12 doesn't carry
 #   share/doc/korvel-core/   the licence texts of what is bundled
@@ -14,8 +14,9 @@ set(KORVEL_INSTALL_LIBDIR lib)
 set(KORVEL_INSTALL_DOCDIR share/doc/korvel-core)
 set(KORVEL_DEB_PREFIX /usr/lib/korvel-core)
 
-set_target_properties(bn3 PROPERTIES INSTALL_RPATH "$ORIGIN/../${KORVEL_INSTALL_LIBDIR}")
-install(TARGETS bn3 RUNTIME DESTINATION ${KORVEL_INSTALL_BINDIR})
+# bn3-cluster runs the bn3 beside it, so the two always share one folder.
+set_target_properties(bn3 bn3-cluster PROPERTIES INSTALL_RPATH "$ORIGIN/../${KORVEL_INSTALL_LIBDIR}")
+install(TARGETS bn3 bn3-cluster RUNTIME DESTINATION ${KORVEL_INSTALL_BINDIR})
 if(KORVEL_BUILD_BN24)
   set_target_properties(bn24 PROPERTIES INSTALL_RPATH "$ORIGIN/../${KORVEL_INSTALL_LIBDIR}")
   install(TARGETS bn24 RUNTIME DESTINATION ${KORVEL_INSTALL_BINDIR})
@@ -71,7 +72,7 @@ set(CPACK_KORVEL_DEB_PREFIX ${KORVEL_DEB_PREFIX})
 set(CPACK_KORVEL_DEB_LAYOUT ${PROJECT_SOURCE_DIR}/cmake/KorvelDebLayout.cmake)
 set(CPACK_KORVEL_INSTALL_BINDIR ${KORVEL_INSTALL_BINDIR})
 set(CPACK_KORVEL_INSTALL_DOCDIR ${KORVEL_INSTALL_DOCDIR})
-set(CPACK_KORVEL_PROGRAMS bn3)
+set(CPACK_KORVEL_PROGRAMS bn3 bn3-cluster)
 if(KORVEL_BUILD_BN24)
   list(APPEND CPACK_KORVEL_PROGRAMS bn24)
 endif()

@@ -22,12 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using Recordings = std::vector<fs::path>;
 
-// Anything at the result name counts, a folder too; a dangling link doesn't.
-bool has_result(const fs::path& out_dir, const fs::path& recording) {
-  std::error_code ec;
-  return fs::exists(result_name(out_dir, recording), ec);
-}
-
 Recordings without_result(const fs::path& out_dir, const Recordings& files) {
   Recordings left;
   std::copy_if(files.begin(), files.end(), std::back_inserter(left),

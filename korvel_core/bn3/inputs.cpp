@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "console.hpp"
@@ -171,6 +172,11 @@ std::vector<fs::path> read_file_list(const std::string& path) {
 fs::path result_name(const fs::path& out_dir, const fs::path& audio) {
   const std::string name = audio.filename().native();
   return out_dir / (std::string(name_stem(name)) + ".BirdNET.results.csv");
+}
+
+bool has_result(const fs::path& out_dir, const fs::path& recording) {
+  std::error_code ec;
+  return fs::exists(result_name(out_dir, recording), ec);
 }
 
 }  // namespace korvel::bn3

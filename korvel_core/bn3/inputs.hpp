@@ -42,4 +42,8 @@ std::vector<std::filesystem::path> read_file_list(const std::string& path);
 // out_dir / (stem of the recording's file name + ".BirdNET.results.csv")
 std::filesystem::path result_name(const std::filesystem::path& out_dir, const std::filesystem::path& audio);
 
+// Whether the recording counts as finished: anything at its result name
+// counts, a folder too; a dangling link doesn't.
+bool has_result(const std::filesystem::path& out_dir, const std::filesystem::path& recording);
+
 }  // namespace korvel::bn3
