@@ -68,12 +68,19 @@ class Kernel {
     own_ = node.why.empty();
     node.own_kernel = own_;
     // A signal whose last dimension is only known at run time may still turn
-    // out complex, so even our own nodes keep the way back.
-    const char* names[] = {"T1", "T2"};
-    const ONNXTensorElementDataType types[] = {signal_type, length_type};
-    const std::int64_t onesided = onesided_ ? 1 : 0;
-    Ort::OpAttr attribute("onesided", &onesided, 1, OrtOpAttrType::ORT_OP_ATTR_INT);
-    onnx_runtime_ = Ort::Op::Create(info, "STFT", "", kFirstOpset, names, types, 2, &attribute, 1, 4, 1);
+    // out complex: such a node keeps the way back too, if it can.
+    const bool maybe_complex = shape.size() != 2 && (shape.size() != 3 || shape[2] < 0);
+    if (!own_ || maybe_complex) {
+      try {
+        const char* names[] = {"T1", "T2"};
+        const ONNXTensorElementDataType types[] = {signal_type, length_type};
+        const std::int64_t onesided = onesided_ ? 1 : 0;
+        Ort::OpAttr attribute("onesided", &onesided, 1, OrtOpAttrType::ORT_OP_ATTR_INT);
+        onnx_runtime_ = Ort::Op::Create(info, "STFT", "", kFirstOpset, names, types, 2, &attribute, 1, 4, 1);
+      } catch (const Ort::Exception&) {
+        if (!own_) throw;  // a complex signal at run time will then be refused
+      }
+    }
     owner.record(std::move(node));
   }
 
@@ -118,6 +125,7 @@ class Kernel {
     auto out = ctx.GetOutput(0, out_shape, 4);
 
     if (!own_ || g.components != 1) {
+      if (!onnx_runtime_) throw stft::InvalidCall("complex signals are not supported here");
       std::array<const OrtValue*, 4> inputs{};
       for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (present(ctx, i)) inputs[i] = ctx.GetInput(i);
