@@ -96,6 +96,7 @@ struct Shared {
   std::string input_name;
   std::unique_ptr<runtime::Session> session;
   int session_threads = 0;
+  bool session_logged = false;  // its STFT nodes left to ONNX Runtime are in a run log
 };
 
 // The reference's split of the cores: each of n workers gets cores / n
@@ -434,6 +435,13 @@ class OnnxAcousticModel final : public AcousticModel {
         throw Error(log.failure_text(e.what()));
       }
       shared_.session_threads = threads;
+      shared_.session_logged = false;
+    }
+    if (!shared_.session_logged) {
+      for (const auto& node : shared_.session->stft_nodes()) {
+        if (!node.own_kernel) log.info("STFT node " + node.name + " runs on ONNX Runtime's own kernel: " + node.why);
+      }
+      shared_.session_logged = true;
     }
     Run run(shared_, unique, settings, log);
     return run.execute(on_file_complete ? on_file_complete : [](const FileResult&) {});

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # ONNX Runtime for the native model library, unpacked into
 # third_party/onnxruntime/{include,lib}. Debian 12 carries no package, so:
-#   headers: Debian 13's libonnxruntime-dev, fetched with apt against a private
-#            package list (the system's sources and state are left untouched);
+#   headers: Debian 13's libonnxruntime-dev at a pinned version, fetched with apt
+#            against a private package list (the system's sources and state
+#            are left untouched);
 #   library: the prebuilt CPU libonnxruntime.so.1 shipped inside the npm package
 #            onnxruntime-node (taken from the tarball; no install script runs).
 # The C API is versioned, so headers of an older release work with a newer
@@ -11,14 +12,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-ORT_NODE_VERSION=1.22.0
-ORT_LIBRARY_SHA256=08cf3bf4218f0e816c2a534e960d85221274cb319569bdf1136b29da7065b015
+ORT_NODE_VERSION=1.31.1
+ORT_LIBRARY_SHA256=f19a4da48c4c65e0cdccff82354482f657fa91a3455b66174195b94ca55b0e6f
+# A stable release's package: its version stays in the archive for the
+# release's life, unlike testing's or unstable's.
 HEADER_SUITE=trixie
 HEADER_PACKAGE=libonnxruntime-dev
+HEADER_VERSION=1.21.0+dfsg-1
+HEADER_SHA256=14f7d959d5deacbcf1504830d4189f91fc67382b399ed9ae9d3aa9c4050ced08
 
 dest=third_party/onnxruntime
 stamp=$dest/.installed
-want="onnxruntime-node=$ORT_NODE_VERSION headers=$HEADER_SUITE/$HEADER_PACKAGE"
+want="onnxruntime-node=$ORT_NODE_VERSION headers=$HEADER_SUITE/$HEADER_PACKAGE=$HEADER_VERSION"
 if [[ -f $stamp && "$(cat "$stamp")" == "$want" && -f $dest/lib/libonnxruntime.so.1 \
       && -f $dest/include/onnxruntime_cxx_api.h ]]; then
   exit 0
@@ -43,8 +48,11 @@ apt_private=(
   -o "Acquire::Retries=3"
 )
 apt-get "${apt_private[@]}" update -qq
-(cd "$work/deb" && apt-get "${apt_private[@]}" download -qq "$HEADER_PACKAGE")
-dpkg-deb -x "$work"/deb/*.deb "$work/deb/root"
+(cd "$work/deb" && apt-get "${apt_private[@]}" download -qq "$HEADER_PACKAGE=$HEADER_VERSION")
+header_deb=("$work"/deb/*.deb)
+echo "$HEADER_SHA256  ${header_deb[0]}" | sha256sum --check --quiet - ||
+  { echo "setup: $HEADER_PACKAGE $HEADER_VERSION is not the expected file" >&2; exit 1; }
+dpkg-deb -x "${header_deb[0]}" "$work/deb/root"
 header_dir="$work/deb/root/usr/include/onnxruntime"
 [[ -f $header_dir/onnxruntime_cxx_api.h ]] || { echo "setup: no ONNX Runtime headers in $HEADER_PACKAGE" >&2; exit 1; }
 

@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "stft_op.hpp"
+
 namespace korvel::runtime {
 namespace {
 
@@ -74,6 +76,9 @@ int physical_cores() {
 
 struct Session::Impl {
   std::filesystem::path model;
+  // Before the session: ONNX Runtime needs its custom operators to outlive it.
+  std::unique_ptr<StftOperators> stft;
+  std::vector<StftNode> stft_nodes;
   Ort::Session session{nullptr};
   std::vector<TensorInfo> inputs;
   std::vector<TensorInfo> outputs;
@@ -101,7 +106,12 @@ Session::Session(const std::filesystem::path& model, const SessionOptions& optio
     // pool, and spinning threads would take their cores.
     so.AddConfigEntry("session.intra_op.allow_spinning", "0");
     so.AddConfigEntry("session.inter_op.allow_spinning", "0");
+    if (options.own_stft_kernel) {
+      impl_->stft = std::make_unique<StftOperators>();
+      impl_->stft->add_to(so);
+    }
     impl_->session = Ort::Session(environment(), model.c_str(), so);
+    if (impl_->stft) impl_->stft_nodes = impl_->stft->nodes();
 
     Ort::AllocatorWithDefaultOptions allocator;
     for (std::size_t i = 0; i < impl_->session.GetInputCount(); ++i) {
@@ -125,6 +135,7 @@ const std::filesystem::path& Session::model_path() const { return impl_->model; 
 const std::vector<TensorInfo>& Session::inputs() const { return impl_->inputs; }
 const std::vector<TensorInfo>& Session::outputs() const { return impl_->outputs; }
 const TensorInfo* Session::find_output(std::string_view name) const { return impl_->find(impl_->outputs, name); }
+const std::vector<StftNode>& Session::stft_nodes() const { return impl_->stft_nodes; }
 
 std::vector<Tensor> Session::run(std::string_view input_name, std::span<const float> values,
                                  std::span<const std::int64_t> shape,

@@ -9,6 +9,10 @@
 // A Session may be shared by several threads: `run` is safe to call
 // concurrently, and each call runs on its caller's thread when
 // intra_op_threads is 1.
+//
+// Every STFT node of a model (opset 17 on) is computed by our own kernel on
+// FFTW, far faster than ONNX Runtime's; `stft_nodes` tells which nodes it
+// took and why it left any to ONNX Runtime.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +38,15 @@ struct SessionOptions {
   // only. Concurrent runs share one pool of intra_op_threads - 1 threads.
   int intra_op_threads = 1;
   int inter_op_threads = 1;  // threads for independent graph branches
+  // false: ONNX Runtime computes STFT nodes itself; for comparisons only.
+  bool own_stft_kernel = true;
+};
+
+// One STFT node of a loaded model and who computes it.
+struct StftNode {
+  std::string name;
+  bool own_kernel = false;  // false: ONNX Runtime's own kernel
+  std::string why;          // why not ours, e.g. "complex signal"
 };
 
 // Physical cores this process may run on (at least 1): a pool larger than
@@ -69,6 +82,8 @@ class Session {
   const std::vector<TensorInfo>& outputs() const;
   // nullptr when the model has no such output.
   const TensorInfo* find_output(std::string_view name) const;
+  // The model's STFT nodes; empty when own_stft_kernel was false.
+  const std::vector<StftNode>& stft_nodes() const;
 
   // Runs the model on one float32 input of `shape` (e.g. {batch, n}) and
   // returns the named float32 outputs in the order asked. Throws Error when

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Benchmark of our STFT kernel against ONNX Runtime's: prints figures, asserts nothing.
+
+  .venv/test/bin/python bench/run_stft_bench.py [--build build/release] [--repeats 3] [--skip-load]
+
+Needs bench_stft from a release build (cmake --preset release &&
+cmake --build --preset release --target bench_stft). Every case runs in
+processes of its own, ours and ONNX Runtime's in turn, each process with one
+untimed warm-up run; the figure of one process is the median of its timed
+runs, and the table gives the median and range over the repeats.
+
+- STFT alone: one STFT node (Hann window, hop = frame / 2), batch 16 x 96000
+  samples, one thread, per frame size;
+- realistic model: an STFT of frame 640 and hop 320 in front of the realistic
+  benchmark model's convolution stack, batch 16, end to end;
+- load: that model with a 540 MB initializer (the published model's size):
+  load time and peak resident memory of the whole process.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+MAKE = ROOT / "tests" / "model_library" / "make_stft_models.py"
+FRAMES = (256, 400, 512, 640, 1024, 2048)
+PADDING_MB = 540
+
+
+def tool_run(tool: pathlib.Path, args: list[str]) -> dict:
+  out = subprocess.run([str(tool), *args], check=True, capture_output=True, text=True).stdout
+  return json.loads(out)
+
+
+def paired(tool: pathlib.Path, args: list[str], repeats: int, pick) -> dict[str, list[float]]:
+  """Runs ours and ORT's in turn, `repeats` times each; `pick` takes a process's figure."""
+  figures: dict[str, list[float]] = {"ours": [], "ort": []}
+  for _ in range(repeats):
+    for kernel in ("ours", "ort"):
+      figures[kernel].append(pick(tool_run(tool, [*args, "--kernel", kernel])))
+  return figures
+
+
+def median_run(result: dict) -> float:
+  return statistics.median(result["run_s"])
+
+
+def spread(values: list[float], scale: float = 1.0, digits: int = 3) -> str:
+  v = [x * scale for x in values]
+  return f"{statistics.median(v):.{digits}f} [{min(v):.{digits}f}-{max(v):.{digits}f}]"
+
+
+def main() -> int:
+  parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+  parser.add_argument("--build", type=pathlib.Path, default=ROOT / "build" / "release")
+  parser.add_argument("--repeats", type=int, default=3)
+  parser.add_argument("--skip-load", action="store_true", help="leave out the 540 MB load case")
+  args = parser.parse_args()
+  tool = args.build / "bench" / "bench_stft"
+  if not tool.exists():
+    print(f"missing {tool}: cmake --preset release && cmake --build --preset release --target bench_stft")
+    return 1
+  repeats = max(3, args.repeats)
+
+  rows = []
+  with tempfile.TemporaryDirectory(prefix="korvel-stft-bench-") as tmp:
+    work = pathlib.Path(tmp)
+    print(f"STFT alone: batch 16 x 96000, 1 thread; seconds per batch, median [range] of {repeats} processes")
+    print(f"{'frame':>6} {'hop':>5}  {'ours s':>22}  {'ORT s':>22}  ORT / ours")
+    for frame in FRAMES:
+      hop = frame // 2
+      model = work / f"stft_{frame}.onnx"
+      subprocess.run([sys.executable, str(MAKE), "single", str(model), "--frame", str(frame), "--hop", str(hop)],
+                     check=True)
+      f = paired(tool, ["run", "--model", str(model), "--batch", "16", "--threads", "1"], repeats, median_run)
+      ratio = statistics.median(f["ort"]) / statistics.median(f["ours"])
+      print(f"{frame:>6} {hop:>5}  {spread(f['ours'], digits=4):>22}  {spread(f['ort'], digits=4):>22}  {ratio:6.1f}x")
+      rows.append((f"STFT {frame}/{hop}", ratio))
+
+    realistic = work / "realistic"
+    subprocess.run([sys.executable, str(MAKE), "realistic", str(realistic), "--frame", "640", "--hop", "320"],
+                   check=True)
+    print("\nRealistic model (STFT 640/320 + convolution stack), batch 16, end to end; seconds per batch")
+    print(f"{'threads':>7}  {'ours s':>22}  {'ORT s':>22}  ORT / ours")
+    for threads in (1, 2):
+      f = paired(tool, ["run", "--model", str(realistic / "model.onnx"), "--batch", "16", "--threads",
+                        str(threads)], repeats, median_run)
+      ratio = statistics.median(f["ort"]) / statistics.median(f["ours"])
+      print(f"{threads:>7}  {spread(f['ours']):>22}  {spread(f['ort']):>22}  {ratio:6.2f}x")
+      rows.append((f"realistic 640/320, {threads} thread(s)", ratio))
+
+    if not args.skip_load:
+      big = work / "big"
+      subprocess.run([sys.executable, str(MAKE), "realistic", str(big), "--frame", "640", "--hop", "320",
+                      "--padding-mb", str(PADDING_MB)], check=True)
+      size_mb = (big / "model.onnx").stat().st_size / 2**20
+      results: dict[str, list[dict]] = {"ours": [], "ort": []}
+      for _ in range(repeats):
+        for kernel in ("ours", "ort"):
+          results[kernel].append(tool_run(tool, ["load", "--model", str(big / "model.onnx"), "--kernel", kernel]))
+      load = {k: [r["load_s"] for r in v] for k, v in results.items()}
+      rss = {k: [r["peak_rss"] / 2**20 for r in v] for k, v in results.items()}
+      print(f"\nLoad of a {size_mb:.0f} MB model, {repeats} processes each: median [range]")
+      print(f"{'':>12}  {'ours':>22}  {'ORT':>22}  ours / ORT")
+      print(f"{'load s':>12}  {spread(load['ours']):>22}  {spread(load['ort']):>22}  "
+            f"{statistics.median(load['ours']) / statistics.median(load['ort']):6.3f}")
+      print(f"{'peak RSS MB':>12}  {spread(rss['ours'], digits=0):>22}  {spread(rss['ort'], digits=0):>22}  "
+            f"{statistics.median(rss['ours']) / statistics.median(rss['ort']):6.3f}")
+
+  print("\nSummary (speed-ups: time with ONNX Runtime's STFT / time with ours)")
+  for name, ratio in rows:
+    print(f"  {name:<36} {ratio:6.2f}x")
+  return 0
+
+
+if __name__ == "__main__":
+  sys.exit(main())

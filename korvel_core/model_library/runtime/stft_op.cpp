@@ -1,0 +1,226 @@
+#include "stft_op.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "stft.hpp"
+
+namespace korvel::runtime {
+namespace {
+
+constexpr int kFirstOpset = 17;  // STFT entered ONNX with opset 17
+
+// Every element type pair the operator allows: ONNX Runtime builds the node's
+// schema from the custom operators registered under its name, so leaving a
+// type out would make models of that type fail to load.
+constexpr std::array kSignalTypes = {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE,
+                                     ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16, ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16};
+constexpr std::array kLengthTypes = {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64};
+
+std::string type_name(ONNXTensorElementDataType type) {
+  switch (type) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "double";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return "bfloat16";
+    default: return "type " + std::to_string(static_cast<int>(type));
+  }
+}
+
+bool present(const Ort::KernelContext& ctx, std::size_t index) {
+  return index < ctx.GetInputCount() && static_cast<const OrtValue*>(ctx.GetInput(index)) != nullptr;
+}
+
+// frame_step and frame_length: scalars (or one-element tensors) of int32 or int64.
+std::int64_t scalar(const Ort::ConstValue& value, const char* what) {
+  auto info = value.GetTensorTypeAndShapeInfo();
+  if (info.GetElementCount() != 1) throw stft::InvalidCall(std::string(what) + " must be a scalar");
+  return info.GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32 ? value.GetTensorData<std::int32_t>()[0]
+                                                                      : value.GetTensorData<std::int64_t>()[0];
+}
+
+class Kernel {
+ public:
+  Kernel(const OrtKernelInfo* info, ONNXTensorElementDataType signal_type, ONNXTensorElementDataType length_type,
+         StftOperators& owner) {
+    Ort::ConstKernelInfo kernel_info(info);
+    try {
+      onesided_ = kernel_info.GetAttribute<std::int64_t>("onesided") != 0;
+    } catch (const Ort::Exception&) {
+      onesided_ = true;  // the operator's default
+    }
+    StftNode node;
+    node.name = kernel_info.GetNodeName();
+    if (node.name.empty()) node.name = "producing " + kernel_info.GetOutputName(0);
+
+    auto type_info = kernel_info.GetInputTypeInfo(0);
+    auto tensor = type_info.GetTensorTypeAndShapeInfo();
+    const auto shape = tensor.GetShape();
+    if (signal_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+      node.why = "signal of " + type_name(signal_type);
+    } else if (shape.size() == 3 && shape[2] == 2) {
+      node.why = "complex signal";
+    }
+    own_ = node.why.empty();
+    node.own_kernel = own_;
+    // A signal whose last dimension is only known at run time may still turn
+    // out complex: such a node keeps the way back too, if it can.
+    const bool maybe_complex = shape.size() != 2 && (shape.size() != 3 || shape[2] < 0);
+    if (!own_ || maybe_complex) {
+      try {
+        const char* names[] = {"T1", "T2"};
+        const ONNXTensorElementDataType types[] = {signal_type, length_type};
+        const std::int64_t onesided = onesided_ ? 1 : 0;
+        Ort::OpAttr attribute("onesided", &onesided, 1, OrtOpAttrType::ORT_OP_ATTR_INT);
+        onnx_runtime_ = Ort::Op::Create(info, "STFT", "", kFirstOpset, names, types, 2, &attribute, 1, 4, 1);
+      } catch (const Ort::Exception&) {
+        if (!own_) throw;  // a complex signal at run time will then be refused
+      }
+    }
+    owner.record(std::move(node));
+  }
+
+  OrtStatusPtr ComputeV2(OrtKernelContext* context) noexcept {
+    try {
+      compute(context);
+      return nullptr;
+    } catch (const stft::InvalidCall& e) {
+      return Ort::Status(("STFT: " + std::string(e.what())).c_str(), ORT_INVALID_ARGUMENT).release();
+    } catch (const Ort::Exception& e) {
+      return Ort::Status(e).release();
+    } catch (const std::exception& e) {
+      return Ort::Status(("STFT: " + std::string(e.what())).c_str(), ORT_FAIL).release();
+    }
+  }
+
+ private:
+  struct Job {
+    const stft::Geometry* geometry;
+    const float* signal;
+    std::span<const float> window;
+    float* out;
+    std::mutex mutex;
+    std::exception_ptr failure;
+  };
+
+  void compute(OrtKernelContext* context) {
+    Ort::KernelContext ctx(context);
+    const auto signal = ctx.GetInput(0);
+    const auto signal_shape = signal.GetTensorTypeAndShapeInfo().GetShape();
+    std::optional<std::int64_t> window_length;
+    if (present(ctx, 2)) {
+      const auto window_shape = ctx.GetInput(2).GetTensorTypeAndShapeInfo().GetShape();
+      if (window_shape.size() != 1) throw stft::InvalidCall("window must have rank 1");
+      window_length = window_shape[0];
+    }
+    std::optional<std::int64_t> frame_length;
+    if (present(ctx, 3)) frame_length = scalar(ctx.GetInput(3), "frame_length");
+    const stft::Geometry g = stft::geometry(signal_shape, scalar(ctx.GetInput(1), "frame_step"), window_length,
+                                            frame_length, onesided_);
+    const std::int64_t out_shape[] = {g.batch, g.frames, g.bins, 2};
+    auto out = ctx.GetOutput(0, out_shape, 4);
+
+    if (!own_ || g.components != 1) {
+      if (!onnx_runtime_) throw stft::InvalidCall("complex signals are not supported here");
+      std::array<const OrtValue*, 4> inputs{};
+      for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (present(ctx, i)) inputs[i] = ctx.GetInput(i);
+      }
+      OrtValue* outputs[] = {out};
+      onnx_runtime_.Invoke(context, inputs.data(), inputs.size(), outputs, 1);
+      return;
+    }
+    if (g.output_size() == 0) return;
+
+    Job job{&g, signal.GetTensorData<float>(), {}, out.GetTensorMutableData<float>(), {}, {}};
+    if (window_length) {
+      job.window = {ctx.GetInput(2).GetTensorData<float>(), static_cast<std::size_t>(*window_length)};
+    }
+    // One task per signal of the batch, spread over the session's threads.
+    auto task = [](void* data, std::size_t b) {
+      auto& j = *static_cast<Job*>(data);
+      try {
+        stft::compute(*j.geometry, j.signal, j.window, static_cast<std::int64_t>(b),
+                      static_cast<std::int64_t>(b) + 1, j.out);
+      } catch (...) {
+        std::lock_guard lock(j.mutex);
+        if (!j.failure) j.failure = std::current_exception();
+      }
+    };
+    if (g.batch == 1) {
+      task(&job, 0);
+    } else {
+      ctx.ParallelFor(task, static_cast<std::size_t>(g.batch), 0, &job);
+    }
+    if (job.failure) std::rethrow_exception(job.failure);
+  }
+
+  bool onesided_ = true;
+  bool own_ = false;
+  Ort::Op onnx_runtime_{nullptr};
+};
+
+}  // namespace
+
+struct StftOperators::Op : Ort::CustomOpBase<Op, Kernel, /*WithStatus=*/true> {
+  Op(ONNXTensorElementDataType signal, ONNXTensorElementDataType length, StftOperators& owner)
+      : signal_type(signal), length_type(length), owner_(owner) {
+    start_ver_ = kFirstOpset;
+  }
+
+  OrtStatusPtr CreateKernelV2(const OrtApi&, const OrtKernelInfo* info, void** kernel) const noexcept {
+    try {
+      *kernel = new Kernel(info, signal_type, length_type, owner_);  // ONNX Runtime owns it from here
+      return nullptr;
+    } catch (const Ort::Exception& e) {
+      return Ort::Status(e).release();
+    } catch (const std::exception& e) {
+      return Ort::Status(("STFT: " + std::string(e.what())).c_str(), ORT_FAIL).release();
+    }
+  }
+  const char* GetName() const { return "STFT"; }
+  std::size_t GetInputTypeCount() const { return 4; }  // signal, frame_step, window, frame_length
+  ONNXTensorElementDataType GetInputType(std::size_t i) const { return i % 2 == 0 ? signal_type : length_type; }
+  OrtCustomOpInputOutputCharacteristic GetInputCharacteristic(std::size_t i) const {
+    return i < 2 ? INPUT_OUTPUT_REQUIRED : INPUT_OUTPUT_OPTIONAL;
+  }
+  std::size_t GetOutputTypeCount() const { return 1; }
+  ONNXTensorElementDataType GetOutputType(std::size_t) const { return signal_type; }
+
+  ONNXTensorElementDataType signal_type;
+  ONNXTensorElementDataType length_type;
+
+ private:
+  StftOperators& owner_;
+};
+
+StftOperators::StftOperators() {
+  for (auto signal : kSignalTypes) {
+    for (auto length : kLengthTypes) {
+      ops_.push_back(std::make_unique<Op>(signal, length, *this));
+      domain_.Add(ops_.back().get());
+    }
+  }
+}
+
+StftOperators::~StftOperators() = default;
+
+void StftOperators::add_to(Ort::SessionOptions& options) { options.Add(domain_); }
+
+void StftOperators::record(StftNode node) {
+  std::lock_guard lock(mutex_);
+  // Constant folding may build a node's kernel once more; one entry suffices.
+  auto same = [&](const StftNode& n) { return n.name == node.name; };
+  if (std::none_of(nodes_.begin(), nodes_.end(), same)) nodes_.push_back(std::move(node));
+}
+
+std::vector<StftNode> StftOperators::nodes() const {
+  std::lock_guard lock(mutex_);
+  return nodes_;
+}
+
+}  // namespace korvel::runtime
