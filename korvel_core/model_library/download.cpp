@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -182,10 +183,7 @@ struct Attempt {
 
 Attempt download_once(const RemoteFile& file, const fs::path& part, std::string_view description,
                       const DownloadOptions& options, const std::function<void(const DownloadProgress&)>& progress) {
-  // A ".part" left by a cancelled download is replaced, and a link planted
-  // under that name in a shared folder is removed, never written through.
-  std::error_code ignored;
-  fs::remove(part, ignored);
+  // Exclusive and never through a link: the name is this download's own.
   FileDescriptor fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return {false, false, "cannot write " + part.string() + ": " + errno_text(errno)};
   DigestContext digest = new_sha256();
@@ -303,11 +301,36 @@ bool adopt_copy(const RemoteFile& file, const fs::path& source, const fs::path& 
   return !ec;
 }
 
+// "<target>.<random>.part": a name of this download's own, so that even where
+// locks don't reach across machines (NFS mounted with local locks only), two
+// downloads never write one file, and the rename publishes checked bytes only.
+fs::path part_name(const fs::path& target) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".%016llx.part", static_cast<unsigned long long>(random()));
+  return fs::path(target) += suffix;
+}
+
+// A download's scratch file for `target`, or one a cancelled download left.
+bool is_part_of(const fs::path& entry, const fs::path& target) {
+  const std::string name = entry.filename().string();
+  const std::string stem = target.filename().string() + ".";
+  return name.size() > stem.size() && name.starts_with(stem) && name.ends_with(".part");
+}
+
+void remove_parts(const fs::path& target) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_of(target), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (is_part_of(it->path(), target)) fs::remove(it->path(), ignored);
+  }
+}
+
 // Downloads with retries. On failure the attempt says why; no ".part" is left.
 Attempt download(const RemoteFile& file, const fs::path& target, std::string_view description,
                  const DownloadOptions& options) {
   init_curl();
-  const fs::path part = fs::path(target) += ".part";
+  const fs::path part = part_name(target);
   const auto progress = options.progress ? options.progress : stderr_progress();
   Attempt result;
   try {
@@ -320,6 +343,8 @@ Attempt download(const RemoteFile& file, const fs::path& target, std::string_vie
         return result;
       }
       if (!result.retry || attempt >= options.attempts) break;
+      std::error_code ignored;
+      fs::remove(part, ignored);  // the next attempt starts from nothing
       const auto wait = options.retry_wait * attempt;
       notify(options, "Download of " + std::string(description) + " failed (" + result.reason + "); trying again in " +
                           std::to_string(wait.count() / 1000) + " s");
@@ -400,11 +425,15 @@ void fetch_file(const RemoteFile& file, const fs::path& target, std::string_view
 }
 
 void remove_stale_part(const fs::path& target) {
-  const fs::path part = fs::path(target) += ".part";
+  bool found = false;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(part, ec))) return;
-  // Held by a download in progress: that one replaces or removes it.
-  if (const auto lock = FileLock::try_lock(lock_file_for(target))) fs::remove(part, ec);
+  for (fs::directory_iterator it(folder_of(target), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    found = found || is_part_of(it->path(), target);
+  }
+  // Held by a download in progress: that one renames or removes its own.
+  if (found) {
+    if (const auto lock = FileLock::try_lock(lock_file_for(target))) remove_parts(target);
+  }
 }
 
 void ensure_files(const std::vector<WantedFile>& files, const DownloadOptions& options) {
@@ -423,10 +452,10 @@ void ensure_files(const std::vector<WantedFile>& files, const DownloadOptions& o
     const FileLock lock(lock_file_for(wanted.target), wanted.description, options);
     // Another process may have finished it while this one waited for the lock.
     if (is_present(wanted.target)) {
-      std::error_code ignored;
-      fs::remove(fs::path(wanted.target) += ".part", ignored);
+      remove_parts(wanted.target);
       continue;
     }
+    remove_parts(wanted.target);  // left by a cancelled download: nothing resumes from them
     if (wanted.adopt && adopt_copy(wanted.file, *wanted.adopt, wanted.target)) continue;
     const Attempt result = download(wanted.file, wanted.target, wanted.description, options);
     if (result.ok) continue;

@@ -1,4 +1,4 @@
-// Fetching published model files: HTTP(S) download into "<target>.part",
+// Fetching published model files: HTTP(S) download into "<target>.<random>.part",
 // size and SHA-256 check, one rename into place.
 //
 //   korvel::model::RemoteFile geo{"https://host/geo.onnx", 15503473, "0de81d..."};
@@ -98,7 +98,7 @@ class FileLock {
   int fd_ = -1;
 };
 
-// Downloads `file` into "<target>.part", checks its size and digest and
+// Downloads `file` into a ".part" file of its own, checks its size and digest and
 // renames it to `target`. The caller holds the target's lock. Throws
 // DownloadError; no ".part" file is left behind.
 void fetch_file(const RemoteFile& file, const std::filesystem::path& target, std::string_view description,
@@ -115,8 +115,9 @@ void ensure_files(const std::vector<WantedFile>& files, const DownloadOptions& o
 void ensure_file(const RemoteFile& file, const std::filesystem::path& target, std::string_view description,
                  const DownloadOptions& options, const std::optional<std::filesystem::path>& adopt = std::nullopt);
 
-// Removes "<target>.part" when no download of `target` is running: a
-// cancelled download leaves it, and nothing resumes from it.
+// Removes the ".part" files of `target` ("<target>.part" and
+// "<target>.*.part") when no download of it is running: a cancelled download
+// leaves one, and nothing resumes from it.
 void remove_stale_part(const std::filesystem::path& target);
 
 // The SHA-256 of a file's bytes, lower-case hex.

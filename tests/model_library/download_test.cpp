@@ -72,6 +72,16 @@ void write_all(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
+// The ".part" files in `folder`: a download's scratch files.
+std::vector<fs::path> parts_in(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".part") found.push_back(it->path());
+  }
+  return found;
+}
+
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
@@ -138,7 +148,7 @@ TEST_F(DownloadTest, GoodFileArrivesWholeOverAStalePartFile) {
   ensure_file(record("/model.onnx"), target(), "geo model", options_);
 
   EXPECT_EQ(read_all(target()), body_);
-  EXPECT_FALSE(fs::exists(fs::path(target()) += ".part"));
+  EXPECT_TRUE(parts_in(target().parent_path()).empty());
   EXPECT_TRUE(last_progress_.finished);
   EXPECT_EQ(last_progress_.done, body_.size());
   // Present now: asked again, it is not fetched again.
@@ -182,7 +192,7 @@ TEST_F(DownloadTest, FaultyTransfersFailWithOneLineAndLeaveNothing) {
       EXPECT_NE(line.find(fault.reason), std::string::npos) << line;
     }
     EXPECT_FALSE(fs::exists(target()));
-    EXPECT_FALSE(fs::exists(fs::path(target()) += ".part"));
+    EXPECT_TRUE(parts_in(target().parent_path()).empty());
     EXPECT_EQ(server_.requests(path), fault.requests);
   }
 }
@@ -272,12 +282,12 @@ TEST_F(DownloadTest, UnresolvableHostFailsAtOnceNamingEveryMissingFile) {
   }
   EXPECT_TRUE(notices_.empty()) << "tried again: " << notices_.front();
   EXPECT_EQ(read_all(root_ / "b" / "other.onnx"), body_);
-  EXPECT_FALSE(fs::exists(root_ / "a" / "model.onnx.part"));
+  EXPECT_TRUE(parts_in(root_ / "a").empty());
 }
 
 TEST_F(DownloadTest, StalePartGoesOnceItsTargetExistsUnlessADownloadIsRunning) {
   const RemoteFile file = record("/model.onnx");
-  const fs::path part = fs::path(target()) += ".part";
+  const fs::path part = fs::path(target()) += ".5f3a9c0e12b47d68.part";
   write_all(target(), body_);  // finished by another program meanwhile
   write_all(part, "left by a cancelled download");
   {
@@ -301,6 +311,7 @@ TEST_F(DownloadTest, LinkPlantedAsThePartFileIsNotWrittenThrough) {
   EXPECT_EQ(read_all(root_ / "victim.txt"), "keep me");
   EXPECT_EQ(read_all(target()), body_);
   EXPECT_FALSE(fs::is_symlink(target()));
+  EXPECT_TRUE(parts_in(target().parent_path()).empty());
 }
 
 TEST_F(DownloadTest, LockOfAKilledProcessDoesNotStallTheNext) {
