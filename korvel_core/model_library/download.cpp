@@ -415,15 +415,6 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void fetch_file(const RemoteFile& file, const fs::path& target, std::string_view description,
-                const DownloadOptions& options) {
-  const Attempt result = download(file, target, description, options);
-  if (!result.ok) {
-    const WantedFile wanted{file, target, std::string(description)};
-    throw DownloadError(failure_text({{&wanted, result.reason}}));
-  }
-}
-
 void remove_stale_part(const fs::path& target) {
   bool found = false;
   std::error_code ec;
@@ -451,11 +442,9 @@ void ensure_files(const std::vector<WantedFile>& files, const DownloadOptions& o
     }
     const FileLock lock(lock_file_for(wanted.target), wanted.description, options);
     // Another process may have finished it while this one waited for the lock.
-    if (is_present(wanted.target)) {
-      remove_parts(wanted.target);
-      continue;
-    }
+    const bool finished = is_present(wanted.target);
     remove_parts(wanted.target);  // left by a cancelled download: nothing resumes from them
+    if (finished) continue;
     if (wanted.adopt && adopt_copy(wanted.file, *wanted.adopt, wanted.target)) continue;
     const Attempt result = download(wanted.file, wanted.target, wanted.description, options);
     if (result.ok) continue;

@@ -98,12 +98,6 @@ class FileLock {
   int fd_ = -1;
 };
 
-// Downloads `file` into a ".part" file of its own, checks its size and digest and
-// renames it to `target`. The caller holds the target's lock. Throws
-// DownloadError; no ".part" file is left behind.
-void fetch_file(const RemoteFile& file, const std::filesystem::path& target, std::string_view description,
-                const DownloadOptions& options);
-
 // Makes every wanted file exist: a present one is used as it is, a missing
 // one is adopted or fetched under its lock. All are tried before failing, so
 // one DownloadError names every file still missing with its address, size,
