@@ -45,7 +45,7 @@ std::optional<fs::path> find_labels_file(const fs::path& folder) {
 
 // The labels table is a ';'-separated CSV: a field may be quoted, a quote in a
 // quoted field is doubled, spaces belong to the field, records end at LF, CR LF
-// or CR, blank lines are skipped. Hand-written because it is this small and a
+// or CR, a blank line gives an empty row. Hand-written because it is this small and a
 // CSV library would still need these exact rules configured and checked; text
 // after a closing quote is kept, as lenient CSV readers do.
 std::vector<Row> parse_table(std::string_view text) {
@@ -54,7 +54,7 @@ std::vector<Row> parse_table(std::string_view text) {
   Row row;
   std::string field;
   State state = State::field_start;
-  bool started = false;  // a blank line never starts a record
+  bool started = false;  // the current line has a character of a record
 
   const auto end_field = [&] {
     row.push_back(std::move(field));
@@ -76,7 +76,11 @@ std::vector<Row> parse_table(std::string_view text) {
     const char c = text[i];
     const bool line_end = c == '\n' || c == '\r';
     if (line_end && state != State::quoted) {
-      end_record();
+      if (started) {
+        end_record();
+      } else {
+        rows.emplace_back();  // a blank line
+      }
       if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
       continue;
     }
@@ -122,14 +126,24 @@ std::unordered_map<std::string, std::string> read_classes(const fs::path& raw) {
   std::string_view text = data;
   if (text.starts_with(BOM)) text.remove_prefix(BOM.size());
 
-  const std::vector<Row> rows = parse_table(text);
+  // The first line names the columns even when it is blank, as a CSV reader
+  // keyed by column name takes it (and `birdnet` reads the table so); blank
+  // lines after it are skipped.
+  std::vector<Row> rows = parse_table(text);
   std::unordered_map<std::string, std::string> klass;
-  if (rows.size() < 2) return klass;
-  const auto sci = column(rows.front(), "sci_name");
-  if (!sci) throw std::runtime_error("labels file has no sci_name column: " + raw.string());
-  const auto cls = column(rows.front(), "class");
-  for (std::size_t r = 1; r < rows.size(); ++r) {
-    const Row& row = rows[r];
+  if (rows.empty()) return klass;
+  const Row header = rows.front();
+  rows.erase(rows.begin());
+  std::erase_if(rows, [](const Row& row) { return row.empty(); });
+  if (rows.empty()) return klass;
+  const auto sci = column(header, "sci_name");
+  if (!sci) {
+    throw std::runtime_error(std::string(header.empty() ? "labels file starts with a blank line, so it names no "
+                                                        : "labels file has no ") +
+                             "sci_name column: " + raw.string());
+  }
+  const auto cls = column(header, "class");
+  for (const Row& row : rows) {
     // A short row names no species, or no class for it.
     if (*sci >= row.size()) continue;
     klass[row[*sci]] = cls && *cls < row.size() ? row[*cls] : std::string();
@@ -140,6 +154,10 @@ std::unordered_map<std::string, std::string> read_classes(const fs::path& raw) {
 }  // namespace
 
 int taxonomy(const Options& args, model::Library& library) {
+  // Both models' files first, so that a first run without network names all
+  // that are missing at once.
+  const model::ModelKind kinds[] = {model::ModelKind::acoustic, model::ModelKind::geo};
+  library.prepare(kinds);
   const std::unique_ptr<model::AcousticModel> acoustic = library.load_acoustic("3.0", "onnx");
   const std::unique_ptr<model::GeoModel> geo = library.load_geo("3.0", "onnx");
 

@@ -13,8 +13,11 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace korvel::model {
@@ -175,11 +178,13 @@ struct Attempt {
   bool ok = false;
   bool retry = false;
   std::string reason;
+  bool unreachable = false;  // the host could not be resolved or the network reached
 };
 
 Attempt download_once(const RemoteFile& file, const fs::path& part, std::string_view description,
                       const DownloadOptions& options, const std::function<void(const DownloadProgress&)>& progress) {
-  FileDescriptor fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // Exclusive and never through a link: the name is this download's own.
+  FileDescriptor fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return {false, false, "cannot write " + part.string() + ": " + errno_text(errno)};
   DigestContext digest = new_sha256();
 
@@ -217,6 +222,15 @@ Attempt download_once(const RemoteFile& file, const fs::path& part, std::string_
       // 4xx: the address is wrong or refused; asking again changes nothing.
       return {false, status >= 500, "HTTP status " + std::to_string(status)};
     }
+    long os_errno = 0;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+    // Without a name server or a route nothing changes within seconds: asking
+    // again would only delay the message.
+    if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+        (rc == CURLE_COULDNT_CONNECT && os_errno == ENETUNREACH)) {
+      return {false, false, error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc)),
+              true};
+    }
     if (t.stalled) {
       return {false, true, "no data for " + std::to_string(options.stall_timeout.count()) + " s after " +
                                std::to_string(t.received) + " of " + std::to_string(file.size) + " bytes"};
@@ -234,10 +248,45 @@ Attempt download_once(const RemoteFile& file, const fs::path& part, std::string_
   return {true, false, {}};
 }
 
-std::string failure_line(std::string_view description, const RemoteFile& file, std::string_view reason,
-                         const fs::path& target) {
-  return "Could not download " + std::string(description) + " from " + file.url + ": " + std::string(reason) +
-         ". It is expected at " + target.string() + "; place it there by hand or try again.";
+// A wanted file that is still missing, and why.
+struct Missing {
+  const WantedFile* wanted;
+  std::string reason;
+};
+
+std::string size_text(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+// One line, so that a front end that prints failures on one line loses nothing.
+std::string failure_text(const std::vector<Missing>& missing) {
+  if (missing.size() == 1) {
+    const WantedFile& w = *missing.front().wanted;
+    return "Could not download " + w.description + " from " + w.file.url + ": " + missing.front().reason +
+           ". It is expected at " + w.target.string() + " (" + size_text(w.file.size) +
+           "); place it there by hand or try again.";
+  }
+  std::string text = "Could not download " + std::to_string(missing.size()) + " model files.";
+  for (const Missing& m : missing) {
+    text += " " + m.wanted->description + " from " + m.wanted->file.url + ": " + m.reason + "; expected at " +
+            m.wanted->target.string() + " (" + size_text(m.wanted->file.size) + ").";
+  }
+  return text + " Place them there by hand or try again.";
+}
+
+std::string host_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  char* host = nullptr;
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return url;
+  }
+  std::string text = host;
+  curl_free(host);
+  return text;
+}
+
+bool is_present(const fs::path& file) {
+  std::error_code ec;
+  return fs::exists(file, ec);
 }
 
 bool adopt_copy(const RemoteFile& file, const fs::path& source, const fs::path& target) {
@@ -252,21 +301,94 @@ bool adopt_copy(const RemoteFile& file, const fs::path& source, const fs::path& 
   return !ec;
 }
 
+// "<target>.<random>.part": a name of this download's own, so that even where
+// locks don't reach across machines (NFS mounted with local locks only), two
+// downloads never write one file, and the rename publishes checked bytes only.
+fs::path part_name(const fs::path& target) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".%016llx.part", static_cast<unsigned long long>(random()));
+  return fs::path(target) += suffix;
+}
+
+// A download's scratch file for `target`, or one a cancelled download left.
+bool is_part_of(const fs::path& entry, const fs::path& target) {
+  const std::string name = entry.filename().string();
+  const std::string stem = target.filename().string() + ".";
+  return name.size() > stem.size() && name.starts_with(stem) && name.ends_with(".part");
+}
+
+void remove_parts(const fs::path& target) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_of(target), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (is_part_of(it->path(), target)) fs::remove(it->path(), ignored);
+  }
+}
+
+// Downloads with retries. On failure the attempt says why; no ".part" is left.
+Attempt download(const RemoteFile& file, const fs::path& target, std::string_view description,
+                 const DownloadOptions& options) {
+  init_curl();
+  const fs::path part = part_name(target);
+  const auto progress = options.progress ? options.progress : stderr_progress();
+  Attempt result;
+  try {
+    fs::create_directories(folder_of(target));
+    for (int attempt = 1;; ++attempt) {
+      result = download_once(file, part, description, options, progress);
+      if (result.ok) {
+        fs::rename(part, target);
+        progress({description, file.url, file.size, file.size, true});
+        return result;
+      }
+      if (!result.retry || attempt >= options.attempts) break;
+      std::error_code ignored;
+      fs::remove(part, ignored);  // the next attempt starts from nothing
+      const auto wait = options.retry_wait * attempt;
+      notify(options, "Download of " + std::string(description) + " failed (" + result.reason + "); trying again in " +
+                          std::to_string(wait.count() / 1000) + " s");
+      std::this_thread::sleep_for(wait);
+    }
+  } catch (const fs::filesystem_error& e) {
+    result = {false, false, e.code().message() + " (" + e.path1().string() + ")"};
+  }
+  std::error_code ignored;
+  fs::remove(part, ignored);
+  return result;
+}
+
 }  // namespace
 
-FolderLock::FolderLock(const fs::path& lock_file, const DownloadOptions& options) {
-  const auto failed = [&](const std::string& reason) {
-    return DownloadError("Cannot lock " + lock_file.string() + ": " + reason + "; the model files are expected in " +
-                         folder_of(lock_file).string());
+fs::path lock_file_for(const fs::path& target) {
+  return folder_of(target) / ("." + target.filename().string() + ".lock");
+}
+
+FileLock::FileLock(const fs::path& lock_file, std::string_view description, const DownloadOptions& options) {
+  const auto failed = [&](int err) {
+    std::string text =
+        "Cannot lock " + lock_file.string() + " for the " + std::string(description) + ": " + errno_text(err);
+    // ENOLCK: an NFS mount without its lock service; ENOSYS, EOPNOTSUPP: a
+    // file system without flock (Lustre mounted without it, for one).
+    if (err == ENOLCK || err == ENOSYS || err == EOPNOTSUPP) {
+      text += ". The file system of " + folder_of(lock_file).string() +
+              " offers no locks between processes, so processes started together could download the same "
+              "file at once: download the model files once from a single process before starting several";
+    }
+    return DownloadError(text);
   };
   std::error_code ec;
   fs::create_directories(folder_of(lock_file), ec);
-  if (ec) throw failed(ec.message());
-  fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw failed(errno_text(errno));
+  if (ec) {
+    throw DownloadError("Cannot lock " + lock_file.string() + " for the " + std::string(description) + ": " +
+                        ec.message());
+  }
+  fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw failed(errno);
   int rc = ::flock(fd_, LOCK_EX | LOCK_NB);
   if (rc != 0 && errno == EWOULDBLOCK) {
-    notify(options, "Waiting for another process that is downloading model files (" + lock_file.string() + ")");
+    notify(options, "Waiting for another process that is downloading the " + std::string(description) + " (" +
+                        lock_file.string() + ")");
     do {
       rc = ::flock(fd_, LOCK_EX);
     } while (rc != 0 && errno == EINTR);
@@ -274,59 +396,67 @@ FolderLock::FolderLock(const fs::path& lock_file, const DownloadOptions& options
   if (rc == 0) return;
   const int err = errno;
   ::close(fd_);
-  throw failed(errno_text(err));
+  throw failed(err);
 }
 
-FolderLock::~FolderLock() { ::close(fd_); }
-
-void fetch_file(const RemoteFile& file, const fs::path& target, std::string_view description,
-                const DownloadOptions& options) {
-  init_curl();
-  const fs::path part = fs::path(target) += ".part";
-  const auto progress = options.progress ? options.progress : stderr_progress();
-  std::string reason;
-  try {
-    fs::create_directories(folder_of(target));
-    for (int attempt = 1;; ++attempt) {
-      const Attempt result = download_once(file, part, description, options, progress);
-      if (result.ok) {
-        fs::rename(part, target);
-        progress({description, file.url, file.size, file.size, true});
-        return;
-      }
-      reason = result.reason;
-      if (!result.retry || attempt >= options.attempts) break;
-      const auto wait = options.retry_wait * attempt;
-      notify(options, "Download of " + std::string(description) + " failed (" + reason + "); trying again in " +
-                          std::to_string(wait.count() / 1000) + " s");
-      std::this_thread::sleep_for(wait);
-    }
-  } catch (const fs::filesystem_error& e) {
-    reason = e.code().message() + " (" + e.path1().string() + ")";
+std::optional<FileLock> FileLock::try_lock(const fs::path& lock_file) {
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::nullopt;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return std::nullopt;
   }
-  std::error_code ignored;
-  fs::remove(part, ignored);
-  throw DownloadError(failure_line(description, file, reason, target));
+  return FileLock(fd);
 }
 
-void fetch_missing(const RemoteFile& file, const fs::path& target, std::string_view description,
-                   const DownloadOptions& options, const std::optional<fs::path>& adopt) {
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void remove_stale_part(const fs::path& target) {
+  bool found = false;
   std::error_code ec;
-  if (fs::exists(target, ec)) return;
-  if (adopt) {
-    fs::create_directories(folder_of(target), ec);
-    if (adopt_copy(file, *adopt, target)) return;
+  for (fs::directory_iterator it(folder_of(target), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    found = found || is_part_of(it->path(), target);
   }
-  fetch_file(file, target, description, options);
+  // Held by a download in progress: that one renames or removes its own.
+  if (found) {
+    if (const auto lock = FileLock::try_lock(lock_file_for(target))) remove_parts(target);
+  }
+}
+
+void ensure_files(const std::vector<WantedFile>& files, const DownloadOptions& options) {
+  std::vector<Missing> missing;
+  std::unordered_map<std::string, std::string> unreachable;  // host -> why
+  for (const WantedFile& wanted : files) {
+    if (is_present(wanted.target)) {
+      remove_stale_part(wanted.target);
+      continue;
+    }
+    const std::string host = host_of(wanted.file.url);
+    if (const auto it = unreachable.find(host); it != unreachable.end()) {
+      missing.push_back({&wanted, "not tried, as " + host + " could not be reached (" + it->second + ")"});
+      continue;
+    }
+    const FileLock lock(lock_file_for(wanted.target), wanted.description, options);
+    // Another process may have finished it while this one waited for the lock.
+    const bool finished = is_present(wanted.target);
+    remove_parts(wanted.target);  // left by a cancelled download: nothing resumes from them
+    if (finished) continue;
+    if (wanted.adopt && adopt_copy(wanted.file, *wanted.adopt, wanted.target)) continue;
+    const Attempt result = download(wanted.file, wanted.target, wanted.description, options);
+    if (result.ok) continue;
+    if (result.unreachable) unreachable.emplace(host, result.reason);
+    missing.push_back({&wanted, result.reason});
+  }
+  if (!missing.empty()) throw DownloadError(failure_text(missing));
 }
 
 void ensure_file(const RemoteFile& file, const fs::path& target, std::string_view description,
-                 const fs::path& lock_file, const DownloadOptions& options, const std::optional<fs::path>& adopt) {
-  std::error_code ec;
-  if (fs::exists(target, ec)) return;
-  const FolderLock lock(lock_file, options);
-  // Another process may have finished it while this one waited for the lock.
-  fetch_missing(file, target, description, options, adopt);
+                 const DownloadOptions& options, const std::optional<fs::path>& adopt) {
+  ensure_files({{file, target, std::string(description), adopt}}, options);
 }
 
 std::string sha256_of_file(const fs::path& file) {

@@ -1,13 +1,17 @@
-// Fetching published model files: HTTP(S) download into "<target>.part",
+// Fetching published model files: HTTP(S) download into "<target>.<random>.part",
 // size and SHA-256 check, one rename into place.
 //
 //   korvel::model::RemoteFile geo{"https://host/geo.onnx", 15503473, "0de81d..."};
-//   korvel::model::ensure_file(geo, root / "geo.onnx", "geo model v3.0", root / ".lock", {});
+//   korvel::model::ensure_files({{geo, root / "geo.onnx", "geo model v3.0"}}, {});
 //
-// Several processes may ask for the same file at once: `ensure_file` holds an
-// exclusive flock on the lock file while it checks and downloads, so the file
-// is fetched once and never seen half-written. The kernel drops the flock of
-// a killed process, so no stale lock outlives its owner.
+// Several processes may ask for the same file at once, also on several
+// machines sharing one folder (a cluster's job array): each file is fetched
+// under an exclusive flock on its own lock file beside it, looked for again
+// once the lock is held, so it is downloaded once and never seen half-written.
+// The kernel drops the flock of a killed process, so no stale lock outlives
+// its owner. On NFS, Linux maps flock to the server's byte-range locks; a file
+// system that offers no locks at all is refused with a message, as parallel
+// downloads could not be kept apart there.
 //
 // Progress goes to `DownloadOptions::progress` (standard error by default);
 // nothing is printed to standard output.
@@ -20,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model_library.hpp"
 
@@ -52,7 +57,9 @@ struct DownloadOptions {
   // A transfer slower than 1 byte/s for this long is abandoned: a server that
   // stops answering must not hang the caller.
   std::chrono::seconds stall_timeout{60};
-  int attempts = 3;                       // transfer faults and 5xx are tried again
+  // Transfer faults and 5xx are tried again; a host name that can't be
+  // resolved, a network that can't be reached and 4xx are not.
+  int attempts = 3;
   std::chrono::milliseconds retry_wait{5000};
   // Called as bytes arrive; empty: a line on standard error per tenth done.
   std::function<void(const DownloadProgress&)> progress;
@@ -60,36 +67,52 @@ struct DownloadOptions {
   std::function<void(std::string_view line)> notice;
 };
 
+// One file that should be at `target`.
+struct WantedFile {
+  RemoteFile file;
+  std::filesystem::path target;
+  std::string description;                      // e.g. "acoustic model v3.0"
+  std::optional<std::filesystem::path> adopt{};  // an older copy, renamed into place when its digest matches
+};
+
+// The lock file that guards `target`: ".<name>.lock" beside it. It stays
+// there: removing it could let two processes hold "the" lock at once.
+std::filesystem::path lock_file_for(const std::filesystem::path& target);
+
 // An exclusive flock on `lock_file` (created with its folders if missing),
 // held while alive. Throws DownloadError when the file can't be made or locked.
-class FolderLock {
+class FileLock {
  public:
-  FolderLock(const std::filesystem::path& lock_file, const DownloadOptions& options);
-  ~FolderLock();
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
+  // Waits for another holder, with a notice naming `description`.
+  FileLock(const std::filesystem::path& lock_file, std::string_view description, const DownloadOptions& options);
+  // Nullopt when another process holds the lock or it can't be taken.
+  static std::optional<FileLock> try_lock(const std::filesystem::path& lock_file);
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  FileLock& operator=(FileLock&&) = delete;
 
  private:
+  explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 
-// Downloads `file` into "<target>.part", checks its size and digest and
-// renames it to `target`. The caller holds the folder's lock. Throws
-// DownloadError; no ".part" file is left behind.
-void fetch_file(const RemoteFile& file, const std::filesystem::path& target, std::string_view description,
-                const DownloadOptions& options);
+// Makes every wanted file exist: a present one is used as it is, a missing
+// one is adopted or fetched under its lock. All are tried before failing, so
+// one DownloadError names every file still missing with its address, size,
+// reason and expected path. Files on a host that could not be reached are
+// not asked for again in the same call.
+void ensure_files(const std::vector<WantedFile>& files, const DownloadOptions& options);
 
-// What `ensure_file` does once it holds the lock: nothing when `target`
-// exists, else adopt `adopt` or fetch.
-void fetch_missing(const RemoteFile& file, const std::filesystem::path& target, std::string_view description,
-                   const DownloadOptions& options, const std::optional<std::filesystem::path>& adopt = std::nullopt);
-
-// Makes `target` exist: returns at once when it does, else takes the lock,
-// looks again and fetches. `adopt` names an older copy of the same file that
-// is renamed into place instead when its size and digest match.
+// `ensure_files` for one file.
 void ensure_file(const RemoteFile& file, const std::filesystem::path& target, std::string_view description,
-                 const std::filesystem::path& lock_file, const DownloadOptions& options,
-                 const std::optional<std::filesystem::path>& adopt = std::nullopt);
+                 const DownloadOptions& options, const std::optional<std::filesystem::path>& adopt = std::nullopt);
+
+// Removes the ".part" files of `target` ("<target>.part" and
+// "<target>.*.part") when no download of it is running: a cancelled download
+// leaves one, and nothing resumes from it.
+void remove_stale_part(const std::filesystem::path& target);
 
 // The SHA-256 of a file's bytes, lower-case hex.
 std::string sha256_of_file(const std::filesystem::path& file);

@@ -23,14 +23,22 @@ class AppDataLibrary final : public Library {
  public:
   explicit AppDataLibrary(LibrarySettings settings) : settings_(std::move(settings)) {}
 
+  void prepare(std::span<const ModelKind> kinds) override {
+    ensure_model_files(settings_.root, settings_.catalogue, kinds, settings_.download);
+  }
+
   std::unique_ptr<AcousticModel> load_acoustic(std::string_view version, std::string_view backend) override {
     check_model("acoustic", version, backend);
-    return load_acoustic_files(find_acoustic_files(settings_.root, settings_.catalogue, settings_.download));
+    const ModelFiles files = find_acoustic_files(settings_.root, settings_.catalogue, settings_.download);
+    check_model_file(files.model, "acoustic model v3.0");
+    return load_acoustic_files(files);
   }
 
   std::unique_ptr<GeoModel> load_geo(std::string_view version, std::string_view backend) override {
     check_model("geo", version, backend);
-    return load_geo_files(find_geo_files(settings_.root, settings_.catalogue, settings_.download));
+    const ModelFiles files = find_geo_files(settings_.root, settings_.catalogue, settings_.download);
+    check_model_file(files.model, "geo model v3.0");
+    return load_geo_files(files);
   }
 
  private:

@@ -1,12 +1,16 @@
 #include "model_files.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -110,7 +114,7 @@ using CsvRow = std::vector<std::string>;
 // Python's csv.reader with the default dialect and `delimiter`: double quotes
 // enclose a field and are doubled inside one, a quote after a closed quote
 // section is kept as text, line ends are "\r\n", "\n" or "\r" outside quotes.
-// Empty lines give no row, as csv.DictReader skips them.
+// An empty line gives an empty row, as csv.reader yields [] for one.
 std::vector<CsvRow> parse_csv(std::string_view text, char delimiter) {
   enum class State { start_record, start_field, in_field, in_quoted, quote_in_quoted };
   std::vector<CsvRow> rows;
@@ -131,7 +135,10 @@ std::vector<CsvRow> parse_csv(std::string_view text, char delimiter) {
     if (line_end && c == '\r' && i + 1 < text.size() && text[i + 1] == '\n' && state != State::in_quoted) ++i;
     switch (state) {
       case State::start_record:
-        if (line_end) break;  // an empty line
+        if (line_end) {
+          rows.emplace_back();  // an empty line
+          break;
+        }
         state = State::start_field;
         [[fallthrough]];
       case State::start_field:
@@ -192,25 +199,31 @@ std::vector<CsvRow> parse_csv(std::string_view text, char delimiter) {
   return rows;
 }
 
-// A table read like csv.DictReader: the first row names the columns, a name
-// given twice means its last column, a missing cell reads as empty.
+// A table read like csv.DictReader: the first row names the columns, even
+// when it is empty (a blank first line then names none, and every cell reads
+// as empty), a name given twice means its last column, a missing cell reads
+// as empty, and empty rows after the first are skipped.
 class CsvTable {
  public:
-  CsvTable(std::string_view text, char delimiter) : rows_(parse_csv(text, delimiter)) {
-    if (rows_.empty()) return;
-    for (std::size_t i = 0; i < rows_.front().size(); ++i) columns_[rows_.front()[i]] = i;
+  CsvTable(std::string_view text, char delimiter) {
+    std::vector<CsvRow> rows = parse_csv(text, delimiter);
+    if (rows.empty()) return;
+    for (std::size_t i = 0; i < rows.front().size(); ++i) columns_[rows.front()[i]] = i;
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+      if (!rows[r].empty()) data_.push_back(std::move(rows[r]));
+    }
   }
-  std::size_t size() const { return rows_.empty() ? 0 : rows_.size() - 1; }
+  std::size_t size() const { return data_.size(); }
   // `row` counts data rows from 0.
   std::string_view cell(std::size_t row, std::string_view column) const {
     const auto it = columns_.find(std::string(column));
     if (it == columns_.end()) return {};
-    const CsvRow& cells = rows_[row + 1];
+    const CsvRow& cells = data_[row];
     return it->second < cells.size() ? std::string_view(cells[it->second]) : std::string_view();
   }
 
  private:
-  std::vector<CsvRow> rows_;
+  std::vector<CsvRow> data_;
   std::unordered_map<std::string, std::size_t> columns_;
 };
 
@@ -218,11 +231,25 @@ void require_utf8(std::string_view text, std::string_view what) {
   if (!is_valid_utf8(text)) throw Error(std::string(what) + " is not valid UTF-8");
 }
 
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
 std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw Error("Cannot read " + file.string());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Error("Cannot read " + file.string());
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error("Cannot read " + file.string() + ": " + errno_text(errno));
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw Error("Cannot read " + file.string() + ": " + errno_text(err));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return text;
 }
 
@@ -250,28 +277,103 @@ std::string url_file_name(std::string_view url) {
   return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
-fs::path home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-    return entry->pw_dir;
+// pathlib.Path(text).expanduser() of Python 3.11 on POSIX: only a leading
+// "~" or "~user" part is replaced, by HOME (even an empty one) or the
+// password database, with trailing slashes dropped; a user without an entry
+// is an error, as Python raises one.
+std::string expand_user(const std::string& text) {
+  if (!text.starts_with('~')) return text;
+  const std::size_t slash = text.find('/');
+  const std::string first = text.substr(0, slash);
+  std::string home;
+  bool found = false;
+  if (first == "~") {
+    if (const char* value = std::getenv("HOME"); value != nullptr) {
+      home = value, found = true;
+    } else if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+      home = entry->pw_dir, found = true;
+    }
+  } else if (const passwd* entry = ::getpwnam(first.c_str() + 1); entry != nullptr && entry->pw_dir != nullptr) {
+    home = entry->pw_dir, found = true;
   }
-  throw Error("Cannot find the home folder: HOME is not set");
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (found && home.empty()) home = "/";
+  if (!found || home.starts_with('~')) {
+    throw Error("Cannot find the home folder of " +
+                (first == "~" ? std::string("this user") : "user " + first.substr(1)) + " for " + text);
+  }
+  std::size_t rest = slash == std::string::npos ? text.size() : slash;
+  while (rest < text.size() && text[rest] == '/') ++rest;
+  return rest < text.size() ? (fs::path(home) / text.substr(rest)).string() : home;
 }
 
-// Makes the labels file from the labels table and the taxonomy, fetching
-// those when missing. The caller holds the folder lock.
-void make_labels(const fs::path& labels, const RemoteFile& raw_record, const fs::path& raw,
-                 const fs::path& raw_legacy, const Catalogue& catalogue, const ModelLayout& layout,
-                 std::string_view model, std::string (*make_text)(std::string_view, std::string_view),
-                 const DownloadOptions& options) {
-  fetch_missing(raw_record, raw, std::string(model) + " labels", options, raw_legacy);
-  fetch_missing(catalogue.taxonomy, layout.taxonomy, "v3.0 taxonomy", options, layout.taxonomy_legacy);
+// pathlib.Path.resolve() (not strict): absolute, links resolved as far as
+// the path exists, "." and ".." folded; "" is the working folder.
+fs::path resolve(const std::string& text) {
+  const fs::path absolute = fs::absolute(text.empty() ? fs::path(".") : fs::path(text));
+  fs::path resolved;
   try {
-    write_file_atomically(labels, make_text(read_file(raw), read_file(layout.taxonomy)));
+    resolved = fs::weakly_canonical(absolute);
+  } catch (const fs::filesystem_error&) {
+    resolved = absolute.lexically_normal();  // a part that may not be looked at stays as written
+  }
+  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+std::string_view kind_name(ModelKind kind) { return kind == ModelKind::acoustic ? "acoustic" : "geo"; }
+
+struct KindFiles {
+  fs::path labels;
+  fs::path model;
+};
+
+KindFiles kind_files(const ModelLayout& layout, ModelKind kind) {
+  return kind == ModelKind::acoustic ? KindFiles{layout.acoustic_labels, layout.acoustic_model}
+                                     : KindFiles{layout.geo_labels, layout.geo_model};
+}
+
+std::vector<WantedFile> labels_inputs(const ModelLayout& layout, const Catalogue& catalogue, ModelKind kind) {
+  const std::string model = std::string(kind_name(kind)) + " model v3.0";
+  WantedFile taxonomy{catalogue.taxonomy, layout.taxonomy, "v3.0 taxonomy", layout.taxonomy_legacy};
+  if (kind == ModelKind::acoustic) {
+    return {{catalogue.acoustic_labels_raw, layout.acoustic_labels_raw, model + " labels",
+             layout.acoustic_labels_raw_legacy},
+            std::move(taxonomy)};
+  }
+  return {{catalogue.geo_labels_raw, layout.geo_labels_raw, model + " labels", layout.geo_labels_raw_legacy},
+          std::move(taxonomy)};
+}
+
+WantedFile model_download(const ModelLayout& layout, const Catalogue& catalogue, ModelKind kind) {
+  if (kind == ModelKind::acoustic) {
+    return {catalogue.acoustic_model, layout.acoustic_model, "acoustic model v3.0", layout.acoustic_model_legacy};
+  }
+  return {catalogue.geo_model, layout.geo_model, "geo model v3.0", layout.geo_model_legacy};
+}
+
+bool is_present(const fs::path& file) {
+  std::error_code ec;
+  return fs::exists(file, ec);
+}
+
+// Makes a model's en_us.txt from its labels table and the taxonomy, fetching
+// those when missing, under the labels file's own lock.
+void make_labels(const ModelLayout& layout, const Catalogue& catalogue, ModelKind kind,
+                 const DownloadOptions& options) {
+  const fs::path labels = kind_files(layout, kind).labels;
+  const std::string model = std::string(kind_name(kind)) + " model v3.0";
+  const FileLock lock(lock_file_for(labels), model + " labels", options);
+  if (is_present(labels)) return;
+  const std::vector<WantedFile> inputs = labels_inputs(layout, catalogue, kind);
+  ensure_files(inputs, options);
+  const auto make_text = kind == ModelKind::acoustic ? &acoustic_labels_text : &geo_labels_text;
+  try {
+    write_file_atomically(labels, make_text(read_file(inputs[0].target), read_file(inputs[1].target)));
   } catch (const Error& e) {
-    throw Error("Cannot make the " + std::string(model) + " labels " + labels.string() + ": " + e.what());
+    throw Error("Cannot make the " + model + " labels " + labels.string() + ": " + e.what());
   } catch (const fs::filesystem_error& e) {
-    throw Error("Cannot make the " + std::string(model) + " labels " + labels.string() + ": " + e.code().message());
+    throw Error("Cannot make the " + model + " labels " + labels.string() + ": " + e.code().message());
   }
 }
 
@@ -303,19 +405,15 @@ Catalogue rebased(Catalogue catalogue, std::string_view base_url) {
 }
 
 fs::path app_data_folder() {
-  if (const char* chosen = std::getenv("BIRDNET_APP_DATA"); chosen != nullptr) {
-    std::string text = chosen;
-    if (text == "~" || text.starts_with("~/")) text = home_folder().string() + text.substr(1);
-    return fs::weakly_canonical(fs::absolute(text));
-  }
+  if (const char* chosen = std::getenv("BIRDNET_APP_DATA"); chosen != nullptr) return resolve(expand_user(chosen));
 #if defined(_WIN32)
   const char* roaming = std::getenv("APPDATA");
   if (roaming == nullptr) throw Error("Cannot find the app-data folder: APPDATA is not set");
   return fs::path(roaming) / "birdnet";
 #elif defined(__APPLE__)
-  return home_folder() / "Library" / "Application Support" / "birdnet";
+  return fs::path(expand_user("~/Library/Application Support")) / "birdnet";
 #else
-  return home_folder() / ".local" / "share" / "birdnet";
+  return fs::path(expand_user("~/.local/share")) / "birdnet";
 #endif
 }
 
@@ -335,38 +433,76 @@ ModelLayout model_layout(const fs::path& root, const Catalogue& catalogue) {
   layout.geo_labels_raw_legacy = geo / "labels_raw.txt";
   layout.taxonomy = root / "taxonomy-v3" / first_hex(catalogue.taxonomy) / url_file_name(catalogue.taxonomy.url);
   layout.taxonomy_legacy = root / "taxonomy_v3_0.csv";
-  layout.lock_file = root / ".korvel-models.lock";
   return layout;
 }
 
-ModelFiles find_acoustic_files(const fs::path& root, const Catalogue& catalogue, const DownloadOptions& options) {
+std::vector<WantedFile> model_downloads(const fs::path& root, const Catalogue& catalogue,
+                                        std::span<const ModelKind> kinds) {
   const ModelLayout layout = model_layout(root, catalogue);
-  std::error_code ec;
-  if (!fs::exists(layout.acoustic_labels, ec)) {
-    const FolderLock lock(layout.lock_file, options);
-    if (!fs::exists(layout.acoustic_labels, ec)) {
-      make_labels(layout.acoustic_labels, catalogue.acoustic_labels_raw, layout.acoustic_labels_raw,
-                  layout.acoustic_labels_raw_legacy, catalogue, layout, "acoustic model v3.0", &acoustic_labels_text,
-                  options);
+  std::vector<WantedFile> wanted;
+  const auto add = [&](WantedFile file) {
+    for (const WantedFile& w : wanted) {
+      if (w.target == file.target) return;
     }
+    wanted.push_back(std::move(file));
+  };
+  for (const ModelKind kind : kinds) {
+    if (!is_present(kind_files(layout, kind).labels)) {
+      for (WantedFile& input : labels_inputs(layout, catalogue, kind)) add(std::move(input));
+    }
+    add(model_download(layout, catalogue, kind));
   }
-  ensure_file(catalogue.acoustic_model, layout.acoustic_model, "acoustic model v3.0", layout.lock_file, options,
-              layout.acoustic_model_legacy);
+  return wanted;
+}
+
+std::vector<WantedFile> missing_model_files(const fs::path& root, const Catalogue& catalogue,
+                                            std::span<const ModelKind> kinds) {
+  std::vector<WantedFile> missing = model_downloads(root, catalogue, kinds);
+  std::erase_if(missing, [](const WantedFile& w) { return is_present(w.target); });
+  return missing;
+}
+
+void ensure_model_files(const fs::path& root, const Catalogue& catalogue, std::span<const ModelKind> kinds,
+                        const DownloadOptions& options) {
+  const ModelLayout layout = model_layout(root, catalogue);
+  // A cancelled download's ".part" is of no use (downloads start over), and
+  // in a shared cache it could hold hundreds of MB.
+  for (const ModelKind kind : kinds) {
+    remove_stale_part(model_download(layout, catalogue, kind).target);
+    for (const WantedFile& input : labels_inputs(layout, catalogue, kind)) remove_stale_part(input.target);
+  }
+  ensure_files(model_downloads(root, catalogue, kinds), options);
+  for (const ModelKind kind : kinds) {
+    if (!is_present(kind_files(layout, kind).labels)) make_labels(layout, catalogue, kind, options);
+  }
+}
+
+void check_model_file(const fs::path& model, std::string_view description) {
+  const std::string name = "the " + std::string(description) + " file " + model.string();
+  // Non-blocking, so that a FIFO under the model's name can't hang the check.
+  const int fd = ::open(model.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw Error("Cannot read " + name + ": " + errno_text(errno));
+  struct stat info {};
+  const int rc = ::fstat(fd, &info);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw Error("Cannot read " + name + ": " + errno_text(err));
+  if (S_ISDIR(info.st_mode)) throw Error("Cannot read " + name + ": it is a folder");
+  if (!S_ISREG(info.st_mode)) throw Error("Cannot read " + name + ": it is not a regular file");
+  if (info.st_size == 0) throw Error("The " + std::string(description) + " file " + model.string() + " is empty");
+}
+
+ModelFiles find_acoustic_files(const fs::path& root, const Catalogue& catalogue, const DownloadOptions& options) {
+  const ModelKind kinds[] = {ModelKind::acoustic};
+  ensure_model_files(root, catalogue, kinds, options);
+  const ModelLayout layout = model_layout(root, catalogue);
   return {layout.acoustic_model, layout.acoustic_labels};
 }
 
 ModelFiles find_geo_files(const fs::path& root, const Catalogue& catalogue, const DownloadOptions& options) {
+  const ModelKind kinds[] = {ModelKind::geo};
+  ensure_model_files(root, catalogue, kinds, options);
   const ModelLayout layout = model_layout(root, catalogue);
-  std::error_code ec;
-  if (!fs::exists(layout.geo_labels, ec)) {
-    const FolderLock lock(layout.lock_file, options);
-    if (!fs::exists(layout.geo_labels, ec)) {
-      make_labels(layout.geo_labels, catalogue.geo_labels_raw, layout.geo_labels_raw, layout.geo_labels_raw_legacy,
-                  catalogue, layout, "geo model v3.0", &geo_labels_text, options);
-    }
-  }
-  ensure_file(catalogue.geo_model, layout.geo_model, "geo model v3.0", layout.lock_file, options,
-              layout.geo_model_legacy);
   return {layout.geo_model, layout.geo_labels};
 }
 

@@ -24,6 +24,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,9 +49,13 @@ Catalogue published_catalogue();
 // The catalogue with every address moved to `base_url` + "/" + its file name.
 Catalogue rebased(Catalogue catalogue, std::string_view base_url);
 
-// BIRDNET_APP_DATA if set (with "~" expanded, made absolute), else the user
-// data folder + "birdnet": ~/.local/share/birdnet on Linux,
-// ~/Library/Application Support/birdnet on macOS, %APPDATA%\birdnet on Windows.
+// BIRDNET_APP_DATA if set, else the user data folder + "birdnet":
+// ~/.local/share/birdnet on Linux, ~/Library/Application Support/birdnet on
+// macOS, %APPDATA%\birdnet on Windows. The variable is read as `birdnet` 1.3
+// reads it (pathlib's expanduser, then resolve), so both share one cache:
+// empty means the working folder, a leading "~" or "~user" is that home
+// folder, and the result is absolute with its links resolved. Throws Error
+// when the home folder can't be found.
 std::filesystem::path app_data_folder();
 
 struct ModelLayout {
@@ -66,14 +71,35 @@ struct ModelLayout {
   std::filesystem::path geo_labels_raw_legacy;
   std::filesystem::path taxonomy;
   std::filesystem::path taxonomy_legacy;
-  std::filesystem::path lock_file;  // held while anything is downloaded or written
 };
 
 ModelLayout model_layout(const std::filesystem::path& root, const Catalogue& catalogue);
 
+// The downloads that the named models may need, in the order they are
+// fetched: a model's labels table and the taxonomy only while its en_us.txt
+// is missing, and each file once.
+std::vector<WantedFile> model_downloads(const std::filesystem::path& root, const Catalogue& catalogue,
+                                        std::span<const ModelKind> kinds);
+
+// Those of `model_downloads` that are not in place yet (an older copy that
+// could be adopted counts as missing). Planning tools use it to tell whether
+// a run would download.
+std::vector<WantedFile> missing_model_files(const std::filesystem::path& root, const Catalogue& catalogue,
+                                            std::span<const ModelKind> kinds);
+
+// Fetches every missing file of the named models, or throws one DownloadError
+// naming all that are still missing.
+void ensure_model_files(const std::filesystem::path& root, const Catalogue& catalogue,
+                        std::span<const ModelKind> kinds, const DownloadOptions& options);
+
+// Throws Error, naming the file and the reason in words, unless `model` is a
+// regular file that can be read and holds bytes. Run before the model is
+// handed to ONNX Runtime, whose own messages say neither.
+void check_model_file(const std::filesystem::path& model, std::string_view description);
+
 // The model and labels files under `root`, downloaded or made when missing.
-// Throws DownloadError (one line naming the file, the address and where it
-// belongs) or Error.
+// Throws DownloadError (one line naming every missing file, its address, size
+// and where it belongs) or Error.
 ModelFiles find_acoustic_files(const std::filesystem::path& root, const Catalogue& catalogue,
                                const DownloadOptions& options);
 ModelFiles find_geo_files(const std::filesystem::path& root, const Catalogue& catalogue,

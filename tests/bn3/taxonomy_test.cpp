@@ -89,6 +89,8 @@ TEST_F(TaxonomyTest, ClassesComeFromTheLabelsTableBesideTheModelFolder) {
       {"no labels table", nullptr, "", ""},
       {"empty table", "labels_raw-a.csv", "", ""},
       {"header only, no sci_name", "labels_raw-a.csv", "name;other\n", ""},
+      {"blank lines only", "labels_raw-a.csv", "\r\n\n", ""},
+      {"blank line after a BOM, no data rows", "labels_raw-a.csv", "\xEF\xBB\xBF\n", ""},
       {"no class column", "labels_raw-a.csv", "sci_name;com_name\nTurdus merula;Blackbird\n", ""},
       {"columns in any order", "labels_raw-a.csv", "class;sci_name\nAves;Turdus merula\n", "Aves"},
       {"quoted header", "labels_raw-a.csv", "\"sci_name\";\"class\"\n\"Turdus merula\";\"Aves\"\n", "Aves"},
@@ -123,6 +125,9 @@ TEST_F(TaxonomyTest, UnreadableLabelsTablesFailBeforeTheExportIsTouched) {
   } cases[] = {
       {"invalid UTF-8", "sci_name;class\nTurdus merula;Av\xFF" "es\n", "UTF-8"},
       {"data rows without sci_name", "name;class\nTurdus merula;Aves\n", "sci_name"},
+      // The blank first line is the header, as Python's csv.DictReader takes
+      // it: it names no column, so the next line is a data row.
+      {"blank first line", "\r\nsci_name;class\nTurdus merula;Aves\n", "starts with a blank line"},
       {"a folder of that name", nullptr, "labels_raw-a.csv"},
   };
   int n = 0;

@@ -2,17 +2,22 @@
 // cut short, corrupted, too long or not at all, retries, two downloaders at
 // once and a lock left by a killed process.
 #include <fcntl.h>
+#include <spawn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +29,35 @@ namespace korvel::model {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Started again as a child by the multi-process test, with this variable set
+// to the lines "url", "size", "sha256", "target": such a process downloads
+// before any test runs and exits, 0 when the file is in place.
+constexpr const char* kChildJob = "KORVEL_DOWNLOAD_CHILD";
+const bool kIsChild = [] {
+  const char* job = std::getenv(kChildJob);
+  if (job == nullptr) return false;
+  std::istringstream in(job);
+  RemoteFile file;
+  std::string size, target;
+  std::getline(in, file.url);
+  std::getline(in, size);
+  std::getline(in, file.sha256);
+  std::getline(in, target);
+  file.size = std::stoull(size);
+  DownloadOptions options;
+  options.attempts = 1;
+  options.progress = [](const DownloadProgress&) {};
+  options.notice = [](std::string_view) {};
+  try {
+    ensure_file(file, target, "shared model", options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}();
+
 using korvel::testing::LoopbackServer;
 using korvel::testing::ServedFile;
 using namespace std::chrono_literals;
@@ -36,6 +70,16 @@ std::string read_all(const fs::path& file) {
 void write_all(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << text;
+}
+
+// The ".part" files in `folder`: a download's scratch files.
+std::vector<fs::path> parts_in(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".part") found.push_back(it->path());
+  }
+  return found;
 }
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -76,7 +120,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   fs::path target() const { return root_ / "models" / "model.onnx"; }
-  fs::path lock_file() const { return root_ / ".lock"; }
+  fs::path lock_file() const { return lock_file_for(target()); }
 
   LoopbackServer server_;
   fs::path root_;
@@ -101,14 +145,14 @@ TEST(Sha256, KnownVectors) {
 TEST_F(DownloadTest, GoodFileArrivesWholeOverAStalePartFile) {
   server_.serve("/model.onnx", {.body = body_});
   write_all(fs::path(target()) += ".part", "left by a killed process");
-  ensure_file(record("/model.onnx"), target(), "geo model", lock_file(), options_);
+  ensure_file(record("/model.onnx"), target(), "geo model", options_);
 
   EXPECT_EQ(read_all(target()), body_);
-  EXPECT_FALSE(fs::exists(fs::path(target()) += ".part"));
+  EXPECT_TRUE(parts_in(target().parent_path()).empty());
   EXPECT_TRUE(last_progress_.finished);
   EXPECT_EQ(last_progress_.done, body_.size());
   // Present now: asked again, it is not fetched again.
-  ensure_file(record("/model.onnx"), target(), "geo model", lock_file(), options_);
+  ensure_file(record("/model.onnx"), target(), "geo model", options_);
   EXPECT_EQ(server_.requests("/model.onnx"), 1);
 }
 
@@ -137,7 +181,7 @@ TEST_F(DownloadTest, FaultyTransfersFailWithOneLineAndLeaveNothing) {
     server_.serve(path, fault.served);
     options_.attempts = fault.attempts;
     try {
-      ensure_file(record(path), target(), "acoustic model v3.0", lock_file(), options_);
+      ensure_file(record(path), target(), "acoustic model v3.0", options_);
       ADD_FAILURE() << "no failure";
     } catch (const DownloadError& e) {
       const std::string line = e.what();
@@ -148,7 +192,7 @@ TEST_F(DownloadTest, FaultyTransfersFailWithOneLineAndLeaveNothing) {
       EXPECT_NE(line.find(fault.reason), std::string::npos) << line;
     }
     EXPECT_FALSE(fs::exists(target()));
-    EXPECT_FALSE(fs::exists(fs::path(target()) += ".part"));
+    EXPECT_TRUE(parts_in(target().parent_path()).empty());
     EXPECT_EQ(server_.requests(path), fault.requests);
   }
 }
@@ -156,7 +200,7 @@ TEST_F(DownloadTest, FaultyTransfersFailWithOneLineAndLeaveNothing) {
 TEST_F(DownloadTest, TransferCutShortIsTriedAgain) {
   server_.serve("/model.onnx", {.body = body_, .failures_first = 1});
   options_.attempts = 2;
-  ensure_file(record("/model.onnx"), target(), "geo model", lock_file(), options_);
+  ensure_file(record("/model.onnx"), target(), "geo model", options_);
   EXPECT_EQ(read_all(target()), body_);
   EXPECT_EQ(server_.requests("/model.onnx"), 2);
   ASSERT_EQ(notices_.size(), 1u);
@@ -166,17 +210,114 @@ TEST_F(DownloadTest, TransferCutShortIsTriedAgain) {
 TEST_F(DownloadTest, TwoDownloadersAtOnceFetchOnce) {
   server_.serve("/model.onnx", {.body = body_, .delay = 400ms});
   const RemoteFile file = record("/model.onnx");
-  auto first = std::async(std::launch::async, [&] { ensure_file(file, target(), "geo", lock_file(), options_); });
-  auto second = std::async(std::launch::async, [&] { ensure_file(file, target(), "geo", lock_file(), options_); });
+  auto first = std::async(std::launch::async, [&] { ensure_file(file, target(), "geo", options_); });
+  auto second = std::async(std::launch::async, [&] { ensure_file(file, target(), "geo", options_); });
   first.get();
   second.get();
   EXPECT_EQ(read_all(target()), body_);
   EXPECT_EQ(server_.requests("/model.onnx"), 1);
 }
 
+// Array tasks of a cluster job starting together on one shared cache.
+TEST_F(DownloadTest, SeveralProcessesAtOnceFetchOnce) {
+  server_.serve("/model.onnx", {.body = body_, .delay = 300ms});
+  const RemoteFile file = record("/model.onnx");
+  const std::string job = std::string(kChildJob) + "=" + file.url + "\n" + std::to_string(file.size) + "\n" +
+                          file.sha256 + "\n" + target().string();
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(job.c_str()));
+  env.push_back(nullptr);
+  char program[] = "/proc/self/exe";
+  char* argv[] = {program, nullptr};
+  std::vector<pid_t> children(4);
+  for (pid_t& child : children) ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, argv, env.data()), 0);
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  EXPECT_EQ(server_.requests("/model.onnx"), 1);
+  EXPECT_EQ(read_all(target()), body_);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(target().parent_path())) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".model.onnx.lock", "model.onnx"}));
+}
+
+// Without a name server every file fails the same way: one attempt, no
+// waiting between retries, and one message naming every missing file.
+TEST_F(DownloadTest, UnresolvableHostFailsAtOnceNamingEveryMissingFile) {
+  server_.serve("/other.onnx", {.body = body_});
+  options_.attempts = 3;
+  options_.retry_wait = 5000ms;
+  RemoteFile offline = record("/model.onnx");
+  offline.url = "http://korvel-test.invalid/model.onnx";
+  RemoteFile offline_too = offline;
+  offline_too.url = "http://korvel-test.invalid/labels.csv";
+  offline_too.size = 1234;
+  const std::vector<WantedFile> files = {
+      {offline, root_ / "a" / "model.onnx", "acoustic model v3.0"},
+      {record("/other.onnx"), root_ / "b" / "other.onnx", "geo model v3.0"},
+      {offline_too, root_ / "c" / "labels.csv", "acoustic model v3.0 labels"},
+  };
+  try {
+    ensure_files(files, options_);
+    FAIL() << "no failure";
+  } catch (const DownloadError& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_NE(text.find("Could not download 2 model files"), std::string::npos) << text;
+    EXPECT_NE(text.find("acoustic model v3.0 from http://korvel-test.invalid/model.onnx: Could not resolve host"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("expected at " + (root_ / "a" / "model.onnx").string() + " (300000 bytes)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("acoustic model v3.0 labels from http://korvel-test.invalid/labels.csv: not tried"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find((root_ / "c" / "labels.csv").string() + " (1234 bytes)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("geo model"), std::string::npos) << "the reachable file arrived: " << text;
+  }
+  EXPECT_TRUE(notices_.empty()) << "tried again: " << notices_.front();
+  EXPECT_EQ(read_all(root_ / "b" / "other.onnx"), body_);
+  EXPECT_TRUE(parts_in(root_ / "a").empty());
+}
+
+TEST_F(DownloadTest, StalePartGoesOnceItsTargetExistsUnlessADownloadIsRunning) {
+  const RemoteFile file = record("/model.onnx");
+  const fs::path part = fs::path(target()) += ".5f3a9c0e12b47d68.part";
+  write_all(target(), body_);  // finished by another program meanwhile
+  write_all(part, "left by a cancelled download");
+  {
+    // A download in progress holds the lock: its ".part" stays.
+    const auto running = FileLock::try_lock(lock_file());
+    ASSERT_TRUE(running.has_value());
+    ensure_file(file, target(), "geo", options_);
+    EXPECT_TRUE(fs::exists(part));
+  }
+  ensure_file(file, target(), "geo", options_);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(server_.requests("/model.onnx"), 0);
+}
+
+TEST_F(DownloadTest, LinkPlantedAsThePartFileIsNotWrittenThrough) {
+  server_.serve("/model.onnx", {.body = body_});
+  write_all(root_ / "victim.txt", "keep me");
+  fs::create_directories(target().parent_path());
+  fs::create_symlink(root_ / "victim.txt", fs::path(target()) += ".part");
+  ensure_file(record("/model.onnx"), target(), "geo", options_);
+  EXPECT_EQ(read_all(root_ / "victim.txt"), "keep me");
+  EXPECT_EQ(read_all(target()), body_);
+  EXPECT_FALSE(fs::is_symlink(target()));
+  EXPECT_TRUE(parts_in(target().parent_path()).empty());
+}
+
 TEST_F(DownloadTest, LockOfAKilledProcessDoesNotStallTheNext) {
   server_.serve("/model.onnx", {.body = body_});
   const RemoteFile file = record("/model.onnx");
+  fs::create_directories(lock_file().parent_path());
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
@@ -184,14 +325,14 @@ TEST_F(DownloadTest, LockOfAKilledProcessDoesNotStallTheNext) {
   if (child == 0) {
     // Only async-signal-safe calls here: the parent has threads.
     const int fd = ::open(lock_file().c_str(), O_RDWR | O_CREAT, 0666);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);  // closes the pipe: the parent's read fails
     (void)!::write(ready[1], "x", 1);
     for (;;) ::pause();
   }
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child could not take the lock";
 
-  auto waiter = std::async(std::launch::async, [&] { ensure_file(file, target(), "geo", lock_file(), options_); });
+  auto waiter = std::async(std::launch::async, [&] { ensure_file(file, target(), "geo", options_); });
   EXPECT_EQ(waiter.wait_for(500ms), std::future_status::timeout) << "did not wait for the lock";
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
@@ -210,13 +351,13 @@ TEST_F(DownloadTest, OlderCopyIsAdoptedOnlyWhenItsDigestMatches) {
   const fs::path legacy = root_ / "models" / "model-old-name.onnx";
 
   write_all(legacy, random_bytes(body_.size(), 99));  // same size, other bytes
-  ensure_file(file, target(), "geo", lock_file(), options_, legacy);
+  ensure_file(file, target(), "geo", options_, legacy);
   EXPECT_EQ(server_.requests("/model.onnx"), 1);
   EXPECT_TRUE(fs::exists(legacy)) << "another program's file was taken";
 
   fs::remove(target());
   write_all(legacy, body_);
-  ensure_file(file, target(), "geo", lock_file(), options_, legacy);
+  ensure_file(file, target(), "geo", options_, legacy);
   EXPECT_EQ(server_.requests("/model.onnx"), 1);
   EXPECT_EQ(read_all(target()), body_);
   EXPECT_FALSE(fs::exists(legacy));
@@ -227,7 +368,7 @@ TEST_F(DownloadTest, BareFileNamesLandInTheWorkingFolder) {
   const RemoteFile file = record("/model.onnx");
   const fs::path before = fs::current_path();
   fs::current_path(root_);
-  EXPECT_NO_THROW(ensure_file(file, "model.onnx", "geo", ".lock", options_));
+  EXPECT_NO_THROW(ensure_file(file, "model.onnx", "geo", options_));
   fs::current_path(before);
   EXPECT_EQ(read_all(root_ / "model.onnx"), body_);
 }
@@ -235,7 +376,7 @@ TEST_F(DownloadTest, BareFileNamesLandInTheWorkingFolder) {
 TEST_F(DownloadTest, FolderThatCannotBeMadeFailsWithOneLine) {
   write_all(root_ / "file", "not a folder");
   try {
-    ensure_file(record("/model.onnx"), root_ / "file" / "model.onnx", "geo", root_ / "file" / ".lock", options_);
+    ensure_file(record("/model.onnx"), root_ / "file" / "model.onnx", "geo", options_);
     FAIL() << "no failure";
   } catch (const DownloadError& e) {
     EXPECT_NE(std::string(e.what()).find((root_ / "file").string()), std::string::npos) << e.what();

@@ -2,12 +2,18 @@
 // how label files are made from the published tables. Expected label texts
 // were checked against what `birdnet` 1.3.1 generates from the same tables.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,25 +70,71 @@ TEST(ModelLayout, RebasedCatalogueKeepsFileNamesAndRecords) {
   EXPECT_EQ(model_layout("/r", c).taxonomy, model_layout("/r", published_catalogue()).taxonomy);
 }
 
-TEST(AppDataFolder, FollowsBirdnetAppDataElseTheUserDataFolder) {
+// What Python's pathlib makes of `text` as `birdnet` reads BIRDNET_APP_DATA,
+// in this process's environment and working folder; "error" when it raises.
+std::vector<std::string> birdnet_app_data(const std::vector<std::optional<std::string>>& values,
+                                          const fs::path& scratch) {
+  std::string command = std::string("'") + KORVEL_TEST_PYTHON + "' -c '" +
+                        "import pathlib, sys\n"
+                        "for v in sys.argv[1:]:\n"
+                        "  try: print(pathlib.Path(v).expanduser().resolve())\n"
+                        "  except RuntimeError: print(\"error\")\n' ";
+  for (const auto& v : values) command += "'" + v.value_or("") + "' ";
+  command += "> '" + (scratch / "python.txt").string() + "'";
+  if (std::system(command.c_str()) != 0) return {};
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(scratch / "python.txt"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(AppDataFolder, ReadsBirdnetAppDataAsThePythonLibraryDoes) {
   const ScratchDir home_dir("korvel-files-home");
   const fs::path& home = home_dir.path();
-  const ScopedEnv home_env("HOME", home.string());
+  const korvel::test::WorkingDirectory cwd(home);
+  const char* root_home = ::getpwnam("root")->pw_dir;
   struct Case {
-    std::optional<std::string> chosen;
-    fs::path expected;
+    std::optional<std::string> home;  // nullopt: HOME unset
+    std::string chosen;
+    std::string expected;  // "error": refused with a message
   };
+  const std::string h = home.string();
+  const std::string root = fs::path(root_home).lexically_normal().string();
   const std::vector<Case> cases = {
-      {std::nullopt, home / ".local/share/birdnet"},
-      {"/var/tmp/models", "/var/tmp/models"},
-      {"~/models", home / "models"},
-      {"relative/models", fs::current_path() / "relative/models"},
-      {"/var/tmp/a/../models", "/var/tmp/models"},
+      {h, "/var/tmp/models", "/var/tmp/models"},
+      {h, "", h},  // set but empty: the working folder
+      {h, "~", h},
+      {h, "~/models", h + "/models"},
+      {h + "//", "~//models/./x/", h + "/models/x"},
+      {h, "~root/models", root + "/models"},
+      {h, "~root", root},
+      {"", "~/models", "/models"},  // an empty HOME is taken as "/"
+      {std::nullopt, "~/models", std::string(::getpwuid(::getuid())->pw_dir) + "/models"},
+      {h, "~korvel-no-such-user/models", "error"},
+      {h, "models/~/x", h + "/models/~/x"},  // only a leading "~" is expanded
+      {h, "relative/../models", h + "/models"},
+      {h, "/var/tmp/a/../models", "/var/tmp/models"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE("HOME=" + c.home.value_or("(unset)") + " BIRDNET_APP_DATA=" + c.chosen);
+    const ScopedEnv home_env("HOME", c.home);
     const ScopedEnv chosen("BIRDNET_APP_DATA", c.chosen);
-    EXPECT_EQ(app_data_folder(), c.expected) << c.chosen.value_or("(unset)");
+    // The oracle: the Python library's own reading, in the same environment.
+    const std::vector<std::string> python = birdnet_app_data({c.chosen}, home);
+    ASSERT_EQ(python.size(), 1u);
+    EXPECT_EQ(python[0], c.expected) << "the expectation disagrees with Python";
+    if (c.expected == "error") {
+      EXPECT_THROW(app_data_folder(), Error);
+    } else {
+      EXPECT_EQ(app_data_folder().string(), c.expected);
+    }
   }
+}
+
+TEST(AppDataFolder, UnsetIsTheUserDataFolder) {
+  const ScopedEnv home_env("HOME", "/home/someone");
+  const ScopedEnv chosen("BIRDNET_APP_DATA", std::nullopt);
+  EXPECT_EQ(app_data_folder(), "/home/someone/.local/share/birdnet");
 }
 
 TEST(ReadLabels, ReadsAsThePythonLibraryDoes) {
@@ -138,6 +190,67 @@ TEST(LabelsText, GeoJoinsOnSpeciesCode) {
   EXPECT_EQ(geo_labels_text(raw, taxonomy),
             "Turdus merula_Common Blackbird\nParus major_Tit A\nApus apus_Swift Y\nBubo bubo_Eagle-Owl");
   EXPECT_THROW(geo_labels_text("c1\tTurdus merula\tBlackbird\n\nc2\tParus major\tGreat Tit\n", taxonomy), Error);
+}
+
+// en_us.txt as `birdnet` 1.3 generates it from the given tables, by its own
+// generator with its inputs pointed at files in `dir`.
+std::string birdnet_labels(const fs::path& dir, const std::string& kind, const std::string& labels_raw,
+                           const std::string& taxonomy) {
+  write_file(dir / "labels_raw", labels_raw);
+  write_file(dir / "taxonomy.csv", taxonomy);
+  write_file(dir / "generate.py",
+             "import pathlib, sys\n"
+             "from birdnet.utils.label_manifest import LabelInput\n"
+             "from birdnet.acoustic.models.v3_0.model import AcousticDownloaderBaseV3_0\n"
+             "from birdnet.geo.models.v3_0.model import GeoDownloaderBaseV3_0\n"
+             "kind, labels, taxonomy, out = sys.argv[1:]\n"
+             "base = AcousticDownloaderBaseV3_0 if kind == 'acoustic' else GeoDownloaderBaseV3_0\n"
+             "class Probe(base):\n"
+             "  @classmethod\n"
+             "  def _get_lang_dir(cls): return pathlib.Path(out)\n"
+             "  @classmethod\n"
+             "  def _manifest_inputs(cls):\n"
+             "    return {'labels': LabelInput(pathlib.Path(labels), '', 0, ''),\n"
+             "            'taxonomy': LabelInput(pathlib.Path(taxonomy), '', 0, '')}\n"
+             "Probe._generate_lang_files()\n");
+  const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  const std::string command = "BIRDNET_APP_DATA=" + q(dir / "app_data") + " PYTHONDONTWRITEBYTECODE=1 '" +
+                              KORVEL_TEST_PYTHON + "' " + q(dir / "generate.py") + " " + kind + " " +
+                              q(dir / "labels_raw") + " " + q(dir / "taxonomy.csv") + " " + q(dir / "out");
+  if (std::system(command.c_str()) != 0) return "(birdnet failed)";
+  const std::string text = read_file(dir / "out" / "en_us.txt");
+  fs::remove_all(dir / "out");
+  return text;
+}
+
+// A blank first line is the header of the table, as csv.DictReader takes it,
+// so it names no column; blank lines further down are skipped.
+TEST(LabelsText, BlankLinesAreReadAsThePythonLibraryReadsThem) {
+  const ScratchDir dir("korvel-files-blank");
+  const std::string labels = "sci_name;com_name\nTurdus merula;Blackbird\n\nParus major;Great Tit\n";
+  const std::string taxonomy = "species_code,sci_name,com_name\nc2,Parus major,Great tit (taxonomy)\n";
+  const std::string geo_labels = "c1\tTurdus merula\tBlackbird\nc2\tParus major\tGreat Tit\n";
+  struct Case {
+    std::string what, kind, labels_raw, taxonomy, expected;
+  };
+  const std::vector<Case> cases = {
+      {"tables as published", "acoustic", labels, taxonomy, "Turdus merula_Blackbird\nParus major_Great tit (taxonomy)"},
+      {"labels table starting with a blank line", "acoustic", "\n" + labels, taxonomy, ""},
+      {"labels table starting with a blank CRLF line", "acoustic", "\r\n" + labels, taxonomy, ""},
+      {"taxonomy starting with a blank line", "acoustic", labels, "\n" + taxonomy,
+       "Turdus merula_Blackbird\nParus major_Great Tit"},
+      {"geo: taxonomy starting with a blank line", "geo", geo_labels, "\r\n" + taxonomy,
+       "Turdus merula_Blackbird\nParus major_Great Tit"},
+      {"geo: blank lines inside the taxonomy", "geo", geo_labels, "species_code,sci_name,com_name\n\n\nc2,Parus major,T\n\n",
+       "Turdus merula_Blackbird\nParus major_T"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ours = c.kind == "acoustic" ? acoustic_labels_text(c.labels_raw, c.taxonomy)
+                                                  : geo_labels_text(c.labels_raw, c.taxonomy);
+    EXPECT_EQ(ours, c.expected);
+    EXPECT_EQ(birdnet_labels(dir.path(), c.kind, c.labels_raw, c.taxonomy), c.expected) << "birdnet disagrees";
+  }
 }
 
 // A model set served on loopback: model bytes, labels tables and taxonomy,
@@ -228,6 +341,103 @@ TEST_F(FindFilesTest, FailedDownloadNamesWhereTheFileBelongs) {
     EXPECT_NE(line.find(layout.geo_model.string()), std::string::npos) << line;
   }
   EXPECT_FALSE(fs::exists(layout.geo_model));
+}
+
+TEST_F(FindFilesTest, FirstRunWithoutNetworkNamesEveryMissingFileAtOnce) {
+  // ".invalid" never resolves. Retries would wait 5 s, then 10 s.
+  const Catalogue offline = rebased(catalogue_, "http://korvel-test.invalid/files");
+  LibrarySettings settings{.root = root_, .catalogue = offline};
+  settings.download.progress = [](const DownloadProgress&) {};
+  std::vector<std::string> notices;
+  settings.download.notice = [&](std::string_view line) { notices.emplace_back(line); };
+  const ModelKind both[] = {ModelKind::acoustic, ModelKind::geo};
+  ASSERT_EQ(missing_model_files(root_, offline, both).size(), 5u);
+
+  std::string failure;
+  try {
+    open_library(settings)->prepare(both);
+  } catch (const DownloadError& e) {
+    failure = e.what();
+  }
+  ASSERT_FALSE(failure.empty()) << "no failure";
+  EXPECT_EQ(failure.find('\n'), std::string::npos) << failure;
+  EXPECT_NE(failure.find("Could not download 5 model files"), std::string::npos) << failure;
+  for (const WantedFile& w : model_downloads(root_, offline, both)) {
+    for (const std::string& part : {w.description + " from " + w.file.url, w.target.string(),
+                                    std::to_string(w.file.size) + " bytes"}) {
+      EXPECT_NE(failure.find(part), std::string::npos) << part << " missing in: " << failure;
+    }
+  }
+  EXPECT_NE(failure.find("Could not resolve host"), std::string::npos) << failure;
+  EXPECT_TRUE(notices.empty()) << "tried again: " << notices.front();
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    EXPECT_FALSE(entry.is_regular_file() && entry.path().filename().string().front() != '.')
+        << "left behind: " << entry.path();
+  }
+}
+
+TEST_F(FindFilesTest, PlannedDownloadsSkipTablesOnceLabelsExist) {
+  const ModelKind both[] = {ModelKind::acoustic, ModelKind::geo};
+  const ModelLayout layout = model_layout(root_, catalogue_);
+  const auto targets = [&] {
+    std::vector<fs::path> paths;
+    for (const WantedFile& w : missing_model_files(root_, catalogue_, both)) paths.push_back(w.target);
+    return paths;
+  };
+  EXPECT_EQ(targets(), (std::vector<fs::path>{layout.acoustic_labels_raw, layout.taxonomy, layout.acoustic_model,
+                                              layout.geo_labels_raw, layout.geo_model}));
+  write_file(layout.acoustic_labels, "A a_One\n");
+  write_file(layout.geo_model, "placed geo");
+  EXPECT_EQ(targets(), (std::vector<fs::path>{layout.acoustic_model, layout.geo_labels_raw, layout.taxonomy}));
+}
+
+// The model file's problem in words, before ONNX Runtime sees the file.
+TEST_F(FindFilesTest, UnusableModelFileIsNamedWithTheReason) {
+  const ModelLayout layout = model_layout(root_, catalogue_);
+  write_file(layout.geo_labels, "A a_One\n");
+  const auto library = open_library({.root = root_, .catalogue = catalogue_, .download = options_});
+  const auto failure = [&] {
+    try {
+      library->load_geo("3.0", "onnx");
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("(loaded)");
+  };
+  write_file(layout.geo_model, "");
+  EXPECT_EQ(failure(), "The geo model v3.0 file " + layout.geo_model.string() + " is empty");
+  fs::remove(layout.geo_model);
+  fs::create_directories(layout.geo_model);
+  EXPECT_EQ(failure(), "Cannot read the geo model v3.0 file " + layout.geo_model.string() + ": it is a folder");
+  fs::remove(layout.geo_model);
+
+  // Unreadable: checked in a child without the right to override file modes
+  // (as root, it takes the "nobody" account).
+  write_file(layout.geo_model, "model bytes");
+  fs::permissions(layout.geo_model, fs::perms::none);
+  fs::permissions(layout.geo_labels, fs::perms::owner_read | fs::perms::others_read);
+  for (fs::path p = layout.geo_labels.parent_path(); p != root_.parent_path(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0) {
+      const passwd* nobody = ::getpwnam("nobody");
+      if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+          ::setuid(nobody->pw_uid) != 0) {
+        ::_exit(3);
+      }
+    }
+    const std::string text = failure();
+    if (text == "Cannot read the geo model v3.0 file " + layout.geo_model.string() + ": Permission denied") ::_exit(0);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(server_.requests("/geo.onnx"), 0);
 }
 
 TEST(Library, LoadsAGeneratedModelSetPlacedInTheAppDataLayout) {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -118,10 +119,16 @@ class GeoModel {
                             double min_confidence) = 0;
 };
 
+enum class ModelKind { acoustic, geo };
+
 // The seam through which the front end reaches the models; tests substitute it.
 class Library {
  public:
   virtual ~Library() = default;
+  // Makes the files of every named model available before any of them is
+  // loaded, so that a command needing several models learns of every missing
+  // file in one failure. Loading works without it.
+  virtual void prepare(std::span<const ModelKind> kinds) { (void)kinds; }
   virtual std::unique_ptr<AcousticModel> load_acoustic(std::string_view version, std::string_view backend) = 0;
   virtual std::unique_ptr<GeoModel> load_geo(std::string_view version, std::string_view backend) = 0;
 };
