@@ -73,9 +73,9 @@ class SndfileSource final : public FrameSource {
   std::int64_t read(std::span<float> interleaved) override {
     const sf_count_t got = sf_readf_float(file_.get(), interleaved.data(),
                                           static_cast<sf_count_t>(interleaved.size()) / channels_);
-    if (got < 0 || sf_error(file_.get()) != SF_ERR_NO_ERROR)
-      throw ReadError(sf_strerror(file_.get()));
-    return got;
+    if (got > 0) return got;
+    if (got < 0 || sf_error(file_.get()) != SF_ERR_NO_ERROR) throw ReadError(sf_strerror(file_.get()));
+    return 0;
   }
 
  private:
