@@ -1,6 +1,6 @@
+// MPEG audio through libmpg123, with the length that actually decodes.
 #include <mpg123.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
