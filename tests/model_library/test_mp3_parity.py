@@ -15,6 +15,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -106,8 +107,11 @@ def birdnet_model(work):
                              str(root / "model" / "labels.txt"))
 
 
-def test_mp3_kinds_give_the_windows_and_detections_of_their_decoded_audio(work, birdnet_model, tmp_path):
+def test_mp3_kinds_give_the_windows_and_detections_of_their_decoded_audio(work, birdnet_model, tmp_path,
+                                                                          monkeypatch):
   root, files = work
+  # birdnet writes its session logs to the temporary folder: keep them in ours.
+  monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
   settings = {"overlap_duration_s": 1.0, "default_confidence_threshold": THRESHOLD}
   theirs, their_unprocessed = reference(birdnet_model, [str(wav) for _, wav in files.values()], settings)
   mine, my_unprocessed, _ = our_rows(root, [str(mp3) for mp3, _ in files.values()], settings)
