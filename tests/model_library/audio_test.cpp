@@ -269,8 +269,6 @@ TEST(WindowReader, UnreadableInputRaisesReadError) {
   truncate_to_half(flac);
   const fs::path ogg = make("cut.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS);
   truncate_to_half(ogg);
-  const fs::path mp3 = make("cut.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
-  truncate_to_half(mp3);  // decodes, but ends before its announced length
   const fs::path bad_header = make("bad_header.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   {
     std::fstream f(bad_header, std::ios::in | std::ios::out | std::ios::binary);
@@ -280,18 +278,55 @@ TEST(WindowReader, UnreadableInputRaisesReadError) {
 
   for (const fs::path& path : {
            text_file("zero.wav", ""),
-           text_file("text.mp3", "this is not audio at all\n"),
            text_file("noise.flac", std::string(5000, '\x5a')),
            bad_header,
            flac,
            ogg,
-           mp3,
            dir / "missing.wav",
            dir / "folder.wav",
        }) {
     SCOPED_TRACE(path.filename().string());
     EXPECT_THROW(read_all(path), ReadError);
   }
+}
+
+TEST(WindowReader, Mp3WithoutAnAudioFrameSaysItHoldsNoAudio) {
+  TempDir dir;
+  const auto file = [&](const std::string& name, const std::string& content) {
+    const fs::path path = dir / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  };
+  // An ID3v2 header announcing 16 bytes of tag, and nothing after it.
+  const std::string id3_only = std::string("ID3\x03\x00\x00\x00\x00\x00\x10", 10) + std::string(16, '\0');
+  for (const fs::path& path : {file("zero.mp3", ""), file("text.mp3", "this is not audio at all\n"),
+                               file("tag_only.mp3", id3_only), file("noise.MP3", std::string(5000, '\x5a'))}) {
+    SCOPED_TRACE(path.filename().string());
+    try {
+      WindowReader reader(path, {});
+      ADD_FAILURE() << "read " << reader.window_count() << " windows";
+    } catch (const ReadError& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr("holds no decodable audio"));
+    }
+  }
+}
+
+TEST(WindowReader, Mp3CutShortIsReadAsFarAsItDecodes) {
+  // Its Info frame announces 8 s; half the file is left. Nothing marks the
+  // cut, so what decodes is the recording.
+  TempDir dir;
+  const fs::path whole = dir / "whole.mp3", cut = dir / "cut.mp3";
+  write_audio(whole, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 1, sine(44100, 8.0, 440, 0.3f));
+  fs::copy_file(whole, cut);
+  truncate_to_half(cut);
+
+  WindowReader reader(cut, {});
+  EXPECT_GT(reader.duration(), 3.5);
+  EXPECT_LT(reader.duration(), 4.5);
+  const std::vector<Window> windows = read_all(cut);
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows.back().end_time, reader.duration());
+  EXPECT_EQ(windows[0].samples, read_all(whole)[0].samples);
 }
 
 TEST(WindowReader, TruncatedWavReadsTheFramesThatArePresent) {

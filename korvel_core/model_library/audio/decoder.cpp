@@ -3,10 +3,12 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <string>
 
 #include "audio/audio.hpp"
+#include "audio/frame_source.hpp"
 
 namespace korvel::audio {
 
@@ -47,30 +49,67 @@ float mix_frame(std::span<const float> channels) {
   return pairwise_sum(channels) / static_cast<float>(channels.size());
 }
 
-struct MonoDecoder::Handle {
-  SNDFILE* file = nullptr;
-  ~Handle() {
-    if (file) sf_close(file);
-  }
+namespace {
+
+struct SndfileCloser {
+  void operator()(SNDFILE* f) const { sf_close(f); }
 };
 
-MonoDecoder::MonoDecoder(const std::filesystem::path& path)
-    : handle_(std::make_unique<Handle>()), path_(path) {
+class SndfileSource final : public FrameSource {
+ public:
+  SndfileSource(std::unique_ptr<SNDFILE, SndfileCloser> file, const SF_INFO& info,
+                const std::filesystem::path& path)
+      : file_(std::move(file)) {
+    // A stream cut short (Ogg, for one) reports no length at all.
+    if (info.frames < 0 || info.frames == std::numeric_limits<sf_count_t>::max())
+      throw ReadError("length of " + path.string() + " is unknown: truncated or corrupt");
+    if (info.samplerate <= 0 || info.channels <= 0)
+      throw ReadError("no sample rate or channels in " + path.string());
+    sample_rate_ = info.samplerate;
+    channels_ = info.channels;
+    frames_ = info.frames;
+  }
+
+  std::int64_t read(std::span<float> interleaved) override {
+    const sf_count_t got = sf_readf_float(file_.get(), interleaved.data(),
+                                          static_cast<sf_count_t>(interleaved.size()) / channels_);
+    if (got > 0) return got;
+    if (got < 0 || sf_error(file_.get()) != SF_ERR_NO_ERROR) throw ReadError(sf_strerror(file_.get()));
+    return 0;
+  }
+
+ private:
+  std::unique_ptr<SNDFILE, SndfileCloser> file_;
+};
+
+bool named_mp3(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext == ".mp3";
+}
+
+// libsndfile takes an MPEG file's length from its Info frame or, without
+// one, guesses it from the file size, and stops reading at that guess: such
+// files, however named, go to the MPEG decoder, which counts.
+std::unique_ptr<FrameSource> open_source(const std::filesystem::path& path) {
+  if (named_mp3(path)) return open_mpeg(path);
+  SF_INFO info{};
+  std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
+  if (!file) throw ReadError("could not open " + path.string() + ": " + sf_strerror(nullptr));
+  if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) return open_mpeg(path);
+  return std::make_unique<SndfileSource>(std::move(file), info, path);
+}
+
+}  // namespace
+
+MonoDecoder::MonoDecoder(const std::filesystem::path& path) : path_(path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
     throw ReadError("not a readable file: " + path.string());
-  SF_INFO info{};
-  handle_->file = sf_open(path.c_str(), SFM_READ, &info);
-  if (!handle_->file)
-    throw ReadError("could not open " + path.string() + ": " + sf_strerror(nullptr));
-  // A stream cut short (Ogg, for one) reports no length at all.
-  if (info.frames < 0 || info.frames == std::numeric_limits<sf_count_t>::max())
-    throw ReadError("length of " + path.string() + " is unknown: truncated or corrupt");
-  if (info.samplerate <= 0 || info.channels <= 0)
-    throw ReadError("no sample rate or channels in " + path.string());
-  sample_rate_ = info.samplerate;
-  channels_ = info.channels;
-  frames_ = info.frames;
+  source_ = open_source(path);
+  sample_rate_ = source_->sample_rate();
+  channels_ = source_->channels();
+  frames_ = source_->frames();
   interleaved_.resize(static_cast<std::size_t>(kBlockFrames * channels_));
 }
 
@@ -82,15 +121,15 @@ void MonoDecoder::read(std::int64_t count, std::vector<float>& out) {
   const auto channels = static_cast<std::size_t>(channels_);
   while (count > 0) {
     const std::int64_t want = std::min(count, kBlockFrames);
-    const sf_count_t got = sf_readf_float(handle_->file, interleaved_.data(), want);
-    if (got <= 0) {
-      const int error = sf_error(handle_->file);
-      throw ReadError(path_.string() + ": " +
-                      (error != SF_ERR_NO_ERROR
-                           ? std::string(sf_strerror(handle_->file))
-                           : "ends after " + std::to_string(position_) + " of " +
-                                 std::to_string(frames_) + " frames: truncated or corrupt"));
+    std::int64_t got = 0;
+    try {
+      got = source_->read(std::span<float>(interleaved_).first(static_cast<std::size_t>(want) * channels));
+    } catch (const ReadError& e) {
+      throw ReadError(path_.string() + ": " + e.what());
     }
+    if (got <= 0)
+      throw ReadError(path_.string() + ": ends after " + std::to_string(position_) + " of " +
+                      std::to_string(frames_) + " frames: truncated or corrupt");
     const auto frames = static_cast<std::size_t>(got);
     const std::size_t first = out.size();
     out.resize(first + frames);

@@ -1,4 +1,5 @@
-// Sequential decoding of one recording with libsndfile, mixed to mono.
+// Sequential decoding of one recording, mixed to mono: MPEG audio with
+// libmpg123, every other format with libsndfile.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 
 namespace korvel::audio {
 
+class FrameSource;
+
 // Mean of the channels, summed in float in the same order as numpy's float32
 // mean (pairwise for eight channels or more).
 float mix_frame(std::span<const float> channels);
@@ -16,7 +19,8 @@ float mix_frame(std::span<const float> channels);
 class MonoDecoder {
  public:
   // Throws ReadError when the file can't be opened as audio or its length is
-  // unknown.
+  // unknown. An MPEG file is scanned for its length, which its header may not
+  // give or give wrongly; a file cut short counts as long as what decodes.
   explicit MonoDecoder(const std::filesystem::path& path);
   ~MonoDecoder();
   MonoDecoder(MonoDecoder&&) noexcept;
@@ -31,8 +35,7 @@ class MonoDecoder {
   void read(std::int64_t count, std::vector<float>& out);
 
  private:
-  struct Handle;
-  std::unique_ptr<Handle> handle_;
+  std::unique_ptr<FrameSource> source_;
   std::filesystem::path path_;
   int sample_rate_ = 0;
   int channels_ = 0;
