@@ -151,15 +151,15 @@ void say_cache_status() {
     print_line(std::string("Model cache: can't tell where it is (") + e.what() + ")");
     return;
   }
-  const CacheStatus cache = acoustic_cache_status(root);
-  if (cache.missing.empty()) {
+  const std::vector<MissingModelFile> missing = missing_acoustic_files(root);
+  if (missing.empty()) {
     print_line("Model files cached in " + root.string() + ": the tasks load them without downloading");
     return;
   }
   print_line("Model files not yet cached in " + root.string() + ":");
-  for (const auto& file : cache.missing) print_line("  " + file.what + " (" + file.path.string() + ")");
-  print_line("The first task to start downloads them once (~570 MB) while the others wait for it on " +
-             cache.lock_file.string() + "; that needs a file system on which the nodes can lock a file.");
+  for (const auto& file : missing) print_line("  " + file.what + " (" + file.path.string() + ")");
+  print_line("The first task to need a file downloads it once (~570 MB in all) while the others wait for it on a "
+             "lock file beside it; that needs a file system on which the nodes can lock a file.");
   print_line("To fetch them before submitting instead, run once on this machine: bn3 --taxonomy taxonomy.txt");
 }
 
