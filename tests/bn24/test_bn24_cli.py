@@ -327,7 +327,10 @@ def test_signals_are_set_up_as_python_sets_them_up(tmp_path):
 @pytest.mark.parametrize("launcher", ["bn24", "python"])
 @pytest.mark.parametrize(
     "signum, stderr_end",
-    [(signal.SIGINT, "\nKeyboardInterrupt\n"), (signal.SIGTERM, "")],
+    [
+        pytest.param(signal.SIGINT, "\nKeyboardInterrupt\n", id="SIGINT"),
+        pytest.param(signal.SIGTERM, "", id="SIGTERM"),
+    ],
 )
 def test_a_signal_ends_the_run_as_it_ends_python(tmp_path, launcher, signum, stderr_end):
     (tmp_path / "list.txt").write_text("")
