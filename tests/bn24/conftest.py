@@ -2,6 +2,7 @@
 fake analyser package (fast) and for the real one in .venv/analyzer."""
 import os
 import pathlib
+import signal
 import subprocess
 
 import pytest
@@ -27,8 +28,17 @@ def base_env(**extra):
     return env
 
 
+def default_sigint():
+    """For preexec_fn: a runner started in the background (SIGINT ignored)
+    would pass that on, and SIGINT would then do nothing to bn24 or python."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def run_bn24(args, cwd, env, timeout=600, program=BN24):
-    return subprocess.run([str(program), *args], cwd=cwd, env=env, capture_output=True, encoding="utf-8", timeout=timeout)
+    return subprocess.run(
+        [str(program), *args], cwd=cwd, env=env, capture_output=True, encoding="utf-8", timeout=timeout,
+        preexec_fn=default_sigint,
+    )
 
 
 @pytest.fixture(scope="session", autouse=True)

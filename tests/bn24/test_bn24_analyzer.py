@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import ANALYZER_VENV, BIRDS, BN24, START_METHOD, base_env, run_bn24
+from conftest import ANALYZER_VENV, BIRDS, BN24, START_METHOD, base_env, default_sigint, run_bn24
 
 
 def analyzer_env(**extra):
@@ -128,7 +128,7 @@ def test_a_signal_mid_analysis_leaves_no_process_behind(tmp_path, signum, stderr
         # they have lost their parent.
         proc = subprocess.Popen(
             args, cwd=tmp_path, env=analyzer_env(KORVEL_TEST_START_METHOD="fork"), stdout=out, stderr=err,
-            start_new_session=True,
+            start_new_session=True, preexec_fn=default_sigint,
         )
     try:
         assert wait_for(lambda: proc.poll() is not None or "Finished " in stdout.read_text(), 600)

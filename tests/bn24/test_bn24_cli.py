@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import BN24, FAKE_ANALYZER, START_METHOD, base_env, run_bn24
+from conftest import BN24, FAKE_ANALYZER, START_METHOD, base_env, default_sigint, run_bn24
 
 SYSTEM_PYTHON = "/usr/bin/python3.11"
 
@@ -306,7 +306,8 @@ def test_an_environment_with_the_analyser_loads(tmp_path):
 def python_launcher(tmp_path, env):
     """The stand-in analyser's own command line, under the python launcher."""
     return subprocess.run(
-        [SYSTEM_PYTHON, "-m", "birdnet_analyzer.analyze", "in"], cwd=tmp_path, env=env, capture_output=True, encoding="utf-8"
+        [SYSTEM_PYTHON, "-m", "birdnet_analyzer.analyze", "in"], cwd=tmp_path, env=env, capture_output=True,
+        encoding="utf-8", preexec_fn=default_sigint,
     )
 
 
@@ -339,7 +340,7 @@ def test_a_signal_ends_the_run_as_it_ends_python(tmp_path, launcher, signum, std
         args = [SYSTEM_PYTHON, "-m", "birdnet_analyzer.analyze", "in"]
     proc = subprocess.Popen(
         args, cwd=tmp_path, env=fake_env(FAKE_OUTCOME="wait"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        encoding="utf-8",
+        encoding="utf-8", preexec_fn=default_sigint,
     )
     try:
         assert proc.stdout.readline().startswith("FAKE "), proc.stderr.read()
