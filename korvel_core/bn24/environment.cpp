@@ -38,6 +38,7 @@ std::string virtual_env_name(const std::string& virtual_env) {
 }
 
 std::string lacked_module(std::string_view missing_module) {
+  if (missing_module.empty()) return "cannot import birdnet_analyzer";
   std::string lack = "has no module '" + std::string(missing_module) + "'";
   if (missing_module.substr(0, missing_module.find('.')) != "birdnet_analyzer") lack += ", which birdnet_analyzer needs";
   return lack;
