@@ -3,9 +3,12 @@
 // vectors convert to str and list without hand-written reference counting.
 #include "front_end.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include "environment.hpp"
 #include "file_list.hpp"
 
 namespace py = pybind11;
@@ -21,17 +25,12 @@ namespace korvel::bn24 {
 
 namespace {
 
-constexpr const char* HOOKS_MODULE = "korvel_bn24";
-constexpr const char* HOOKS_FOLDER = "bn24_python";
-
-// The analyser's pool workers are started from sys.executable, so it must be
-// a real Python of the right environment and never this program.
-std::filesystem::path interpreter_path() {
-  if (const char* venv = std::getenv("VIRTUAL_ENV"); venv != nullptr && *venv != '\0') {
-    return std::filesystem::absolute(venv) / "bin" / "python";
-  }
-  return KORVEL_BN24_BASE_PYTHON;
-}
+// How the front end ended: with a status, or by an interrupt (SIGINT) that
+// no Python code caught.
+struct Outcome {
+  int status = 1;
+  bool interrupted = false;
+};
 
 std::filesystem::path hooks_folder() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / HOOKS_FOLDER;
@@ -85,20 +84,41 @@ int exit_status(py::handle code) {
   return 1;
 }
 
-int front_end(int argc, char** argv) {
+// The exception as Python prints it, then one line that says which
+// environment was tried and what it lacks: in Python, a wrong environment, a
+// missing hooks folder and an analyser that isn't installed all look alike.
+int report_loading_fault(py::error_already_set& e) {
+  std::string missing_module;
+  try {
+    if (py::object name = e.value().attr("name"); !name.is_none()) missing_module = name.cast<std::string>();
+  } catch (const py::error_already_set&) {
+    // Without the name the line still names the environment.
+  }
+  e.restore();
+  PyErr_Print();
+  return fail(loading_fault(missing_module, virtual_env_setting(), hooks_folder()));
+}
+
+Outcome front_end(int argc, char** argv) {
   try {
     py::module_ sys = py::module_::import("sys");
     sys.attr("path").attr("insert")(0, fs_str(hooks_folder().string()));
     // Importing the hooks installs the result-naming hook before any other
     // code of the analyser runs. As __main__ it is what spawn and forkserver
     // workers import again, so they get the hook too.
-    py::module_ hooks = py::module_::import(HOOKS_MODULE);
+    py::module_ hooks;
+    try {
+      hooks = py::module_::import(HOOKS_MODULE);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+      return {report_loading_fault(e)};
+    }
     sys.attr("modules")["__main__"] = hooks;
 
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     const auto flag = std::find(args.begin(), args.end(), LIST_FLAG);
-    if (flag == args.end()) return fail("rizedev24_ozovede needs --file_list");
-    if (flag + 1 == args.end()) return fail("--file_list needs a file");
+    if (flag == args.end()) return {fail("rizedev24_ozovede needs --file_list")};
+    if (flag + 1 == args.end()) return {fail("--file_list needs a file")};
 
     flush_python_streams();
     const std::vector<std::string> files = select_recordings(read_file_list(*(flag + 1)), print_line);
@@ -114,15 +134,23 @@ int front_end(int argc, char** argv) {
     sys.attr("argv") = new_argv;
 
     py::object result = py::module_::import("birdnet_analyzer.analyze.cli").attr("main")();
-    return exit_status(result);
+    return {exit_status(result)};
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_SystemExit)) return exit_status(e.value().attr("code"));
+    if (e.matches(PyExc_SystemExit)) return {exit_status(e.value().attr("code"))};
+    const bool interrupted = e.matches(PyExc_KeyboardInterrupt);
     e.restore();
     PyErr_Print();
-    return 1;
+    return {1, interrupted};
   } catch (const std::exception& e) {
-    return fail(std::string("bn24: ") + e.what());
+    return {fail(std::string("bn24: ") + e.what())};
   }
+}
+
+// As the python launcher does after an uncaught KeyboardInterrupt: end by the
+// default action of SIGINT, so that the parent sees an interrupted child.
+int end_by_interrupt() {
+  if (std::signal(SIGINT, SIG_DFL) != SIG_ERR) ::kill(::getpid(), SIGINT);
+  return 128 + SIGINT;
 }
 
 }  // namespace
@@ -131,21 +159,27 @@ int run(int argc, char** argv) {
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
   config.parse_argv = 0;  // the arguments belong to the analyser, not to Python
-  config.install_signal_handlers = 0;
-  const std::string executable = interpreter_path().string();
+  // Signals as under the python launcher: SIGINT raises KeyboardInterrupt,
+  // SIGPIPE and SIGXFSZ are ignored. Forked pool workers inherit this; with
+  // SIGPIPE's default a worker writing to a parent killed by SIGTERM dies
+  // inside the result queue's lock and its sibling waits on it for ever.
+  config.install_signal_handlers = 1;
+  const std::string executable = interpreter_path(virtual_env_setting()).string();
   if (PyStatus status = PyConfig_SetBytesString(&config, &config.executable, executable.c_str());
       PyStatus_Exception(status) != 0) {
     PyConfig_Clear(&config);
     std::fprintf(stderr, "bn24: %s\n", status.err_msg != nullptr ? status.err_msg : "cannot set up Python");
     return 1;
   }
+  Outcome outcome;
   try {
     py::scoped_interpreter python(&config, argc, argv, false);
-    return front_end(argc, argv);
+    outcome = front_end(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bn24: cannot start Python: %s\n", e.what());
     return 1;
   }
+  return outcome.interrupted ? end_by_interrupt() : outcome.status;
 }
 
 }  // namespace korvel::bn24

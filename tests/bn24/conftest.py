@@ -2,6 +2,7 @@
 fake analyser package (fast) and for the real one in .venv/analyzer."""
 import os
 import pathlib
+import signal
 import subprocess
 
 import pytest
@@ -21,12 +22,23 @@ def base_env(**extra):
     # The asan build embeds an uninstrumented interpreter whose leaks are not ours.
     env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
     env["PYTHONNOUSERSITE"] = "1"
+    # The stand-in packages live in the source tree: no __pycache__ there.
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
     env.update({k: str(v) for k, v in extra.items()})
     return env
 
 
-def run_bn24(args, cwd, env, timeout=600):
-    return subprocess.run([str(BN24), *args], cwd=cwd, env=env, capture_output=True, encoding="utf-8", timeout=timeout)
+def default_sigint():
+    """For preexec_fn: a runner started in the background (SIGINT ignored)
+    would pass that on, and SIGINT would then do nothing to bn24 or python."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def run_bn24(args, cwd, env, timeout=600, program=BN24):
+    return subprocess.run(
+        [str(program), *args], cwd=cwd, env=env, capture_output=True, encoding="utf-8", timeout=timeout,
+        preexec_fn=default_sigint,
+    )
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -1,11 +1,16 @@
 """bn24 over the real birdnet-analyzer 2.4 in .venv/analyzer, with the real
 V2.4 model and real bird recordings (made by scripts/setup.d/40-analyzer.sh).
 Runs are few and short: each one loads TensorFlow."""
+import os
+import pathlib
 import shutil
+import signal
+import subprocess
+import time
 
 import pytest
 
-from conftest import ANALYZER_VENV, BIRDS, START_METHOD, base_env, run_bn24
+from conftest import ANALYZER_VENV, BIRDS, BN24, START_METHOD, base_env, default_sigint, run_bn24
 
 
 def analyzer_env(**extra):
@@ -80,3 +85,66 @@ def test_analyser_usage_error_keeps_its_status(tmp_path):
     proc = run_bn24(["--file_list", "list.txt"], tmp_path, analyzer_env())
     assert proc.returncode == 2
     assert "the following arguments are required: INPUT" in proc.stderr
+
+
+def live_members(session):
+    """Processes of a session that still run (zombies have ended)."""
+    members = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            stat = (entry / "stat").read_text() if entry.name.isdigit() else ""
+        except OSError:
+            continue  # ended while we looked
+        if stat:
+            state, _ppid, _group, sid = stat[stat.rindex(")") + 2 :].split()[:4]
+            if int(sid) == session and state != "Z":
+                members.append(int(entry.name))
+    return members
+
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return condition()
+
+
+@pytest.mark.parametrize(
+    "signum, stderr_end",
+    [
+        pytest.param(signal.SIGTERM, None, id="SIGTERM"),
+        pytest.param(signal.SIGINT, "\nKeyboardInterrupt\n", id="SIGINT"),
+    ],
+)
+def test_a_signal_mid_analysis_leaves_no_process_behind(tmp_path, signum, stderr_end):
+    # Forked pool workers, each with files still to do when the signal comes.
+    (tmp_path / "in").mkdir()
+    recordings = [shutil.copy(bird, tmp_path / "in" / f"{n}_{bird.name}") for n in range(2) for bird in BIRDS.glob("*.ogg")]
+    (tmp_path / "list.txt").write_text("\n".join(map(str, recordings)), encoding="utf-8")
+    stdout, stderr = tmp_path / "stdout.txt", tmp_path / "stderr.txt"
+    args = [str(BN24), "in", "-o", "out", "--threads", "2", "--file_list", "list.txt"]
+    with open(stdout, "wb") as out, open(stderr, "wb") as err:
+        # A session of its own holds the job, workers included, even once
+        # they have lost their parent.
+        proc = subprocess.Popen(
+            args, cwd=tmp_path, env=analyzer_env(KORVEL_TEST_START_METHOD="fork"), stdout=out, stderr=err,
+            start_new_session=True, preexec_fn=default_sigint,
+        )
+    try:
+        assert wait_for(lambda: proc.poll() is not None or "Finished " in stdout.read_text(), 600)
+        assert proc.poll() is None, "the analysis ended before the signal"
+        proc.send_signal(signum)
+        proc.wait(timeout=120)
+        # The workers end too: a worker blocked for ever is what this guards.
+        assert wait_for(lambda: not live_members(proc.pid), 120), live_members(proc.pid)
+    finally:
+        for pid in live_members(proc.pid):
+            os.kill(pid, signal.SIGKILL)
+        proc.kill()
+        proc.wait()
+
+    assert proc.returncode == -signum
+    finished = [line for line in stdout.read_text().splitlines() if line.startswith("Finished ")]
+    assert 0 < len(finished) < len(recordings)
+    if stderr_end:
+        assert stderr.read_text().endswith(stderr_end)

@@ -3,11 +3,14 @@ command line, the file list, both hooks, the argument vector, the exit status
 and the hooks in pool workers under every start method."""
 import json
 import os
-import sys
+import re
+import shutil
+import signal
+import subprocess
 
 import pytest
 
-from conftest import FAKE_ANALYZER, START_METHOD, base_env, run_bn24
+from conftest import BN24, FAKE_ANALYZER, START_METHOD, base_env, default_sigint, run_bn24
 
 SYSTEM_PYTHON = "/usr/bin/python3.11"
 
@@ -213,7 +216,150 @@ def test_unreadable_list_fails_before_the_analyser(tmp_path, content, why):
     assert "list.txt" in proc.stderr and why in proc.stderr
 
 
-def test_loading_fails_without_the_analyser_package(tmp_path):
-    proc = run_bn24(["in", "--file_list", "list.txt"], tmp_path, base_env())
-    assert proc.returncode == 1
-    assert proc.stderr.rstrip().endswith("ModuleNotFoundError: No module named 'birdnet_analyzer'")
+def make_venv(folder, version=None, with_analyser=False):
+    """A virtual environment of the system Python; `version` gives it the
+    pyvenv.cfg and site-packages folder that a venv of that Python has."""
+    subprocess.run([SYSTEM_PYTHON, "-m", "venv", "--without-pip", str(folder)], check=True)
+    lib = folder / "lib" / "python3.11"
+    if version:
+        cfg = folder / "pyvenv.cfg"
+        cfg.write_text(re.sub(r"(?m)^version = .*$", f"version = {version}", cfg.read_text()))
+        lib = lib.rename(folder / "lib" / ("python" + ".".join(version.split(".")[:2])))
+    if with_analyser:
+        shutil.copytree(FAKE_ANALYZER / "birdnet_analyzer", lib / "site-packages" / "birdnet_analyzer")
+    return folder
+
+
+def environment_case(case, tmp_path):
+    """(program, environment) of one way to start bn24 where it can't load."""
+    if case == "no VIRTUAL_ENV":
+        return BN24, base_env()
+    if case == "VIRTUAL_ENV names no folder":
+        return BN24, base_env(VIRTUAL_ENV=tmp_path / "nowhere")
+    if case == "VIRTUAL_ENV names no venv":
+        return BN24, base_env(VIRTUAL_ENV=make_venv(tmp_path / "venv", with_analyser=True) / "bin")
+    if case == "venv without the analyser":
+        return BN24, base_env(VIRTUAL_ENV=make_venv(tmp_path / "venv"))
+    if case == "venv of Python 3.12":
+        return BN24, base_env(VIRTUAL_ENV=make_venv(tmp_path / "venv", version="3.12.1", with_analyser=True))
+    if case == "no bn24_python beside bn24":
+        (tmp_path / "bin").mkdir()
+        return shutil.copy(BN24, tmp_path / "bin" / "bn24"), fake_env()
+    raise ValueError(case)
+
+
+@pytest.mark.parametrize(
+    "case, missing, line",
+    [
+        (
+            "no VIRTUAL_ENV",
+            "birdnet_analyzer",
+            f"the analyser: the system Python 3.11 ({SYSTEM_PYTHON}, as no VIRTUAL_ENV is set)"
+            " has no module 'birdnet_analyzer'; activate the analyser's environment",
+        ),
+        ("VIRTUAL_ENV names no folder", "birdnet_analyzer", "the analyser: VIRTUAL_ENV={tmp}/nowhere is not a folder"),
+        (
+            "VIRTUAL_ENV names no venv",
+            "birdnet_analyzer",
+            "the analyser: VIRTUAL_ENV={tmp}/venv/bin is not a Python virtual environment: it has no pyvenv.cfg",
+        ),
+        (
+            "venv without the analyser",
+            "birdnet_analyzer",
+            "the analyser: the environment VIRTUAL_ENV={tmp}/venv has no module 'birdnet_analyzer'",
+        ),
+        (
+            "venv of Python 3.12",
+            "birdnet_analyzer",
+            "the analyser: VIRTUAL_ENV={tmp}/venv was made by Python 3.12.1, and bn24 runs Python 3.11:"
+            " make the environment with python3.11 -m venv",
+        ),
+        (
+            "no bn24_python beside bn24",
+            "korvel_bn24",
+            "its hooks: no korvel_bn24.py in {tmp}/bin/bn24_python, the folder that must sit beside the bn24 program",
+        ),
+    ],
+)
+def test_an_environment_that_cannot_load_is_named(tmp_path, case, missing, line):
+    program, env = environment_case(case, tmp_path)
+    proc = run_bn24(["in", "--file_list", "list.txt"], tmp_path, env, program=program)
+    assert (proc.returncode, proc.stdout) == (1, "")
+    # Python's report stays as it is (a traceback through the hooks when they
+    # import the analyser); one line after it says what went wrong.
+    if missing == "birdnet_analyzer":
+        assert proc.stderr.startswith("Traceback (most recent call last):\n")
+    assert proc.stderr.splitlines()[-2:] == [
+        f"ModuleNotFoundError: No module named '{missing}'",
+        "bn24: cannot load " + line.format(tmp=tmp_path),
+    ]
+
+
+def test_an_environment_with_the_analyser_loads(tmp_path):
+    env = base_env(VIRTUAL_ENV=make_venv(tmp_path / "venv", with_analyser=True))
+    (tmp_path / "list.txt").write_text("")
+    proc = run_bn24(["in", "--file_list", "list.txt"], tmp_path, env)
+    assert proc.returncode == 0, proc.stderr
+    assert report_of(proc)["files"] == []
+
+
+def python_launcher(tmp_path, env):
+    """The stand-in analyser's own command line, under the python launcher."""
+    return subprocess.run(
+        [SYSTEM_PYTHON, "-m", "birdnet_analyzer.analyze", "in"], cwd=tmp_path, env=env, capture_output=True,
+        encoding="utf-8", preexec_fn=default_sigint,
+    )
+
+
+def signal_bit(mask, signum):
+    return (int(mask, 16) >> (signum - 1)) & 1
+
+
+# A sanitizer build catches the fault signals itself; no host sends them.
+FAULT_SIGNALS = (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL)
+
+
+def without_fault_signals(masks):
+    fault_bits = sum(1 << (signum - 1) for signum in FAULT_SIGNALS)
+    return {name: int(mask, 16) & ~fault_bits for name, mask in masks.items()}
+
+
+def test_signals_are_set_up_as_python_sets_them_up(tmp_path):
+    (tmp_path / "list.txt").write_text("")
+    ours = report_of(run_bn24(["in", "--file_list", "list.txt"], tmp_path, fake_env()))["signals"]
+    pythons = report_of(python_launcher(tmp_path, fake_env()))["signals"]
+    assert without_fault_signals(ours) == without_fault_signals(pythons)
+    # SIGINT raises KeyboardInterrupt; a write to a gone reader fails instead of killing.
+    assert signal_bit(ours["SigCgt"], signal.SIGINT) == 1
+    assert signal_bit(ours["SigIgn"], signal.SIGPIPE) == 1
+
+
+@pytest.mark.parametrize("launcher", ["bn24", "python"])
+@pytest.mark.parametrize(
+    "signum, stderr_end",
+    [
+        pytest.param(signal.SIGINT, "\nKeyboardInterrupt\n", id="SIGINT"),
+        pytest.param(signal.SIGTERM, "", id="SIGTERM"),
+    ],
+)
+def test_a_signal_ends_the_run_as_it_ends_python(tmp_path, launcher, signum, stderr_end):
+    (tmp_path / "list.txt").write_text("")
+    args = [str(BN24), "in", "--file_list", "list.txt"]
+    if launcher == "python":
+        args = [SYSTEM_PYTHON, "-m", "birdnet_analyzer.analyze", "in"]
+    proc = subprocess.Popen(
+        args, cwd=tmp_path, env=fake_env(FAKE_OUTCOME="wait"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        encoding="utf-8", preexec_fn=default_sigint,
+    )
+    try:
+        assert proc.stdout.readline().startswith("FAKE "), proc.stderr.read()
+        proc.send_signal(signum)
+        _, stderr = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+    # Killed by the signal, as the shell and the host see it.
+    assert proc.returncode == -signum
+    assert stderr.endswith(stderr_end)
+    if stderr_end:
+        assert stderr.startswith("Traceback (most recent call last):\n")

@@ -1,13 +1,16 @@
 """Reports what bn24 set up, as one JSON line "FAKE {...}" on standard output,
 then ends as FAKE_OUTCOME asks: "" returns None, "return:X" returns X (an int
 when X is one), "exit:X" raises SystemExit(X) (None for "exit:"), "raise"
-raises RuntimeError. With --threads 2 or more and two or more files the names
-are taken in a multiprocessing pool, as the real analyser does."""
+raises RuntimeError, "wait" sleeps until a signal ends it. The report holds
+the process's signal masks as /proc shows them. With --threads 2 or more and
+two or more files the names are taken in a multiprocessing pool, as the real
+analyser does."""
 import argparse
 import json
 import multiprocessing
 import os
 import sys
+import time
 
 import birdnet_analyzer.config as cfg
 from birdnet_analyzer import utils
@@ -16,6 +19,12 @@ from birdnet_analyzer.analyze import utils as analyze_utils
 
 def _value(text):
     return int(text) if text.lstrip("-").isdigit() else text
+
+
+def _signal_masks():
+    with open("/proc/self/status", encoding="utf-8", errors="replace") as status:
+        fields = dict(line.rstrip("\n").split(":\t", 1) for line in status if ":\t" in line)
+    return {name: fields[name] for name in ("SigBlk", "SigIgn", "SigCgt")}
 
 
 def main():
@@ -42,6 +51,7 @@ def main():
         "files": first,
         "fresh_list": first == second and first is not second,
         "pid": os.getpid(),
+        "signals": _signal_masks(),
         "workers": workers,
     }
     print("FAKE " + json.dumps(report), flush=True)
@@ -54,4 +64,6 @@ def main():
         raise SystemExit(_value(value) if value else None)
     if kind == "raise":
         raise RuntimeError("fake analyser failed")
+    if kind == "wait":
+        time.sleep(600)
     return None

@@ -1,0 +1,3 @@
+from birdnet_analyzer.analyze.cli import main
+
+main()
