@@ -167,10 +167,6 @@ class TempGuard {
 
 }  // namespace
 
-void remove_stale_temporaries(const fs::path& folder, std::string_view temp_stem) {
-  sweep(folder, fitting_stem(temp_stem));
-}
-
 void write_file_atomically(const fs::path& target, std::string_view content, Existing existing_target,
                            std::string_view temp_stem) {
   const bool in_place = existing_target == Existing::updated_in_place;

@@ -42,9 +42,4 @@ enum class Existing {
 void write_file_atomically(const std::filesystem::path& target, std::string_view content,
                            Existing existing = Existing::replaced, std::string_view temp_stem = {});
 
-// Removes the temporary files of `temp_stem` (as above) in
-// `folder` whose writer is gone. Done by every write; exposed for tests and
-// for callers that want the folder tidy without writing.
-void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view temp_stem);
-
 }  // namespace korvel::common
