@@ -11,10 +11,13 @@
 #include <charconv>
 #include <ctime>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace korvel::common {
 
@@ -134,11 +137,46 @@ void remove_if_stale(const fs::path& temp, pid_t writer) {
   }
 }
 
-void sweep(const fs::path& folder, const std::string& stem) {
+// True when `name` ends as a temporary file of some target does.
+bool looks_temporary(std::string_view name) {
+  if (!name.ends_with(TEMP_SUFFIX)) return false;
+  const std::string_view rest = name.substr(0, name.size() - TEMP_SUFFIX.size());
+  const std::size_t dot = rest.rfind('.');
+  return dot != std::string_view::npos && writer_of(name, rest.substr(0, dot)).has_value();
+}
+
+// The temporary-looking names of `stem` in `folder`, from a listing taken at
+// this process's first write there. One listing per folder keeps a write's
+// cost from growing with the folder (a result folder may hold many thousands
+// of files, and listing it at every write made a job quadratic). What an
+// earlier, killed run left is in that listing; what a run that dies during
+// this one leaves is the next run's to remove. Each name is handed out once.
+std::vector<std::string> take_candidates(const fs::path& folder, std::string_view stem) {
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& entry = it->path();
-    if (const auto writer = writer_of(entry.filename().native(), stem)) remove_if_stale(entry, *writer);
+  const std::string key = fs::absolute(folder, ec).native();
+  if (ec) return {};
+  static std::mutex mutex;
+  static std::map<std::string, std::vector<std::string>> found;
+  const std::lock_guard lock(mutex);
+  const auto [it, first] = found.try_emplace(key);
+  if (first) {
+    for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
+      std::string name = entry->path().filename().native();
+      if (looks_temporary(name)) it->second.push_back(std::move(name));
+    }
+  }
+  std::vector<std::string> of_stem;
+  std::erase_if(it->second, [&](std::string& name) {
+    if (!writer_of(name, stem)) return false;
+    of_stem.push_back(std::move(name));
+    return true;
+  });
+  return of_stem;
+}
+
+void sweep(const fs::path& folder, std::string_view stem) {
+  for (const std::string& name : take_candidates(folder, stem)) {
+    if (const auto writer = writer_of(name, stem)) remove_if_stale(folder / name, *writer);
   }
 }
 

@@ -10,9 +10,10 @@
 // named "<temp stem>.<pid>-<16 hex digits>.tmp": created exclusively, never
 // through a link, locked while it is written, and renamed over the target in
 // one step. Temporary files of the same target whose writer is gone (a killed
-// run) are removed by the next write of that target; a live writer's are left
-// alone, so any number of threads and processes may write one target at once,
-// and the last rename wins. Safe to call from several threads.
+// run) are removed by the next process that writes that target (the folder
+// is listed once per process, at its first write there); a live writer's are
+// left alone, so any number of threads and processes may write one target at
+// once, and the last rename wins. Safe to call from several threads.
 #pragma once
 
 #include <filesystem>
