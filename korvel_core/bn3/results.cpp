@@ -1,6 +1,5 @@
 #include "results.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <compare>
