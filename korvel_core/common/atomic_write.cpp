@@ -236,7 +236,7 @@ void write_file_atomically(const fs::path& target, std::string_view content, Exi
     if (created >= 0) break;
     // A writable file in a folder we may not add to can still be rewritten.
     if (exists && (errno == EACCES || errno == EPERM)) return write_directly(path, content, target);
-    if (errno != EEXIST || attempt >= 16) fail("cannot create a temporary file for", target, errno);
+    if (errno != EEXIST || attempt >= 16) fail("cannot write", target, errno);
   }
   Fd out(created);
   TempGuard guard(temp);
