@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -428,10 +430,50 @@ bool inherited_as_ignored(int signal_number) {
   return sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
 }
 
-[[noreturn]] void print_cancelled_and_end() {
-  // The lock is never released: no line may follow "Cancelled".
-  flockfile(stdout);
+// How long the stop waits for standard output's lock before it writes around
+// the stream, and how long for "Cancelled" to get through at all.
+constexpr auto STDOUT_LOCK_WAIT = std::chrono::milliseconds(100);
+constexpr auto CANCELLED_WAIT = std::chrono::milliseconds(500);
+
+void write_all_to_stdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Writes "Cancelled". A thread that prints holds standard output's lock for a
+// moment; taken, the lock is never released, so no line follows "Cancelled".
+// But a thread blocked on a pipe the host no longer reads holds it for good,
+// and then the line goes straight to the descriptor.
+void write_cancelled() {
+  const auto give_up = std::chrono::steady_clock::now() + STDOUT_LOCK_WAIT;
+  while (ftrylockfile(stdout) != 0) {
+    if (std::chrono::steady_clock::now() >= give_up) return write_all_to_stdout("Cancelled\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   print_line("Cancelled");
+}
+
+[[noreturn]] void print_cancelled_and_end() {
+  // Any write may block for as long as the host doesn't read, so the line is
+  // written on a thread of its own and the process ends when it is through or
+  // its time is up, whatever standard output does.
+  try {
+    const auto written = std::make_shared<std::atomic<bool>>(false);
+    std::thread([written] {
+      write_cancelled();
+      written->store(true);
+    }).detach();
+    const auto give_up = std::chrono::steady_clock::now() + CANCELLED_WAIT;
+    while (!written->load() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  } catch (...) {
+    // No thread to be had: end without the line rather than risk hanging.
+  }
   std::_Exit(130);
 }
 

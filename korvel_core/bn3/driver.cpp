@@ -67,7 +67,8 @@ int analyse(const Options& args, model::Library& library) {
   for (const auto& p : files) by_name[to_lower(p.filename().string())] = p;
   // Read and written by on_file during a prediction, by us only between them.
   double last = wall_clock_seconds();
-  const model::FileCallback on_file = make_on_file(by_input, by_name, last, out_dir);
+  Unwritten unwritten;
+  const model::FileCallback on_file = make_on_file(by_input, by_name, last, out_dir, unwritten);
 
   const int workers = std::max(1, args.threads);
   model::AcousticSettings settings;
@@ -109,17 +110,30 @@ int analyse(const Options& args, model::Library& library) {
   std::unordered_set<std::string> bad;
   if (const auto& unprocessed = result.get_unprocessed_files()) bad.insert(unprocessed->begin(), unprocessed->end());
 
+  // A recording left without its result file, because it could not be
+  // written, makes the job's status 1; the others are still accounted for.
+  bool left_without_result = false;
   for (const auto& p : files) {
     if (bad.contains(absolute_text(p)) || bad.contains(p.string())) {
       print_line("Could not read " + p.string());
       continue;
     }
-    if (!has_result(out_dir, p)) {
-      write_rows(result_name(out_dir, p), {});
-      print_line("Finished " + p.string() + " in 0.00 seconds");
+    if (has_result(out_dir, p)) continue;
+    if (unwritten.contains(p)) {
+      // Already reported; a header-only file would claim it has no detections.
+      left_without_result = true;
+      continue;
     }
+    try {
+      write_rows(result_name(out_dir, p), {});
+    } catch (const fs::filesystem_error& failure) {
+      print_unwritten(p, failure);
+      left_without_result = true;
+      continue;
+    }
+    print_line("Finished " + p.string() + " in 0.00 seconds");
   }
-  return 0;
+  return left_without_result ? 1 : 0;
 }
 
 }  // namespace korvel::bn3

@@ -1,9 +1,5 @@
 #include "results.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <compare>
@@ -12,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "atomic_write.hpp"
 #include "console.hpp"
 #include "inputs.hpp"
 #include "text.hpp"
@@ -46,33 +43,6 @@ void append_record(std::string& out, const Fields& fields) {
   out += "\r\n";
 }
 
-[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
-  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-// Writes and closes through the descriptor so that every failure, the one
-// reported by close() too, reaches the caller. A file that could not be
-// written whole is removed rather than left in the user's folder.
-void write_file(const fs::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) fail("cannot create result file", path, errno);
-  const auto give_up = [&](int error) {
-    ::unlink(path.c_str());
-    fail("cannot write result file", path, error);
-  };
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      give_up(error);
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) give_up(errno);
-}
-
 std::string last_component(std::string_view path_text) {
   const fs::path tidy = tidy_path(path_text);
   return tidy == "." ? std::string() : tidy.filename().native();
@@ -104,15 +74,12 @@ void write_rows(const fs::path& path, std::span<const DetectionRow> rows) {
   append_record(content, HEADER);
   for (const auto& row : rows) append_record(content, row);
 
-  const std::string name = path.filename().native();
-  const fs::path temporary = path.parent_path() / (std::string(name_stem(name)) + ".tmp");
-  write_file(temporary, content);
-  std::error_code ec;
-  fs::rename(temporary, path, ec);  // replaces an existing result in one step
-  if (ec) {
-    ::unlink(temporary.c_str());
-    throw fs::filesystem_error("cannot replace result file", temporary, path, ec);
-  }
+  const std::string stem(name_stem(path.filename().native()));
+  // Earlier versions wrote every result through the one name "<stem>.tmp"; a
+  // file of theirs left there is taken away, a link there is left alone.
+  const fs::path fixed_temp = path.parent_path() / (stem + ".tmp");
+  if (std::error_code ec; fs::is_regular_file(fs::symlink_status(fixed_temp, ec))) fs::remove(fixed_temp, ec);
+  common::write_file_atomically(path, content, common::Existing::replaced, stem);
 }
 
 double wall_clock_seconds() {
@@ -121,9 +88,13 @@ double wall_clock_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+void print_unwritten(const fs::path& recording, const fs::filesystem_error& failure) {
+  print_line("Could not write the result file of " + recording.native() + ": " + failure.code().message());
+}
+
 model::FileCallback make_on_file(const PathMap& by_input, const PathMap& by_name, double& last,
-                                 const fs::path& out_dir) {
-  return [&by_input, &by_name, &last, &out_dir](const model::FileResult& res) {
+                                 const fs::path& out_dir, Unwritten& unwritten) {
+  return [&by_input, &by_name, &last, &out_dir, &unwritten](const model::FileResult& res) {
     const model::ResultTable& table = res.to_dataframe();
     const double now = wall_clock_seconds();
 
@@ -146,7 +117,17 @@ model::FileCallback make_on_file(const PathMap& by_input, const PathMap& by_name
       rows.push_back({fixed_point(r.start_time, 1), fixed_point(r.end_time, 1), std::move(latin), std::move(common),
                       fixed_point(r.confidence, 4), file_column, std::string(MODEL_TAG)});
     }
-    write_rows(result_name(out_dir, *src), rows);
+    try {
+      write_rows(result_name(out_dir, *src), rows);
+    } catch (const fs::filesystem_error& failure) {
+      // One result that can't be written (a name too long for the file
+      // system, say) must not stop the others: it is reported, and the driver
+      // ends the job with status 1.
+      print_unwritten(*src, failure);
+      unwritten.insert(*src);
+      return;
+    }
+    unwritten.erase(*src);
     if (!unscored.empty())
       print_line(file_name + ": " + std::to_string(unscored.size()) + " window(s) of digital silence, not scored");
     print_line("Finished " + src->native() + " in " + fixed_point(now - last, 2) + " seconds");

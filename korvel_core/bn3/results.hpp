@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,16 +25,26 @@ using PathMap = std::map<std::string, std::filesystem::path>;
 // scientific one when missing.
 std::pair<std::string, std::string> split_label(std::string_view label);
 
-// Writes the CSV atomically: through "<stem>.tmp" beside `path`, then one
-// rename. On failure the file at `path` is left as it was.
+// Writes the CSV atomically: through a temporary file of its own beside
+// `path` ("<stem>.<pid>-<random>.tmp"), then one rename. On failure (a
+// std::filesystem::filesystem_error) the file at `path` is left as it was.
 void write_rows(const std::filesystem::path& path, std::span<const DetectionRow> rows);
+
+// Recordings of this run whose result file could not be written.
+using Unwritten = std::set<std::filesystem::path>;
+
+// The console line for a recording whose result file could not be written:
+// "Could not write the result file of {p}: {reason}".
+void print_unwritten(const std::filesystem::path& recording, const std::filesystem::filesystem_error& failure);
 
 // Wall clock in seconds, shared by the driver and the completion callback.
 double wall_clock_seconds();
 
 // The completion callback handed to the acoustic prediction. Holds references:
-// the maps, `last` and `out_dir` must outlive every call.
+// the maps, `last`, `out_dir` and `unwritten` must outlive every call. A result
+// file that can't be written is reported and its recording added to
+// `unwritten`; the prediction goes on with the others.
 model::FileCallback make_on_file(const PathMap& by_input, const PathMap& by_name, double& last,
-                                 const std::filesystem::path& out_dir);
+                                 const std::filesystem::path& out_dir, Unwritten& unwritten);
 
 }  // namespace korvel::bn3

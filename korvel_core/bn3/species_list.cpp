@@ -2,9 +2,9 @@
 #include <optional>
 #include <string>
 
+#include "atomic_write.hpp"
 #include "commands.hpp"
 #include "console.hpp"
-#include "replace_file.hpp"
 
 namespace korvel::bn3 {
 
@@ -21,7 +21,7 @@ int species_list(const Options& args, model::Library& library) {
     text += '\n';
   }
   // Only now, with the prediction in hand, is the user's file touched.
-  replace_file(args.species_list.value_or(""), text);
+  common::write_file_atomically(args.species_list.value_or(""), text, common::Existing::updated_in_place);
   print_line(std::to_string(table.size()) + " species");
   return 0;
 }

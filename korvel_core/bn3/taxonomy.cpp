@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "atomic_write.hpp"
 #include "commands.hpp"
-#include "replace_file.hpp"
 #include "results.hpp"
 #include "text.hpp"
 
@@ -181,7 +181,7 @@ int taxonomy(const Options& args, model::Library& library) {
     text += '\n';
   }
   // Written only once both models and the labels table have been read.
-  replace_file(args.taxonomy.value_or(""), text);
+  common::write_file_atomically(args.taxonomy.value_or(""), text, common::Existing::updated_in_place);
   return 0;
 }
 

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "atomic_write.hpp"
+
 namespace korvel::model {
 namespace {
 
@@ -253,21 +255,11 @@ std::string read_file(const fs::path& file) {
   return text;
 }
 
-// Through a temporary file and one rename, so a reader never sees half of it.
+// Through a temporary file of this write's own and one rename, so a reader
+// never sees half of it and two processes filling one cache never mix.
 void write_file_atomically(const fs::path& target, const std::string& text) {
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
-  const fs::path temporary = fs::path(target) += "." + std::to_string(::getpid()) + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throw Error("Cannot write " + temporary.string());
-    }
-  }
-  fs::rename(temporary, target);
+  common::write_file_atomically(target, text);
 }
 
 std::string first_hex(const RemoteFile& file) { return file.sha256.substr(0, 12); }

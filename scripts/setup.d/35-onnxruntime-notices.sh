@@ -12,6 +12,7 @@ cd "$(dirname "$0")/../.."
 declare -A WHEEL_SHA256=(
   [1.22.0]=b978aa63a9a22095479c38371a9b359d4c15173cbb164eaad5f2cd27d666aa65
   [1.30.0]=fd54b314ea385bcecac69ab431f020ba503e3878dad4ebb645fec5a24b041242
+  [1.31.1]=5752bd508126ae7c49894d3b9d2e83f0c3d487319246d04c444b393308d7ad7f
 )
 
 ort=third_party/onnxruntime

@@ -8,6 +8,8 @@
 //             it ends, as a prediction fails when its workers are killed
 //   throw     fails with a two-line message
 //   buffered  writes a line to standard output without flushing, returns 0
+//   flood     prints "ready" on standard error, then lines on standard output
+//             without end, so a host that doesn't read blocks it in a write
 //   anything else: prints "analyse <input>" and returns 5
 // With the single argument "--unarmed" it only starts the signal watch,
 // prints "ready" and blocks, as bn3 is while it parses.
@@ -78,6 +80,10 @@ int fake_analyse(const Options& args) {
   if (input == "spawn") spawn_and_block();
   if (input == "worker") fail_when_worker_ends();
   if (input == "throw") throw std::runtime_error("fake failure\nover two lines");
+  if (input == "flood") {
+    korvel::bn3::print_error_line("ready");
+    for (;;) print_line(std::string(200, 'x'));
+  }
   if (input == "buffered") {
     std::fputs("unflushed last line\n", stdout);
     return 0;

@@ -317,6 +317,51 @@ TEST_F(AnalyseTest, ResultsNamedByFileNameAloneGoToTheLaterOfTwoNamesakes) {
   EXPECT_EQ(read_file(result("a")), HEADER_ONLY);
 }
 
+TEST_F(AnalyseTest, RecordingWhoseResultCantBeWrittenFailsAloneWithStatus1) {
+  // A stem of 236 bytes makes a result name of 256: the file system refuses
+  // it, on every path that writes a result, and the others still get theirs.
+  const std::string long_stem(236, 'l');
+  const std::string refused = "Could not write the result file of rec/" + long_stem + ".wav: File name too long";
+  struct Case {
+    const char* what;
+    std::vector<PredictPlan> plans;
+    bool skip_existing;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"written by on_file", {{}}, true,
+       {"Found 3 files to analyze", std::string(LOADING), "Finished rec/a.wav in T seconds",
+        "Finished rec/b.wav in T seconds", refused}},
+      {"header-only file of the final pass", {{.naming = Naming::foreign}}, false,
+       {"Found 3 files to analyze", std::string(LOADING), "Finished rec/a.wav in T seconds",
+        "Finished rec/b.wav in T seconds", refused}},
+      {"retried after a failure", {{.finish = 2, .fail_with = "Worker died"}, {}}, false,
+       {"Found 3 files to analyze", std::string(LOADING), "Finished rec/a.wav in T seconds",
+        "Finished rec/b.wav in T seconds", "BirdNET V3.0 stopped: Worker died",
+        "Retrying 1 file(s) with 1 worker", refused}},
+  };
+  touch("rec/a.wav");
+  touch("rec/b.wav");
+  touch("rec/" + long_stem + ".wav");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeLibrary library;
+    library.state.plans.assign(c.plans.begin(), c.plans.end());
+    const std::string out = "out-" + std::to_string(&c - cases.data());
+    Options args = folder_job("rec", out);
+    args.skip_existing_results = c.skip_existing;
+
+    const Outcome outcome = run(args, library);
+
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.status, 1) << "a recording was left without its result file";
+    EXPECT_THAT(masked(outcome.lines), ElementsAreArray(c.lines)) << "the refused one is reported once";
+    EXPECT_TRUE(fs::is_regular_file(result("a", out)));
+    EXPECT_TRUE(fs::is_regular_file(result("b", out)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2) << "no temporary file stays";
+  }
+}
+
 TEST_F(AnalyseTest, FileListWinsOverInputAndKeepsDuplicates) {
   touch("rec/a.wav");
   touch("rec/b.wav");

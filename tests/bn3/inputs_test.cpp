@@ -214,7 +214,8 @@ TEST_F(InputsTest, FileListEntryWithANulByteNamesNoFile) {
   touch("list.txt", "a.wav\0junk\n"s);
   testing::internal::CaptureStdout();
   EXPECT_TRUE(read_file_list("list.txt").empty());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Not found, skipped: a.wav\0junk\n"s);
+  // The NUL reaches the console escaped, as every control character does.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Not found, skipped: a.wav\\x00junk\n");
 }
 
 TEST_F(InputsTest, FileListOfMissingEntriesOnlyIsEmpty) {

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,14 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 using test::read_file;
 using test::write_file;
+
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().native());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class ResultsTest : public testing::Test {
  protected:
@@ -70,30 +79,41 @@ TEST_F(ResultsTest, WritesQuotedRecordsWithCrLf) {
   EXPECT_EQ(read_file(path), HEADER_LINE) << "an existing result is replaced whole";
 }
 
-TEST_F(ResultsTest, StaleTemporaryFileIsReusedAndMovedToTheResultName) {
-  const fs::path tmp = dir_ / "dawn.BirdNET.results.tmp";
-  write_file(tmp, std::string(5000, 'x'));
-  write_rows(dir_ / "dawn.BirdNET.results.csv", {});
-  EXPECT_EQ(read_file(dir_ / "dawn.BirdNET.results.csv"), HEADER_LINE);
-  EXPECT_FALSE(fs::exists(tmp));
+TEST_F(ResultsTest, WritesThroughATemporaryFileOfItsOwnNeverThroughAPlantedLink) {
+  // What earlier versions left at the one temporary name they used: a file
+  // goes, a folder is no obstacle; a link there is neither followed nor
+  // removed.
+  write_file(dir_ / "dawn.BirdNET.results.tmp", std::string(5000, 'x'));
+  fs::create_directory(dir_ / "dusk.BirdNET.results.tmp");
+  write_file(dir_ / "victim.txt", "victim");
+  fs::create_directory(dir_ / "out");
+  fs::create_symlink("../victim.txt", dir_ / "out" / "a.BirdNET.results.tmp");
+
+  for (const fs::path& path : {dir_ / "dawn.BirdNET.results.csv", dir_ / "dusk.BirdNET.results.csv",
+                               dir_ / "out" / "a.BirdNET.results.csv"}) {
+    write_rows(path, {});
+    EXPECT_EQ(read_file(path), HEADER_LINE) << path;
+    EXPECT_FALSE(fs::is_symlink(path)) << path;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "dawn.BirdNET.results.tmp"));
+  EXPECT_EQ(read_file(dir_ / "victim.txt"), "victim");
+  EXPECT_EQ(fs::read_symlink(dir_ / "out" / "a.BirdNET.results.tmp"), "../victim.txt");
+  EXPECT_EQ(names_in(dir_ / "out"), (std::vector<std::string>{"a.BirdNET.results.csv", "a.BirdNET.results.tmp"}));
 }
 
 TEST_F(ResultsTest, FailedWritesRaiseAndLeaveTheOldFileAlone) {
   write_file(dir_ / "file", "x");
-  fs::create_directory(dir_ / "b.BirdNET.results.tmp");
-  write_file(dir_ / "b.BirdNET.results.csv", "old b\r\n");
   fs::create_directory(dir_ / "c.BirdNET.results.csv");
   const std::pair<const char*, fs::path> cases[] = {
       {"missing folder", dir_ / "absent" / "a.BirdNET.results.csv"},
       {"output folder is a file", dir_ / "file" / "a.BirdNET.results.csv"},
-      {"temporary name taken by a folder", dir_ / "b.BirdNET.results.csv"},
       {"result name taken by a folder", dir_ / "c.BirdNET.results.csv"},
+      {"name too long", dir_ / (std::string(236, 'l') + ".BirdNET.results.csv")},
   };
   for (const auto& [what, path] : cases) EXPECT_THROW(write_rows(path, {}), fs::filesystem_error) << what;
-  EXPECT_EQ(read_file(dir_ / "b.BirdNET.results.csv"), "old b\r\n");
   EXPECT_TRUE(fs::is_directory(dir_ / "c.BirdNET.results.csv"));
-  EXPECT_FALSE(fs::exists(dir_ / "c.BirdNET.results.tmp"));
-  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"c.BirdNET.results.csv", "file"}))
+      << "no temporary file stays";
 }
 
 TEST_F(ResultsTest, FolderWithoutWritePermissionRaises) {
@@ -145,7 +165,7 @@ class ResultsOnFileTest : public ResultsTest {
 
   // Runs the callback; returns what it printed.
   std::string call(const model::FileResult& res) {
-    const auto on_file = make_on_file(by_input_, by_name_, last_, out_);
+    const auto on_file = make_on_file(by_input_, by_name_, last_, out_, unwritten_);
     testing::internal::CaptureStdout();
     try {
       on_file(res);
@@ -169,6 +189,7 @@ class ResultsOnFileTest : public ResultsTest {
   PathMap by_input_;
   PathMap by_name_;
   double last_ = 0.0;
+  Unwritten unwritten_;
 };
 
 TEST_F(ResultsOnFileTest, WritesDetectionRowsAndTheCompletionLine) {
@@ -264,23 +285,70 @@ TEST_F(ResultsOnFileTest, FailuresPropagateBeforeAnyLineAndKeepLast) {
   struct Case {
     const char* what;
     double start;
-    bool remove_out;
   };
   const Case cases[] = {
-      {"no fixed-point form", std::numeric_limits<double>::infinity(), false},
-      {"output folder gone", 0.0, true},
+      {"no fixed-point form", std::numeric_limits<double>::infinity()},
   };
   for (const auto& c : cases) {
-    if (c.remove_out) fs::remove_all(out_);
     model::FileResult res;
     res.table.rows = {row(reported, c.start, "A_B", NaN), row(reported, c.start, "A_B", 0.5)};
     const double before = last_;
     testing::internal::CaptureStdout();
-    EXPECT_ANY_THROW(make_on_file(by_input_, by_name_, last_, out_)(res)) << c.what;
+    EXPECT_ANY_THROW(make_on_file(by_input_, by_name_, last_, out_, unwritten_)(res)) << c.what;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.what;
     EXPECT_EQ(last_, before) << c.what;
     EXPECT_FALSE(fs::exists(out_ / "dawn.BirdNET.results.csv")) << c.what;
   }
+}
+
+TEST_F(ResultsOnFileTest, ResultThatCantBeWrittenIsReportedAndTheCallReturns) {
+  // The recording fails alone: a line names it and the reason, the library
+  // goes on with the next one, and the driver learns of it through
+  // `unwritten`. `last` keeps its value, as no completion line was printed.
+  const fs::path long_name = "rec/" + std::string(236, 'l') + ".wav";
+  by_input_[absolute_text(long_name)] = long_name;
+  struct Case {
+    const char* what;
+    fs::path recording;
+    bool remove_out;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"result name over 255 bytes", long_name, false, "File name too long"},
+      {"output folder gone", "rec/dawn.WAV", true, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    if (c.remove_out) fs::remove_all(out_);
+    model::FileResult res;
+    res.table.rows = {row(absolute_text(c.recording), 0.0, "A_B", 0.5)};
+    const double before = last_;
+    EXPECT_EQ(call(res), "Could not write the result file of " + c.recording.native() + ": " + c.reason + "\n")
+        << c.what;
+    EXPECT_EQ(last_, before) << c.what;
+    EXPECT_TRUE(unwritten_.contains(c.recording)) << c.what;
+  }
+
+  // Written at a later try, the recording is no longer left out.
+  fs::create_directory(out_);
+  model::FileResult res;
+  res.table.rows = {row(absolute_text("rec/dawn.WAV"), 0.0, "A_B", 0.5)};
+  call(res);
+  EXPECT_EQ(unwritten_, Unwritten{long_name});
+}
+
+TEST_F(ResultsOnFileTest, ControlCharactersInANameNeverSplitTheCompletionLine) {
+  // Printed as it is, the name would forge a completion of y.wav; the CSV
+  // keeps it as the file system has it.
+  const fs::path rec = "rec/x\nFinished y.wav in 1 seconds.wav";
+  by_input_[absolute_text(rec)] = rec;
+  model::FileResult res;
+  res.table.rows = {row(absolute_text(rec), 0.0, "A_B", NaN), row(absolute_text(rec), 3.0, "A_B", 0.5)};
+  const double before = last_;
+  const std::string printed = call(res);
+  EXPECT_EQ(printed, "x\\nFinished y.wav in 1 seconds.wav: 1 window(s) of digital silence, not scored\n" +
+                         finished("rec/x\\nFinished y.wav in 1 seconds.wav", before));
+  EXPECT_EQ(read_file(out_ / "x\nFinished y.wav in 1 seconds.BirdNET.results.csv"),
+            std::string(HEADER_LINE) + "3.0,6.0,A,B,0.5000,\"x\nFinished y.wav in 1 seconds.wav\",birdnet_v3.0\r\n");
 }
 
 }  // namespace

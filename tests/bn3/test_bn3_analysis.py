@@ -135,6 +135,41 @@ def test_file_list_then_skipping_what_is_done(app_data: pathlib.Path, recordings
                                     "Skipping 2 already analysed", LOADING, "Could not read rec/d/corrupt.wav"]
 
 
+def test_names_that_the_file_system_or_the_console_cant_take_as_they_are(app_data: pathlib.Path,
+                                                                          tmp_path: pathlib.Path) -> None:
+  # A stem of 236 bytes makes a result name over 255 bytes: that recording
+  # fails alone. A newline in a name must not forge a console line. A link
+  # planted at the temporary name earlier versions used is left alone.
+  long_name = "l" * 236 + ".wav"
+  forging = "x\nFinished y.wav in 1 seconds.wav"
+  (tmp_path / "rec").mkdir()
+  for name in ["a.wav", long_name, forging]:
+    sf.write(tmp_path / "rec" / name, app.tone(16000, 3.0, 2000.0, seed=7), 16000, subtype="PCM_16")
+  out = tmp_path / "out"
+  out.mkdir()
+  (tmp_path / "victim.txt").write_text("victim", encoding="utf-8")
+  (out / "a.BirdNET.results.tmp").symlink_to("../victim.txt")
+
+  done = run_bn3(["rec", "-o", "out", "-t", "2"], app_data, tmp_path)
+
+  assert done.returncode == 1, "a recording was left without its result file"
+  lines = lines_of(done.stdout)
+  assert lines[:2] == ["Found 3 files to analyze", LOADING]
+  body = lines[2:]
+  assert len(body) == 3, body
+  assert f"Could not write the result file of rec/{long_name}: File name too long" in body
+  finished = {FINISHED.fullmatch(line).group(1) for line in body if FINISHED.fullmatch(line)}
+  assert finished == {"rec/a.wav", "rec/x\\nFinished y.wav in 1 seconds.wav"}
+
+  assert sorted(p.name for p in out.iterdir()) == sorted(
+      ["a.BirdNET.results.csv", "a.BirdNET.results.tmp", "x\nFinished y.wav in 1 seconds.BirdNET.results.csv"])
+  assert not (out / "a.BirdNET.results.csv").is_symlink()
+  assert (out / "a.BirdNET.results.tmp").readlink() == pathlib.Path("../victim.txt")
+  assert (tmp_path / "victim.txt").read_text(encoding="utf-8") == "victim"
+  rows = read_result(out / "x\nFinished y.wav in 1 seconds.BirdNET.results.csv")
+  assert {row[5] for row in rows} <= {forging}, "the result file keeps the name as it is"
+
+
 def test_nothing_to_do_never_loads_the_model(recordings: pathlib.Path, tmp_path: pathlib.Path) -> None:
   # An empty app-data folder: loading would have to download, and must not be tried.
   (recordings / "empty").mkdir()

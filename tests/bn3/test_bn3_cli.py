@@ -169,3 +169,22 @@ def test_cancel_ends_with_130_even_when_the_host_closed_standard_output():
     process.stdout.close()
     process.send_signal(signal.SIGTERM)
     assert process.wait(timeout=10) == 130
+
+
+def test_cancel_ends_with_130_within_its_bound_while_the_host_reads_nothing():
+    # The command prints into a pipe that no one reads, so its thread blocks in
+    # a write while it holds standard output's lock; the stop must not wait
+    # for that lock, nor for a "Cancelled" that can't get through.
+    process = subprocess.Popen([str(FIXTURE), "flood", "-o", "out"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert process.stderr.readline() == b"ready\n"
+        time.sleep(0.5)  # the pipe holds 64 KiB: full long before this
+        process.send_signal(signal.SIGTERM)
+        # The stop waits at most 3 s for descendants; there are none here.
+        assert process.wait(timeout=3) == 130
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        process.stdout.close()
+        process.stderr.close()

@@ -9,15 +9,11 @@
 #include <new>
 #include <utility>
 
+#include "fftw_planner.hpp"
+
 namespace korvel::audio {
 
 namespace {
-
-// FFTW's planner is not thread-safe; executing a finished plan is.
-std::mutex& planner_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 constexpr std::size_t kCachedPlans = 4;
 
@@ -31,7 +27,7 @@ struct SpectralResampler::Transform {
   fftwf_plan plan = nullptr;
 
   Transform(std::size_t length, bool is_forward) : n(length), forward(is_forward) {
-    std::lock_guard lock(planner_mutex());
+    std::lock_guard lock(common::fftw_planner_mutex());
     real = fftwf_alloc_real(n);
     spectrum = fftwf_alloc_complex(n / 2 + 1);
     if (real && spectrum) {
@@ -45,7 +41,7 @@ struct SpectralResampler::Transform {
     }
   }
   ~Transform() {
-    std::lock_guard lock(planner_mutex());
+    std::lock_guard lock(common::fftw_planner_mutex());
     release();
   }
   Transform(const Transform&) = delete;

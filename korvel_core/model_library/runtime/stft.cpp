@@ -9,6 +9,8 @@
 #include <new>
 #include <string>
 
+#include "fftw_planner.hpp"
+
 namespace korvel::runtime::stft {
 namespace {
 
@@ -31,15 +33,10 @@ ComplexBuffer complex_buffer(std::int64_t n) {
 }
 
 // Plans live for the process: they are few (one per frame length a model
-// uses) and executing a plan from many threads needs it to stay put. FFTW's
-// planner is process-wide state shared with the audio layer's resampler, so
-// it is made thread-safe for every caller, not only behind our own lock.
+// uses) and executing a plan from many threads needs it to stay put.
 fftwf_plan plan_for(std::int64_t n) {
-  static std::once_flag safe_planner;
-  std::call_once(safe_planner, [] { fftwf_make_planner_thread_safe(); });
-  static std::mutex mutex;
   static std::map<std::int64_t, fftwf_plan> plans;
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(common::fftw_planner_mutex());
   auto it = plans.find(n);
   if (it != plans.end()) return it->second;
   // Planned on buffers of FFTW's own alignment; compute() executes on buffers
