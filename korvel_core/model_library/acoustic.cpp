@@ -98,11 +98,17 @@ RunPlan plan_run(const AcousticSettings& s, std::size_t n_recordings, int cores,
   RunPlan plan;
   plan.workers = std::clamp(s.n_workers, 1, cores);
   plan.readers = static_cast<int>(std::clamp<std::size_t>(n_recordings, 1, static_cast<std::size_t>(cores)));
-  plan.queued_batches = static_cast<std::size_t>(plan.workers);
-  const std::size_t buffers =
-      static_cast<std::size_t>(plan.readers) + plan.queued_batches + static_cast<std::size_t>(plan.workers);
-  const std::size_t fit = std::max<std::size_t>(1, budget / (kWindowBytes * buffers));
+  const auto workers = static_cast<std::size_t>(plan.workers);
+  // Batches in flight: one filling per reader, one scored per worker, and at
+  // most two per worker queued (fewer windows than kMinQueuedWindows only
+  // when batches are small).
+  const std::size_t shares = static_cast<std::size_t>(plan.readers) + 3 * workers;
+  const std::size_t budget_windows = budget / kWindowBytes;
+  const std::size_t fit =
+      budget_windows > kMinQueuedWindows + shares ? (budget_windows - kMinQueuedWindows) / shares : 1;
   plan.batch_windows = std::min(static_cast<std::size_t>(std::max(1, s.batch_size)), fit);
+  plan.queued_batches =
+      std::max(2 * workers, (kMinQueuedWindows + plan.batch_windows - 1) / plan.batch_windows);
   return plan;
 }
 

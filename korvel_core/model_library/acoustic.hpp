@@ -58,6 +58,10 @@ struct RunPlan {
 };
 
 inline constexpr std::size_t kWindowBytes = kWindowSamples * sizeof(float);
+// Decoded windows that may wait for the workers however small the batches:
+// enough to bridge a reader's late wake-up on a busy machine (tens of
+// milliseconds), so that the workers don't starve meanwhile.
+inline constexpr std::size_t kMinQueuedWindows = 16;
 
 // Bytes the batch buffers of a run may hold at once on this machine: a share
 // of its memory, so that the model's own working memory for those batches
@@ -66,7 +70,8 @@ std::size_t batch_memory_budget();
 
 // More workers than cores only wait for each other, and more readers than
 // recordings or cores have nothing to do. Every batch buffer that can exist
-// at once (one filling per reader, the queue, one per worker) fits `budget`.
+// at once (one filling per reader, the queue, one per worker) fits `budget`,
+// unless even batches of one window don't.
 RunPlan plan_run(const AcousticSettings& settings, std::size_t n_recordings, int cores, std::size_t budget);
 
 }  // namespace korvel::model::acoustic

@@ -101,18 +101,19 @@ TEST(PlanRun, StartsOnlyWhatCanRunAtOnceAndKeepsBatchesWithinTheBudget) {
     std::size_t budget;
     RunPlan expected;  // workers, readers, batch windows, queued batches
   };
-  // 64 MiB hold 58 windows in 3 buffers, 34 in 5.
+  // 64 MiB hold 174 windows: 16 for the queue, the rest shared by one batch
+  // per reader and three per worker.
   const std::vector<Case> cases{
-      {"defaults", 1, 1, 10, 2, 64 * kMiB, {1, 2, 1, 1}},
-      {"one recording, one reader", 2, 1, 1, 8, 64 * kMiB, {2, 1, 1, 2}},
-      {"no recordings", 1, 1, 0, 4, 64 * kMiB, {1, 1, 1, 1}},
-      {"workers beyond the cores", kHuge, 1, 2, 4, 64 * kMiB, {4, 2, 1, 4}},
-      {"batch within the budget", 1, 16, 1, 2, 64 * kMiB, {1, 1, 16, 1}},
-      {"batch of the whole job", 1, kHuge, 1, 2, 64 * kMiB, {1, 1, 58, 1}},
-      {"both huge", kHuge, kHuge, 3, 1, 64 * kMiB, {1, 1, 58, 1}},
-      {"more buffers, smaller batches", 2, kHuge, 1, 2, 64 * kMiB, {2, 1, 34, 2}},
-      {"budget below one window", 1, 8, 1, 2, 1000, {1, 1, 1, 1}},
-      {"no cores reported", 3, 1, 3, 0, 64 * kMiB, {1, 1, 1, 1}},
+      {"defaults", 1, 1, 10, 2, 64 * kMiB, {1, 2, 1, 16}},
+      {"one recording, one reader", 2, 1, 1, 8, 64 * kMiB, {2, 1, 1, 16}},
+      {"no recordings", 1, 1, 0, 4, 64 * kMiB, {1, 1, 1, 16}},
+      {"workers beyond the cores", kHuge, 1, 2, 4, 64 * kMiB, {4, 2, 1, 16}},
+      {"batch within the budget", 1, 16, 1, 2, 64 * kMiB, {1, 1, 16, 2}},
+      {"batch of the whole job", 1, kHuge, 1, 2, 64 * kMiB, {1, 1, 39, 2}},
+      {"both huge", kHuge, kHuge, 3, 1, 64 * kMiB, {1, 1, 39, 2}},
+      {"more buffers, smaller batches", 2, kHuge, 1, 2, 64 * kMiB, {2, 1, 22, 4}},
+      {"budget below one window", 1, 8, 1, 2, 1000, {1, 1, 1, 16}},
+      {"no cores reported", 3, 1, 3, 0, 64 * kMiB, {1, 1, 1, 16}},
   };
   for (const auto& c : cases) {
     AcousticSettings s;
