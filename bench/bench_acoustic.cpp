@@ -110,7 +110,7 @@ int bare(const Options& o) {
   return 0;
 }
 
-// The audio layer alone, as the reader thread of a prediction runs it.
+// The audio layer alone, as one reader thread of a prediction runs it.
 int decode(const Options& o) {
   std::size_t windows = 0;
   const auto start = std::chrono::steady_clock::now();

@@ -2,23 +2,41 @@
 """Benchmark of the acoustic model: prints figures, asserts nothing.
 
   .venv/test/bin/python bench/run_acoustic_bench.py [--build build/release] [--work DIR]
+      [--repeats 3] [--files 10] [--seconds 120] [--skip-birdnet] [--skip-long]
 
 Needs bench_acoustic from a release build (cmake --preset release &&
 cmake --build --preset release --target bench_acoustic). Uses generated
 recordings and two generated models: one of realistic cost (an STFT and a
 convolution stack, so inference dominates) and the small test model (an STFT
-and one matrix product, so decoding and the pipeline around inference
-dominate, which shows what the native pipeline itself gains):
+and one matrix product, so decoding and the pipeline around inference weigh
+most).
 
-- the audio layer alone: decoding, mixing and resampling, on one thread;
-- throughput, per model: 10 two-minute 44.1 kHz stereo recordings, 1 and 2
-  workers, end to end and as bare inference over the same pre-decoded windows;
-- the Python library `birdnet` on the same job and model, side by side;
-- memory: one 1-minute and one 1-hour 192 kHz recording, peak resident memory
-  (realistic model).
+Every case runs as a process of its own. One warm-up round runs every case
+once and is not counted; then each counted round runs every case once more, in
+the same order, so that rivals alternate and drift of the machine's speed
+touches them alike. Each figure is the median over the counted rounds with
+the range [min - max] beside it. Each ratio is taken within a round and then
+summarised the same way; its line says what it divides by what.
 
-Memory is the peak of the summed resident memory of the process and all its
-descendants, sampled every 50 ms (birdnet works in several processes).
+The cases, for each model and for 1 and 2 workers:
+- bn3: our model library in a process that loads the model and predicts the
+  job (bench_acoustic e2e), as bn3 drives it;
+- bare: ONNX Runtime alone over the same windows, decoded before the clock
+  starts, on as many threads sharing one session (bench_acoustic bare);
+- birdnet: the Python library birdnet 1.3 in a process that loads the same
+  model and predicts the same job with the same settings.
+
+Times: "process" is the whole process from start to exit as this script sees
+it (start-up, model load, decoding, inference, rows); "inner" is what the
+program itself times: the predict call for bn3 and birdnet, the inference
+loop for bare. Memory is the peak proportional set size (PSS, from
+/proc/PID/smaps_rollup) of the process and its descendants, summed, sampled
+every 50 ms: PSS splits shared pages among the processes that map them, so
+birdnet's worker processes are not charged twice for what they share.
+
+A last pair of cases runs bn3 with the small model (so the pipeline, not the
+model, weighs most) over one 1-minute and one 1-hour 192 kHz recording:
+memory must not grow with a recording's length.
 """
 
 from __future__ import annotations
@@ -27,7 +45,7 @@ import argparse
 import json
 import os
 import pathlib
-import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -41,6 +59,8 @@ import soundfile as sf
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MAKE_MODELS = ROOT / "tests" / "model_library" / "make_models.py"
 N_LABELS = 100
+MODELS = ("small", "realistic")
+WORKERS = (1, 2)
 
 
 def write_recording(path: pathlib.Path, rate: int, seconds: float, channels: int, seed: int) -> None:
@@ -56,118 +76,87 @@ def write_recording(path: pathlib.Path, rate: int, seconds: float, channels: int
       f.write(data.astype(np.float32))
 
 
-MODELS = {"realistic": "realistic cost: inference dominates",
-          "small": "small: decoding and the pipeline dominate"}
-
-
-def prepare(work: pathlib.Path) -> dict:
+def prepare(work: pathlib.Path, n_files: int, seconds: float, long_too: bool) -> dict:
   models = {}
   for cost in MODELS:
-    # The realistic model keeps the folder name of earlier runs.
-    folder = work / ("model" if cost == "realistic" else f"model_{cost}")
+    folder = work / f"model_{cost}"
     if not (folder / "model.onnx").exists():
       subprocess.run([sys.executable, str(MAKE_MODELS), "acoustic", str(folder), "--labels", str(N_LABELS),
                       "--cost", cost], check=True)
     models[cost] = {"model": folder / "model.onnx", "labels": folder / "labels.txt"}
   job = []
-  for i in range(10):
-    path = work / f"job_{i}.wav"
+  for i in range(n_files):
+    path = work / f"job_{i}_{seconds:g}s.wav"
     if not path.exists():
-      write_recording(path, 44100, 120, 2, i)
+      write_recording(path, 44100, seconds, 2, i)
     job.append(str(path))
   long = {}
-  for name, seconds in (("1 min", 60), ("1 hour", 3600)):
-    path = work / f"192k_{seconds}s.wav"
-    if not path.exists():
-      write_recording(path, 192000, seconds, 1, 7)
-    long[name] = str(path)
+  if long_too:
+    for name, length in (("1 min", 60), ("1 hour", 3600)):
+      path = work / f"192k_{length}s.wav"
+      if not path.exists():
+        write_recording(path, 192000, length, 1, 7)
+      long[name] = str(path)
   return {"models": models, "job": job, "long": long}
 
 
-def run_measured(command: list[str], env: dict | None = None) -> tuple[str, float, float, float]:
-  """Runs a command; returns its stdout, wall seconds, peak summed RSS of its
-  process tree in MB and the CPU seconds of the tree (user + system)."""
-  before = resource.getrusage(resource.RUSAGE_CHILDREN)
+def pss_kb(pid: int) -> int:
+  try:
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+      for line in f:
+        if line.startswith("Pss:"):
+          return int(line.split()[1])
+  except OSError:
+    pass  # the process ended between listing and reading
+  return 0
+
+
+def run_measured(command: list[str], env: dict | None = None) -> dict:
+  """Runs one process; returns the last JSON line it printed, with the process
+  wall seconds, the peak summed PSS of its process tree (MB) and the CPU
+  seconds of the tree (user + system) added."""
+  before = os.times()
   start = time.perf_counter()
   proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-  peak = 0
+  peak_kb = 0
   done = threading.Event()
 
   def sample() -> None:
-    nonlocal peak
-    root = psutil.Process(proc.pid)
+    nonlocal peak_kb
+    try:
+      root = psutil.Process(proc.pid)
+    except psutil.Error:
+      return
     while not done.is_set():
       try:
-        procs = [root] + root.children(recursive=True)
-        peak = max(peak, sum(p.memory_info().rss for p in procs if p.is_running()))
+        pids = [root.pid] + [p.pid for p in root.children(recursive=True)]
       except psutil.Error:
-        pass
-      time.sleep(0.05)
+        pids = [root.pid]
+      peak_kb = max(peak_kb, sum(pss_kb(pid) for pid in pids))
+      done.wait(0.05)
 
   sampler = threading.Thread(target=sample)
   sampler.start()
   out, err = proc.communicate()
+  wall = time.perf_counter() - start
   done.set()
   sampler.join()
-  wall = time.perf_counter() - start
-  after = resource.getrusage(resource.RUSAGE_CHILDREN)
-  cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+  after = os.times()
   if proc.returncode != 0:
-    raise RuntimeError(f"{command[0]} failed ({proc.returncode}): {err[-2000:]}")
-  return out, wall, peak / 2**20, cpu
-
-
-def ours(tool: pathlib.Path, mode: str, model: dict, inputs: list[str], workers: int, batch: int = 1) -> dict:
-  command = [str(tool), mode, "--model", str(model["model"]), "--labels", str(model["labels"]),
-             "--workers", str(workers), "--batch", str(batch)] + inputs
-  out, wall, peak, cpu = run_measured(command)
+    raise RuntimeError(f"{' '.join(command[:3])} failed ({proc.returncode}): {err[-2000:]}")
   result = json.loads(out.strip().splitlines()[-1])
-  result.update(process_wall_s=wall, peak_mb=peak, cpu_s=cpu)
+  result.update(process_s=wall, pss_mb=peak_kb / 1024,
+                cpu_s=(after.children_user - before.children_user) + (after.children_system - before.children_system))
   return result
 
 
-def birdnet(model: dict, inputs: list[str], workers: int, work: pathlib.Path) -> dict:
-  env = dict(os.environ, BIRDNET_APP_DATA=str(work / "birdnet_app_data"))
-  command = [sys.executable, __file__, "--birdnet-job", str(model["model"]), str(model["labels"]), str(workers)] + inputs
-  out, wall, peak, cpu = run_measured(command, env)
-  result = json.loads(out.strip().splitlines()[-1])
-  result.update(process_wall_s=wall, peak_mb=peak, cpu_s=cpu)
-  return result
+def ours_command(tool: pathlib.Path, mode: str, model: dict, inputs: list[str], workers: int) -> list[str]:
+  return [str(tool), mode, "--model", str(model["model"]), "--labels", str(model["labels"]),
+          "--workers", str(workers), "--batch", "1"] + inputs
 
 
-def audio_layer(tool: pathlib.Path, inputs: list[str]) -> None:
-  r = ours(tool, "decode", {"model": "", "labels": ""}, inputs, 1)
-  print(f"\nAudio layer alone, one thread: {1000 * r['wall_s'] / r['windows']:.2f} ms wall, "
-        f"{1000 * r['timed_cpu_s'] / r['windows']:.2f} ms CPU per window "
-        f"({r['windows']} windows, {r['audio_s'] / r['wall_s']:.0f} audio s per wall s)")
-
-
-def throughput(tool: pathlib.Path, model: dict, inputs: list[str]) -> dict:
-  e2e = {}
-  for workers in (1, 2):
-    r = ours(tool, "e2e", model, inputs, workers)
-    b = ours(tool, "bare", model, inputs, workers)
-    e2e[workers] = r
-    print(f"  {workers} worker(s): end to end {r['audio_s'] / r['wall_s']:7.1f} audio s per wall s "
-          f"({r['wall_s']:.2f} s, peak {r['peak_mb']:.0f} MB); bare inference {b['audio_s'] / b['wall_s']:7.1f} "
-          f"({b['wall_s']:.2f} s); end to end / bare = {b['wall_s'] / r['wall_s']:.3f}; "
-          f"CPU s of the timed part {r['timed_cpu_s']:.1f} vs {b['timed_cpu_s']:.1f} "
-          f"(ratio {b['timed_cpu_s'] / r['timed_cpu_s']:.3f})")
-  return e2e
-
-
-def side_by_side(model: dict, inputs: list[str], e2e: dict, work: pathlib.Path) -> None:
-  print("  Python library birdnet on the same job and model (batch 1):")
-  for workers in (1, 2):
-    p = birdnet(model, inputs, workers, work)
-    mine = e2e[workers]
-    print(f"  {workers} worker(s): birdnet predict {p['wall_s']:.2f} s (process {p['process_wall_s']:.2f} s), "
-          f"peak {p['peak_mb']:.0f} MB, CPU {p['cpu_s']:.1f} s | ours {mine['wall_s']:.2f} s (process "
-          f"{mine['process_wall_s']:.2f} s), peak {mine['peak_mb']:.0f} MB, CPU {mine['cpu_s']:.1f} s | speed-up "
-          f"{p['wall_s'] / mine['wall_s']:.2f}x (process {p['process_wall_s'] / mine['process_wall_s']:.2f}x), "
-          f"memory ratio {mine['peak_mb'] / p['peak_mb']:.2f}")
-    if p["rows"] != mine["rows"]:
-      print(f"    note: rows differ: birdnet {p['rows']}, ours {mine['rows']}")
+def birdnet_command(model: dict, inputs: list[str], workers: int) -> list[str]:
+  return [sys.executable, __file__, "--birdnet-job", str(model["model"]), str(model["labels"]), str(workers)] + inputs
 
 
 def birdnet_job(model: str, labels: str, workers: int, inputs: list[str]) -> None:
@@ -186,6 +175,28 @@ def birdnet_job(model: str, labels: str, workers: int, inputs: list[str]) -> Non
   print(json.dumps({"wall_s": time.perf_counter() - start, "rows": rows}))
 
 
+def summary(values: list[float], digits: int = 2) -> str:
+  return f"{statistics.median(values):.{digits}f} [{min(values):.{digits}f} - {max(values):.{digits}f}]"
+
+
+def run_rounds(cases: dict, repeats: int) -> dict:
+  """Runs every case once per round, a warm-up round first; returns the counted runs per case."""
+  runs = {name: [] for name in cases}
+  for round_no in range(repeats + 1):
+    label = "warm-up" if round_no == 0 else f"round {round_no}/{repeats}"
+    print(f"  {label} ...", file=sys.stderr, flush=True)
+    for name, (command, env) in cases.items():
+      r = run_measured(command, env)
+      if round_no:
+        runs[name].append(r)
+  return runs
+
+
+def ratios(runs: dict, a: str, b: str, key_a: str, key_b: str | None = None) -> list[float]:
+  """Per round: runs[a][key_a] / runs[b][key_b]."""
+  return [x[key_a] / y[key_b or key_a] for x, y in zip(runs[a], runs[b])]
+
+
 def main() -> int:
   if len(sys.argv) > 1 and sys.argv[1] == "--birdnet-job":
     birdnet_job(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5:])
@@ -193,43 +204,71 @@ def main() -> int:
   parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
   parser.add_argument("--build", type=pathlib.Path, default=ROOT / "build" / "release")
   parser.add_argument("--work", type=pathlib.Path, help="keep generated files here between runs")
+  parser.add_argument("--repeats", type=int, default=3, help="counted rounds after the warm-up (at least 3)")
+  parser.add_argument("--files", type=int, default=10, help="recordings in the job")
+  parser.add_argument("--seconds", type=float, default=120, help="length of each recording of the job")
   parser.add_argument("--skip-birdnet", action="store_true")
+  parser.add_argument("--skip-long", action="store_true", help="leave out the 1-minute / 1-hour memory cases")
   args = parser.parse_args()
+  if args.repeats < 3:
+    parser.error("--repeats must be at least 3")
   tool = args.build / "bench" / "bench_acoustic"
   if not tool.exists():
     print(f"{tool} is missing: build the release preset's bench_acoustic first", file=sys.stderr)
     return 1
 
-  tmp = None
-  if args.work:
-    work = args.work
+  with tempfile.TemporaryDirectory(prefix="korvel-bench-") as tmp:
+    work = args.work or pathlib.Path(tmp)
     work.mkdir(parents=True, exist_ok=True)
-  else:
-    tmp = tempfile.TemporaryDirectory(prefix="korvel-bench-")
-    work = pathlib.Path(tmp.name)
-  files = prepare(work)
-  print(f"{N_LABELS} labels; machine: {os.cpu_count()} cores; job: 10 x 2 min 44.1 kHz stereo, batch 1")
-  audio_layer(tool, files["job"])
+    files = prepare(work, args.files, args.seconds, not args.skip_long)
+    birdnet_env = dict(os.environ, BIRDNET_APP_DATA=str(work / "birdnet_app_data"))
 
-  job_audio = 0.0
-  for cost, description in MODELS.items():
-    model = files["models"][cost]
-    print(f"\nModel {description}")
-    e2e = throughput(tool, model, files["job"])
-    job_audio = e2e[1]["audio_s"]
+    cases: dict = {}
+    for cost in MODELS:
+      model = files["models"][cost]
+      for w in WORKERS:
+        cases[f"bn3 {cost} W={w}"] = (ours_command(tool, "e2e", model, files["job"], w), None)
+        cases[f"bare {cost} W={w}"] = (ours_command(tool, "bare", model, files["job"], w), None)
+        if not args.skip_birdnet:
+          cases[f"birdnet {cost} W={w}"] = (birdnet_command(model, files["job"], w), birdnet_env)
+    for name, path in files["long"].items():
+      cases[f"bn3 {name} 192 kHz"] = (ours_command(tool, "e2e", files["models"]["small"], [path], 1), None)
+
+    print(f"Job: {args.files} x {args.seconds:g} s, 44.1 kHz stereo, batch 1; {N_LABELS} labels; "
+          f"{os.cpu_count()} CPUs; 1 warm-up + {args.repeats} counted rounds, cases interleaved")
+    print("Figures: median [min - max] over the counted rounds.\n")
+    runs = run_rounds(cases, args.repeats)
+
+    print(f"{'case':<26} {'process s':>22} {'inner s':>22} {'CPU s':>22} {'peak PSS MB':>24}")
+    for name, rs in runs.items():
+      print(f"{name:<26} {summary([r['process_s'] for r in rs]):>22} {summary([r['wall_s'] for r in rs]):>22} "
+            f"{summary([r['cpu_s'] for r in rs]):>22} {summary([r['pss_mb'] for r in rs], 0):>24}")
+      if len({r.get('rows', r.get('windows')) for r in rs}) != 1:
+        print(f"  note: {name} gave different counts across rounds")
+
+    print("\nRatios, taken within each round: median [min - max]")
+    rows = []
     if not args.skip_birdnet:
-      side_by_side(model, files["job"], e2e, work)
-
-  print("\nPeak memory, one 192 kHz recording, 1 worker, realistic model")
-  peaks = {}
-  for name, path in files["long"].items():
-    r = ours(tool, "e2e", files["models"]["realistic"], [path], 1)
-    peaks[name] = r["peak_mb"]
-    print(f"  {name:>6}: peak {r['peak_mb']:6.1f} MB, {r['audio_s'] / r['wall_s']:.1f} audio s per wall s")
-  print(f"  difference: {peaks['1 hour'] - peaks['1 min']:.1f} MB")
-  print(f"\n(job: {job_audio:.0f} s of audio)")
-  if tmp:
-    tmp.cleanup()
+      for cost in MODELS:
+        for w in WORKERS:
+          a, b = f"bn3 {cost} W={w}", f"birdnet {cost} W={w}"
+          tag = f"bn3 / birdnet, {cost}, W={w}"
+          rows.append((tag, "speed, process", "birdnet process s / bn3 process s", ratios(runs, b, a, "process_s")))
+          rows.append((tag, "speed, inner", "birdnet predict s / bn3 predict s", ratios(runs, b, a, "wall_s")))
+          rows.append((tag, "memory", "bn3 peak PSS / birdnet peak PSS", ratios(runs, a, b, "pss_mb")))
+          if runs[a][0]["rows"] != runs[b][0]["rows"]:
+            print(f"  note: rows differ for {tag}: bn3 {runs[a][0]['rows']}, birdnet {runs[b][0]['rows']}")
+    for cost in MODELS:
+      for w in WORKERS:
+        rows.append((f"bn3 / bare, {cost}, W={w}", "speed, inner",
+                     "bare inference s / bn3 predict s (1 = as fast as bare)",
+                     ratios(runs, f"bare {cost} W={w}", f"bn3 {cost} W={w}", "wall_s")))
+    if files["long"]:
+      rows.append(("bn3 1 hour / 1 min, 192 kHz", "memory", "peak PSS of 1 hour / of 1 minute",
+                   ratios(runs, "bn3 1 hour 192 kHz", "bn3 1 min 192 kHz", "pss_mb")))
+    print(f"{'row':<32} {'figure':<15} {'median [range]':<22} what it divides")
+    for tag, figure, what, values in rows:
+      print(f"{tag:<32} {figure:<15} {summary(values, 3):<22} {what}")
   return 0
 
 

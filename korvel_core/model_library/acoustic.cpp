@@ -1,11 +1,12 @@
 // The acoustic model: recordings in, per-recording result tables out.
 //
-// One run is a small pipeline. A reader thread decodes the recordings one
-// after another into 3 s windows and packs the windows that need scoring into
-// batches on a bounded queue; `n_workers` threads take batches and score them
-// with the one shared ONNX Runtime session; the caller's thread hands each
-// recording's result to `on_file_complete` as soon as its last window is
-// scored. Memory is bounded by the queue, not by the recordings' length.
+// One run is a small pipeline. Reader threads each take the next recording
+// not yet taken, decode it into 3 s windows and pack the windows that need
+// scoring into batches on a bounded queue; worker threads take batches and
+// score them with the one shared ONNX Runtime session; the caller's thread
+// hands each recording's result to `on_file_complete` as soon as its last
+// window is scored. Memory is bounded by the batches that can exist at once
+// (see plan_run), not by the recordings' length.
 #include "acoustic.hpp"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <unordered_set>
 #include <utility>
 
@@ -83,6 +85,33 @@ void check_settings(const AcousticSettings& s, std::size_t n_species) {
   if (s.batch_size < 1) refuse("batch_size must be at least 1");
 }
 
+std::size_t batch_memory_budget() {
+  constexpr std::size_t least = std::size_t{64} << 20;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return least;
+  return std::max(least, static_cast<std::size_t>(pages) / 16 * static_cast<std::size_t>(page_size));
+}
+
+RunPlan plan_run(const AcousticSettings& s, std::size_t n_recordings, int cores, std::size_t budget) {
+  cores = std::max(1, cores);
+  RunPlan plan;
+  plan.workers = std::clamp(s.n_workers, 1, cores);
+  plan.readers = static_cast<int>(std::clamp<std::size_t>(n_recordings, 1, static_cast<std::size_t>(cores)));
+  const auto workers = static_cast<std::size_t>(plan.workers);
+  // Batches in flight: one filling per reader, one scored per worker, and at
+  // most two per worker queued (fewer windows than kMinQueuedWindows only
+  // when batches are small).
+  const std::size_t shares = static_cast<std::size_t>(plan.readers) + 3 * workers;
+  const std::size_t budget_windows = budget / kWindowBytes;
+  const std::size_t fit =
+      budget_windows > kMinQueuedWindows + shares ? (budget_windows - kMinQueuedWindows) / shares : 1;
+  plan.batch_windows = std::min(static_cast<std::size_t>(std::max(1, s.batch_size)), fit);
+  plan.queued_batches =
+      std::max(2 * workers, (kMinQueuedWindows + plan.batch_windows - 1) / plan.batch_windows);
+  return plan;
+}
+
 }  // namespace acoustic
 
 namespace {
@@ -136,10 +165,11 @@ struct Batch {
 
 class Run {
  public:
-  Run(const Shared& model, const std::vector<std::string>& inputs, const AcousticSettings& settings, RunLog& log)
-      : model_(model), settings_(settings), log_(log), recordings_(inputs.size()) {
+  Run(const Shared& model, const std::vector<std::string>& inputs, const AcousticSettings& settings,
+      const acoustic::RunPlan& plan, RunLog& log)
+      : model_(model), settings_(settings), plan_(plan), log_(log), recordings_(inputs.size()) {
     for (std::size_t i = 0; i < inputs.size(); ++i) recordings_[i].given = inputs[i];
-    queue_capacity_ = static_cast<std::size_t>(settings.n_workers) * 2;
+    readers_left_ = plan.readers;
   }
 
   RunResult execute(const FileCallback& on_file_complete) {
@@ -150,8 +180,8 @@ class Run {
         ~StopOnExit() { run.cancel(); }
       };
       try {
-        threads.emplace_back([this] { read_all(); });
-        for (int i = 0; i < settings_.n_workers; ++i) threads.emplace_back([this] { score_batches(); });
+        for (int i = 0; i < plan_.readers; ++i) threads.emplace_back([this] { read_recordings(); });
+        for (int i = 0; i < plan_.workers; ++i) threads.emplace_back([this] { score_batches(); });
       } catch (...) {
         cancel();
         throw;
@@ -261,8 +291,17 @@ class Run {
     done_.notify_all();
   }
 
-  // Reader thread.
-  void read_all() {
+  // The next recording no reader has taken, or nothing when none is left or
+  // the run stopped. Recordings are taken in the order given.
+  std::optional<std::size_t> take_recording() {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || next_recording_ == recordings_.size()) return std::nullopt;
+    return next_recording_++;
+  }
+
+  // Reader threads. A reader's batch may gather windows of several of its
+  // recordings, so short recordings still fill whole batches.
+  void read_recordings() {
     audio::WindowSettings ws;
     ws.sample_rate = acoustic::kSampleRate;
     ws.window_s = acoustic::kWindowSeconds;
@@ -273,44 +312,10 @@ class Run {
     ws.full_band_fmin = acoustic::kModelFmin;
     ws.full_band_fmax = acoustic::kModelFmax;
 
-    const auto batch_size = static_cast<std::size_t>(settings_.batch_size);
     Batch batch;
-    audio::Window window{};
     try {
-      for (std::size_t i = 0; i < recordings_.size(); ++i) {
-        if (is_stopped()) return;
-        try {
-          audio::WindowReader reader(recordings_[i].given, ws);
-          {
-            std::lock_guard lock(mutex_);
-            recordings_[i].duration_s = reader.duration();
-            recordings_[i].rows.reserve(reader.window_count());
-          }
-          for (std::size_t w = 0; reader.next(window); ++w) {
-            {
-              std::lock_guard lock(mutex_);
-              Recording& r = recordings_[i];
-              r.rows.emplace_back();
-              r.silent.push_back(window.digital_silence);
-              if (!window.digital_silence) ++r.pending;
-            }
-            if (window.digital_silence) {
-              // Silent stretches queue nothing, so look for a stop here too.
-              if (is_stopped()) return;
-              continue;
-            }
-            batch.samples.insert(batch.samples.end(), window.samples.begin(), window.samples.end());
-            batch.slots.push_back({i, w});
-            if (batch.slots.size() == batch_size && !push(std::exchange(batch, {}))) return;
-          }
-        } catch (const audio::ReadError& e) {
-          log_.warning("could not read " + recordings_[i].given + ": " + e.what() + "; skipped");
-          std::lock_guard lock(mutex_);
-          recordings_[i].unreadable = true;
-        }
-        std::lock_guard lock(mutex_);
-        recordings_[i].read_to_end = true;
-        settle(i);
+      while (const auto i = take_recording()) {
+        if (!read_recording(*i, ws, batch)) break;
       }
       if (!batch.slots.empty()) push(std::move(batch));
     } catch (const std::exception& e) {
@@ -319,14 +324,53 @@ class Run {
       fail("reading the recordings failed", "unknown exception");
     }
     std::lock_guard lock(mutex_);
-    reading_done_ = true;
-    work_.notify_all();
+    if (--readers_left_ == 0) work_.notify_all();
+  }
+
+  // Adds recording `i`'s windows to `batch`, queueing each batch as it fills.
+  // False when the run stopped.
+  bool read_recording(std::size_t i, const audio::WindowSettings& ws, Batch& batch) {
+    try {
+      audio::WindowReader reader(recordings_[i].given, ws);
+      {
+        std::lock_guard lock(mutex_);
+        recordings_[i].duration_s = reader.duration();
+        recordings_[i].rows.reserve(reader.window_count());
+      }
+      audio::Window window{};
+      for (std::size_t w = 0; reader.next(window); ++w) {
+        {
+          std::lock_guard lock(mutex_);
+          Recording& r = recordings_[i];
+          r.rows.emplace_back();
+          r.silent.push_back(window.digital_silence);
+          if (!window.digital_silence) ++r.pending;
+        }
+        if (window.digital_silence) {
+          // Silent stretches queue nothing, so look for a stop here too.
+          if (is_stopped()) return false;
+          continue;
+        }
+        if (batch.slots.empty()) batch.samples.reserve(plan_.batch_windows * acoustic::kWindowSamples);
+        batch.samples.insert(batch.samples.end(), window.samples.begin(), window.samples.end());
+        batch.slots.push_back({i, w});
+        if (batch.slots.size() == plan_.batch_windows && !push(std::exchange(batch, {}))) return false;
+      }
+    } catch (const audio::ReadError& e) {
+      log_.warning("could not read " + recordings_[i].given + ": " + e.what() + "; skipped");
+      std::lock_guard lock(mutex_);
+      recordings_[i].unreadable = true;
+    }
+    std::lock_guard lock(mutex_);
+    recordings_[i].read_to_end = true;
+    settle(i);
+    return true;
   }
 
   // False when the run stopped while waiting for space.
   bool push(Batch batch) {
     std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return stopped_ || queue_.size() < queue_capacity_; });
+    space_.wait(lock, [&] { return stopped_ || queue_.size() < plan_.queued_batches; });
     if (stopped_) return false;
     queue_.push_back(std::move(batch));
     work_.notify_one();
@@ -347,7 +391,7 @@ class Run {
       Batch batch;
       {
         std::unique_lock lock(mutex_);
-        work_.wait(lock, [&] { return stopped_ || !queue_.empty() || reading_done_; });
+        work_.wait(lock, [&] { return stopped_ || !queue_.empty() || readers_left_ == 0; });
         if (stopped_ || queue_.empty()) return;
         batch = std::move(queue_.front());
         queue_.pop_front();
@@ -385,16 +429,17 @@ class Run {
 
   const Shared& model_;
   const AcousticSettings settings_;
+  const acoustic::RunPlan plan_;
   RunLog& log_;
 
   std::mutex mutex_;
   std::condition_variable space_, work_, done_;
   std::vector<Recording> recordings_;
+  std::size_t next_recording_ = 0;
+  int readers_left_ = 0;
   std::deque<Batch> queue_;
-  std::size_t queue_capacity_;
   std::deque<std::size_t> completed_;
   std::size_t unreadable_ = 0;
-  bool reading_done_ = false;
   bool stopped_ = false;
   std::optional<std::string> failure_;
 };
@@ -423,9 +468,11 @@ class OnnxAcousticModel final : public AcousticModel {
     for (const auto& input : inputs) {
       if (seen.insert(acoustic::absolute_input(input)).second) unique.push_back(input);
     }
+    const acoustic::RunPlan plan =
+        acoustic::plan_run(settings, unique.size(), runtime::physical_cores(), acoustic::batch_memory_budget());
     // Threads are fixed when a session is made: a different worker count gets
     // a fresh session, the old one released first so memory never doubles.
-    const int threads = threads_per_worker(settings.n_workers);
+    const int threads = threads_per_worker(plan.workers);
     if (!shared_.session || shared_.session_threads != threads) {
       shared_.session.reset();
       try {
@@ -443,7 +490,7 @@ class OnnxAcousticModel final : public AcousticModel {
       }
       shared_.session_logged = true;
     }
-    Run run(shared_, unique, settings, log);
+    Run run(shared_, unique, settings, plan, log);
     return run.execute(on_file_complete ? on_file_complete : [](const FileResult&) {});
   }
 

@@ -88,6 +88,49 @@ TEST(WindowTimes, FollowHopSpeedAndRecordingEndInFloat32) {
   }
 }
 
+TEST(PlanRun, StartsOnlyWhatCanRunAtOnceAndKeepsBatchesWithinTheBudget) {
+  using korvel::model::acoustic::kWindowBytes;
+  using korvel::model::acoustic::RunPlan;
+  constexpr int kHuge = std::numeric_limits<int>::max();
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    int workers, batch;
+    std::size_t recordings;
+    int cores;
+    std::size_t budget;
+    RunPlan expected;  // workers, readers, batch windows, queued batches
+  };
+  // 64 MiB hold 174 windows: 16 for the queue, the rest shared by one batch
+  // per reader and three per worker.
+  const std::vector<Case> cases{
+      {"defaults", 1, 1, 10, 2, 64 * kMiB, {1, 2, 1, 16}},
+      {"one recording, one reader", 2, 1, 1, 8, 64 * kMiB, {2, 1, 1, 16}},
+      {"no recordings", 1, 1, 0, 4, 64 * kMiB, {1, 1, 1, 16}},
+      {"workers beyond the cores", kHuge, 1, 2, 4, 64 * kMiB, {4, 2, 1, 16}},
+      {"batch within the budget", 1, 16, 1, 2, 64 * kMiB, {1, 1, 16, 2}},
+      {"batch of the whole job", 1, kHuge, 1, 2, 64 * kMiB, {1, 1, 39, 2}},
+      {"both huge", kHuge, kHuge, 3, 1, 64 * kMiB, {1, 1, 39, 2}},
+      {"more buffers, smaller batches", 2, kHuge, 1, 2, 64 * kMiB, {2, 1, 22, 4}},
+      {"budget below one window", 1, 8, 1, 2, 1000, {1, 1, 1, 16}},
+      {"no cores reported", 3, 1, 3, 0, 64 * kMiB, {1, 1, 1, 16}},
+  };
+  for (const auto& c : cases) {
+    AcousticSettings s;
+    s.n_workers = c.workers;
+    s.batch_size = c.batch;
+    const RunPlan plan = korvel::model::acoustic::plan_run(s, c.recordings, c.cores, c.budget);
+    EXPECT_EQ(plan.workers, c.expected.workers) << c.name;
+    EXPECT_EQ(plan.readers, c.expected.readers) << c.name;
+    EXPECT_EQ(plan.batch_windows, c.expected.batch_windows) << c.name;
+    EXPECT_EQ(plan.queued_batches, c.expected.queued_batches) << c.name;
+    const std::size_t buffers = static_cast<std::size_t>(plan.readers + plan.workers) + plan.queued_batches;
+    if (plan.batch_windows > 1) {
+      EXPECT_LE(plan.batch_windows * kWindowBytes * buffers, c.budget) << c.name;
+    }
+  }
+}
+
 TEST(AbsoluteInput, AnchorsRelativePathsAndDropsDotParts) {
   const std::string cwd = fs::current_path().string();
   EXPECT_EQ(korvel::model::acoustic::absolute_input("a.wav"), cwd + "/a.wav");
@@ -252,6 +295,43 @@ TEST_F(AcousticModelTest, WorkersAndBatchesDoNotChangeResults) {
         if (!std::isnan(rows[i].confidence)) {
           EXPECT_NEAR(other[i].confidence, rows[i].confidence, 1e-5);
         }
+      }
+    }
+  }
+}
+
+std::size_t threads_in_process() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+}
+
+TEST_F(AcousticModelTest, HugeWorkerAndBatchCountsStartOnlyWhatCanRunAndKeepResults) {
+  auto model = load();
+  const std::vector<std::string> inputs{path("long.wav"), path("short.wav")};
+  const auto reference = collect(*model, inputs, AcousticSettings{});
+  AcousticSettings huge;
+  huge.n_workers = std::numeric_limits<int>::max();
+  huge.batch_size = std::numeric_limits<int>::max();
+  const std::size_t before = threads_in_process();
+  std::size_t most = 0;
+  std::map<std::string, std::vector<korvel::model::Detection>> got;
+  model->predict(inputs, huge, [&](const FileResult& r) {
+    most = std::max(most, threads_in_process());
+    got[r.inputs.at(0)] = r.to_dataframe().rows;
+  });
+  // Readers (one per recording at most), workers and the session's pool, each
+  // at most one per core.
+  EXPECT_LE(most, before + 3 * std::thread::hardware_concurrency());
+  ASSERT_EQ(got.size(), reference.size());
+  for (const auto& [input, rows] : reference) {
+    const auto& other = got.at(input);
+    ASSERT_EQ(other.size(), rows.size()) << input;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(other[i].species_name, rows[i].species_name);
+      EXPECT_EQ(other[i].start_time, rows[i].start_time);
+      EXPECT_EQ(other[i].end_time, rows[i].end_time);
+      if (!std::isnan(rows[i].confidence)) {
+        EXPECT_NEAR(other[i].confidence, rows[i].confidence, 1e-5);
       }
     }
   }

@@ -73,6 +73,9 @@ struct AcousticSettings {
   double bandpass_fmin = 0.0;
   double bandpass_fmax = 15000.0;
   double speed = 1.0;
+  // Upper bounds: a run starts no more workers than there are cores, and
+  // makes batches no larger than its memory budget holds. Neither changes the
+  // results, only speed and memory.
   int n_workers = 1;
   int batch_size = 1;
 };
