@@ -31,14 +31,14 @@ namespace acoustic {
 
 std::vector<Scored> select_detections(std::span<const float> scores, double threshold, std::optional<int> top_k) {
   // Scores are used as the model gives them: V3.0 models end in their own
-  // sigmoid, and the reference adds none at the default sensitivity.
+  // sigmoid, and birdnet 1.3 adds none at the default sensitivity.
   const auto limit = static_cast<float>(threshold);
   std::vector<Scored> kept;
   for (std::size_t i = 0; i < scores.size(); ++i) {
-    // `!(s < limit)` keeps NaN, as the reference's mask does.
+    // `!(s < limit)` keeps NaN, as birdnet 1.3's mask does.
     if (!(scores[i] < limit)) kept.push_back({i, scores[i]});
   }
-  // The reference leaves the order of equal scores to its partition routine,
+  // birdnet 1.3 leaves the order of equal scores to numpy's partition routine,
   // which differs between CPUs; label order makes ours reproducible.
   std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) {
     if (std::isnan(a.confidence)) return false;
@@ -128,7 +128,7 @@ struct Shared {
   bool session_logged = false;  // its STFT nodes left to ONNX Runtime are in a run log
 };
 
-// The reference's split of the cores: each of n workers gets cores / n
+// birdnet 1.3's split of the cores: each of n workers gets cores / n
 // threads, so one worker alone uses every core and several don't compete.
 int threads_per_worker(int n_workers) { return std::max(1, runtime::physical_cores() / n_workers); }
 
@@ -462,7 +462,7 @@ class OnnxAcousticModel final : public AcousticModel {
       throw Error(log.failure_text(e.what()));
     }
     // A recording named twice (in any spelling of its path) is analysed once,
-    // as the reference does.
+    // as birdnet 1.3 does.
     std::vector<std::string> unique;
     std::unordered_set<std::string> seen;
     for (const auto& input : inputs) {
@@ -518,7 +518,7 @@ std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files) {
   const runtime::Session& session = *session_ptr;
 
   if (session.inputs().empty()) throw Error(where + " has no input");
-  // The first input, as the reference takes it.
+  // The first input, as birdnet 1.3 takes it.
   const runtime::TensorInfo& input = session.inputs().front();
   const auto width = static_cast<std::int64_t>(acoustic::kWindowSamples);
   if (input.type != runtime::ElementType::float32 || input.shape.size() != 2 ||

@@ -14,7 +14,7 @@ namespace korvel::model::acoustic {
 
 inline constexpr int kSampleRate = 32000;
 inline constexpr double kWindowSeconds = 3.0;
-inline constexpr std::size_t kWindowSamples = 96000;
+inline constexpr auto kWindowSamples = static_cast<std::size_t>(kSampleRate * kWindowSeconds);
 // The band the model covers; a band-pass inside it filters the audio.
 inline constexpr double kModelFmin = 0;
 inline constexpr double kModelFmax = 15000;
@@ -34,8 +34,8 @@ struct WindowTimes {
   double end_time;
 };
 
-// Times of window `index` of a recording of `duration_s` seconds. Like the
-// reference, times are float32 values: index * hop, and the end cut at the
+// Times of window `index` of a recording of `duration_s` seconds. As in
+// birdnet 1.3, times are float32 values: index * hop, and the end cut at the
 // recording's end.
 WindowTimes window_times(std::size_t index, double duration_s, double overlap_s, double speed);
 
@@ -43,7 +43,7 @@ WindowTimes window_times(std::size_t index, double duration_s, double overlap_s,
 // repeated separators removed, links and ".." left as they are.
 std::string absolute_input(const std::string& path);
 
-// Throws Error for settings the reference refuses.
+// Throws Error for settings birdnet 1.3 refuses.
 void check_settings(const AcousticSettings& settings, std::size_t n_species);
 
 // The threads and buffers of one run. Settings may ask for more than the
