@@ -33,22 +33,47 @@ ComplexBuffer complex_buffer(std::int64_t n) {
 }
 
 // Plans live for the process: they are few (one per frame length a model
-// uses) and executing a plan from many threads needs it to stay put.
-fftwf_plan plan_for(std::int64_t n) {
-  static std::map<std::int64_t, fftwf_plan> plans;
-  std::lock_guard lock(common::fftw_planner_mutex());
-  auto it = plans.find(n);
-  if (it != plans.end()) return it->second;
-  // Planned on buffers of FFTW's own alignment; compute() executes on buffers
-  // from the same allocator, as new-array execution requires. FFTW_ESTIMATE
-  // keeps results the same from run to run, which measured plans don't.
-  auto in = real_buffer(n);
-  auto out = complex_buffer(n / 2 + 1);
-  fftwf_plan plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in.get(), out.get(), FFTW_ESTIMATE);
-  if (!plan) throw std::bad_alloc();
-  plans.emplace(n, plan);
-  return plan;
-}
+// uses) and executing a plan from many threads needs it to stay put. They are
+// handed back at exit, when no kernel runs any more, so leak checkers see none.
+class PlanCache {
+ public:
+  PlanCache(const PlanCache&) = delete;
+  PlanCache& operator=(const PlanCache&) = delete;
+
+  static PlanCache& instance() {
+    // The lock is made first so that it outlives the cache.
+    std::mutex& planner = common::fftw_planner_mutex();
+    static PlanCache cache(planner);
+    return cache;
+  }
+
+  ~PlanCache() {
+    std::lock_guard lock(planner_);
+    for (const auto& [length, plan] : plans_) fftwf_destroy_plan(plan);
+  }
+
+  fftwf_plan plan_for(std::int64_t n) {
+    std::lock_guard lock(planner_);
+    if (const auto it = plans_.find(n); it != plans_.end()) return it->second;
+    // Planned on buffers of FFTW's own alignment; compute() executes on buffers
+    // from the same allocator, as new-array execution requires. FFTW_ESTIMATE
+    // keeps results the same from run to run, which measured plans don't.
+    auto in = real_buffer(n);
+    auto out = complex_buffer(n / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in.get(), out.get(), FFTW_ESTIMATE);
+    if (!plan) throw std::bad_alloc();
+    plans_.emplace(n, plan);
+    return plan;
+  }
+
+ private:
+  explicit PlanCache(std::mutex& planner) : planner_(planner) {}
+
+  std::mutex& planner_;
+  std::map<std::int64_t, fftwf_plan> plans_;
+};
+
+fftwf_plan plan_for(std::int64_t n) { return PlanCache::instance().plan_for(n); }
 
 std::string text(std::int64_t v) { return std::to_string(v); }
 
