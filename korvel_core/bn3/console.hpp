@@ -33,9 +33,4 @@ void switch_streams_to_utf8();
 // included, pass unchanged.
 std::string console_text(std::string_view line);
 
-// `bytes` with every byte that is not part of a well-formed UTF-8 sequence
-// (stray continuation bytes, cut-off or overlong sequences, surrogates, code
-// points above U+10FFFF) replaced by '?', one '?' per byte.
-std::string replace_invalid_utf8(std::string_view bytes);
-
 }  // namespace korvel::bn3

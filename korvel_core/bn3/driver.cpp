@@ -15,6 +15,7 @@
 #include "inputs.hpp"
 #include "results.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 
 namespace korvel::bn3 {
 namespace {
@@ -64,7 +65,7 @@ int analyse(const Options& args, model::Library& library) {
   PathMap by_input;
   PathMap by_name;
   for (const auto& p : files) by_input[absolute_text(p)] = p;
-  for (const auto& p : files) by_name[to_lower(p.filename().string())] = p;
+  for (const auto& p : files) by_name[common::to_lower(p.filename().string())] = p;
   // Read and written by on_file during a prediction, by us only between them.
   double last = wall_clock_seconds();
   Unwritten unwritten;

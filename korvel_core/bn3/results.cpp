@@ -12,6 +12,7 @@
 #include "console.hpp"
 #include "inputs.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 
 namespace korvel::bn3 {
 
@@ -50,7 +51,7 @@ std::string last_component(std::string_view path_text) {
 
 std::optional<fs::path> find_recording(const std::string& text, const PathMap& by_input, const PathMap& by_name) {
   if (const auto it = by_input.find(text); it != by_input.end()) return it->second;
-  if (const auto it = by_name.find(to_lower(last_component(text))); it != by_name.end()) return it->second;
+  if (const auto it = by_name.find(common::to_lower(last_component(text))); it != by_name.end()) return it->second;
   return std::nullopt;
 }
 
@@ -105,7 +106,7 @@ model::FileCallback make_on_file(const PathMap& by_input, const PathMap& by_name
 
     const std::string file_name = src->filename().native();
     // Result files are UTF-8 whatever bytes the file system allowed in a name.
-    const std::string file_column = utf8_lossy(file_name);
+    const std::string file_column = common::utf8_lossy(file_name);
     std::vector<DetectionRow> rows;
     std::set<double, StartLess> unscored;
     for (const model::Detection& r : table.rows) {

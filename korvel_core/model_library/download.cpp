@@ -20,35 +20,18 @@
 #include <utility>
 #include <vector>
 
+#include "file_descriptor.hpp"
+
 namespace korvel::model {
 namespace {
 
 namespace fs = std::filesystem;
+using common::FileDescriptor;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // The folder that will hold `file`; "." for a bare file name, which has none.
 fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now so that a failing close is seen (data may be lost on NFS).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }

@@ -235,26 +235,6 @@ TEST(CliMain, CallsOnlyTheChosenCommandWithTheParsedOptions) {
   EXPECT_EQ(received.threads, 2);
 }
 
-TEST(ConsoleReplaceInvalidUtf8, OneQuestionMarkPerBadByte) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"plain ascii", "plain ascii"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xa6", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xa6"},
-      {"caf\xe9.wav", "caf?.wav"},             // Latin-1 byte
-      {"\x80\xbf", "??"},                      // stray continuation bytes
-      {"\xe2\x82", "??"},                      // cut off at the end
-      {"\xe2\x82x", "??x"},                    // cut off in the middle
-      {"\xc0\xaf", "??"},                      // overlong '/'
-      {"\xe0\x80\xaf", "???"},                 // overlong '/'
-      {"\xed\xa0\x80", "???"},                 // surrogate U+D800
-      {"\xf4\x90\x80\x80", "????"},            // above U+10FFFF
-      {"\xf5\x80", "??"},                      // never a lead byte
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& [bytes, expected] : cases) {
-    EXPECT_EQ(replace_invalid_utf8(bytes), expected) << ::testing::PrintToString(bytes);
-  }
-}
-
 TEST(ConsoleText, EveryControlCharacterIsShownEscapedSoALineStaysOneLine) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"x\nFinished y.wav in 1 seconds", "x\\nFinished y.wav in 1 seconds"},

@@ -17,6 +17,7 @@
 #include "inputs.hpp"
 #include "scratch.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 
 namespace korvel::bn3 {
 namespace {
@@ -158,7 +159,7 @@ class ResultsOnFileTest : public ResultsTest {
     fs::create_directory(out_);
     for (const fs::path& rec : {fs::path("rec/dawn.WAV"), dir_ / "abs/dusk.flac", fs::path("rec/\u00C4rger.mp3")}) {
       by_input_[absolute_text(rec)] = rec;
-      by_name_[to_lower(rec.filename().native())] = rec;
+      by_name_[common::to_lower(rec.filename().native())] = rec;
     }
     last_ = wall_clock_seconds() - 100.0;
   }
