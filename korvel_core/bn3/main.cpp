@@ -1,6 +1,6 @@
 // Entry of the bn3 program. Each command opens the model library only when it
 // runs, so help and usage errors need none.
-#include "cli.hpp"
+#include "process_control.hpp"
 #include "commands.hpp"
 #include "model_library.hpp"
 

@@ -25,7 +25,7 @@
 #include <system_error>
 #include <vector>
 
-#include "cli.hpp"
+#include "command_line.hpp"
 #include "console.hpp"
 #include "inputs.hpp"
 #include "model_cache.hpp"

@@ -69,7 +69,12 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
   return static_cast<std::size_t>(bad - text.begin());
 }
 
-std::string utf8_lossy(std::string_view text) {
+namespace {
+
+// `text` with each maximal ill-formed subpart replaced by what
+// `replace(out, length)` appends.
+template <class Replace>
+std::string with_invalid_replaced(std::string_view text, Replace replace) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -77,24 +82,20 @@ std::string utf8_lossy(std::string_view text) {
     if (cp.valid)
       out.append(text.substr(i, cp.length));
     else
-      append_utf8(out, 0xFFFD);
+      replace(out, cp.length);
     i += cp.length;
   }
   return out;
 }
 
+}  // namespace
+
+std::string utf8_lossy(std::string_view text) {
+  return with_invalid_replaced(text, [](std::string& out, std::size_t) { append_utf8(out, 0xFFFD); });
+}
+
 std::string replace_invalid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const CodePoint cp = decode_utf8(bytes.substr(i));
-    if (cp.valid)
-      out.append(bytes.substr(i, cp.length));
-    else
-      out.append(cp.length, '?');
-    i += cp.length;
-  }
-  return out;
+  return with_invalid_replaced(bytes, [](std::string& out, std::size_t length) { out.append(length, '?'); });
 }
 
 std::string to_lower(std::string_view utf8) {

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <thread>
 
-#include "cli.hpp"
+#include "process_control.hpp"
 #include "console.hpp"
 
 extern char** environ;

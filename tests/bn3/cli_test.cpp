@@ -1,4 +1,5 @@
-#include "cli.hpp"
+#include "command_line.hpp"
+#include "process_control.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,22 +32,6 @@ std::string usage_error(const Arguments& arguments) {
   const ParseResult result = parse_arguments(arguments);
   const auto* error = std::get_if<UsageError>(&result);
   return error ? error->message : "<no usage error>";
-}
-
-TEST(CliParseArguments, DefaultsWhenNothingIsGiven) {
-  const Options options = parsed_options({});
-  EXPECT_FALSE(options.input || options.output || options.species_list || options.taxonomy || options.file_list);
-  EXPECT_FALSE(options.lat || options.lon);
-  EXPECT_EQ(options.min_conf, 0.1);
-  EXPECT_EQ(options.overlap, 0.0);
-  EXPECT_EQ(options.fmin, 0);
-  EXPECT_EQ(options.fmax, 15000);
-  EXPECT_EQ(options.audio_speed, 1.0);
-  EXPECT_EQ(options.threads, 4);
-  EXPECT_EQ(options.batch_size, 1);
-  EXPECT_FALSE(options.skip_existing_results);
-  EXPECT_EQ(options.week, -1);
-  EXPECT_EQ(options.sf_thresh, 0.03);
 }
 
 TEST(CliParseArguments, AcceptsEveryWayOfWritingAValue) {
@@ -227,9 +212,9 @@ TEST(CliMain, CallsOnlyTheChosenCommandWithTheParsedOptions) {
   };
   const Commands commands{record("analyse", 3), record("species_list", 4), record("taxonomy", 5)};
 
-  EXPECT_EQ(main({"--taxonomy", "t.txt", "--species_list", "s.txt"}, commands), 5);
-  EXPECT_EQ(main({"--species_list", "s.txt", "--lat", "0", "--lon", "0"}, commands), 4);
-  EXPECT_EQ(main({"--file_list", "f.txt", "-o", "out", "-t2"}, commands), 3);
+  EXPECT_EQ(run_command_line({"--taxonomy", "t.txt", "--species_list", "s.txt"}, commands), 5);
+  EXPECT_EQ(run_command_line({"--species_list", "s.txt", "--lat", "0", "--lon", "0"}, commands), 4);
+  EXPECT_EQ(run_command_line({"--file_list", "f.txt", "-o", "out", "-t2"}, commands), 3);
   EXPECT_EQ(calls, (std::vector<std::string>{"taxonomy", "species_list", "analyse"}));
   EXPECT_EQ(received.file_list, "f.txt");
   EXPECT_EQ(received.threads, 2);

@@ -1,4 +1,4 @@
-// The command line and the end of the process.
+// The process around bn3's command.
 //
 //   int main(int argc, char** argv) { korvel::bn3::run(argc, argv, commands); }
 //
@@ -8,10 +8,10 @@
 // kills every descendant process, prints "Cancelled" and ends with 130.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
-#include <sys/types.h>
-#include <variant>
 #include <vector>
 
 #include "options.hpp"
@@ -26,8 +26,8 @@ struct Commands {
   Command taxonomy;
 };
 
-// The entry of the program: calls `main` with the arguments after the program
-// name, flushes standard output and standard error and ends the process at
+// The entry of the program: calls `run_command_line` with the arguments
+// after the program name, flushes standard output and standard error and ends the process at
 // once with the status. A failure escaping a command is reported on standard
 // error as one line and gives status 1. Never returns.
 [[noreturn]] void run(int argc, char** argv, const Commands& commands);
@@ -35,32 +35,7 @@ struct Commands {
 // Parses, checks, switches the streams, arms the SIGTERM/SIGINT stop
 // procedure and runs one command. Usage errors end the process with status 2,
 // help with status 0.
-int main(const std::vector<std::string>& arguments, const Commands& commands);
-
-// The pieces of `main`, free of side effects.
-
-struct HelpRequested {};
-struct UsageError {
-  std::string message;
-};
-using ParseResult = std::variant<Options, HelpRequested, UsageError>;
-
-// The option parser: long options by any unique prefix, "--opt=value",
-// "-t8", the last value wins, negative numbers taken as values, "--" ending
-// the options.
-ParseResult parse_arguments(const std::vector<std::string>& arguments);
-
-enum class CommandChoice { taxonomy, species_list, analyse };
-
-// Which command the options select, or the usage error that stops them.
-std::variant<CommandChoice, UsageError> choose_command(const Options& args);
-
-// Short usage summary (ends with a line end).
-std::string usage_text();
-// Usage summary, description and option list (ends with a line end).
-std::string help_text();
-
-// Process control.
+int run_command_line(const std::vector<std::string>& arguments, const Commands& commands);
 
 // Blocks SIGTERM and SIGINT in the calling thread (and so in every thread it
 // starts later) and starts the thread that waits for them. Until `arm_stop`,
