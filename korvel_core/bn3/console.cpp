@@ -1,6 +1,5 @@
 #include "console.hpp"
 
-#include <atomic>
 #include <cstdio>
 
 #include "utf8.hpp"
@@ -9,12 +8,7 @@ namespace korvel::bn3 {
 
 namespace {
 
-// Set once after option parsing; read by any thread that prints.
-std::atomic<bool> utf8_replacement{false};
-
-void write_line(std::FILE* stream, std::string_view line) {
-  std::string text = console_text(utf8_replacement.load() ? common::replace_invalid_utf8(line) : std::string(line));
-  text += '\n';
+void write_whole(std::FILE* stream, std::string_view text) {
   // One locked write and flush, so lines from different threads never mix.
   flockfile(stream);
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -23,6 +17,17 @@ void write_line(std::FILE* stream, std::string_view line) {
 }
 
 }  // namespace
+
+Console Console::standard_streams() {
+  return Console([](std::string_view text) { write_whole(stdout, text); },
+                 [](std::string_view text) { write_whole(stderr, text); });
+}
+
+std::string Console::console_line(std::string_view line) const {
+  std::string text = console_text(utf8_only_.load() ? common::replace_invalid_utf8(line) : std::string(line));
+  text += '\n';
+  return text;
+}
 
 std::string console_text(std::string_view line) {
   static constexpr char HEX[] = "0123456789abcdef";
@@ -57,11 +62,5 @@ std::string console_text(std::string_view line) {
   }
   return out;
 }
-
-void print_line(std::string_view line) { write_line(stdout, line); }
-
-void print_error_line(std::string_view line) { write_line(stderr, line); }
-
-void switch_streams_to_utf8() { utf8_replacement.store(true); }
 
 }  // namespace korvel::bn3

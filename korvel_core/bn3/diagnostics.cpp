@@ -8,7 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include "console.hpp"
 #include "read_file.hpp"
 #include "text.hpp"
 #include "text_lines.hpp"
@@ -19,7 +18,6 @@ namespace korvel::bn3 {
 namespace {
 
 constexpr double MEMORY_UNIT = 1073741824.0;
-constexpr int READ_ATTEMPTS = 20;
 constexpr auto PAUSE = std::chrono::milliseconds(100);
 constexpr std::string_view CUT_MARKER = "Stack (most recent";
 constexpr std::string_view LOG_PREFIX = "check the logs: ";
@@ -107,21 +105,22 @@ std::vector<std::string> log_lines(std::string_view bytes) {
   return lines;
 }
 
-std::vector<std::string> library_log(std::string_view failure_text, int keep) {
+void pause_before_reading_again() { std::this_thread::sleep_for(PAUSE); }
+
+std::vector<std::string> library_log(std::string_view failure_text, int keep, const Pause& pause) {
   const auto reference = log_reference(failure_text);
   if (!reference) return {};
   const std::string path(common::trim(*reference));
 
-  // The library may still be writing its log when the failure reaches us.
   std::vector<std::string> lines;
-  for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
+  for (int attempt = 0; attempt < LOG_READ_ATTEMPTS; ++attempt) {
     try {
       lines = log_lines(common::read_file(path));
     } catch (const std::system_error&) {
       lines.clear();
     }
     if (!lines.empty()) break;
-    std::this_thread::sleep_for(PAUSE);
+    pause();
   }
 
   const std::size_t count = lines.size();
@@ -137,13 +136,13 @@ std::vector<std::string> library_log(std::string_view failure_text, int keep) {
   return excerpt;
 }
 
-void explain(std::string_view failure_text) {
-  print_line("BirdNET V3.0 stopped: " + std::string(failure_text));
-  const std::vector<std::string> detail = library_log(failure_text);
+void explain(const Console& console, std::string_view failure_text, const Pause& pause) {
+  console.print_line("BirdNET V3.0 stopped: " + std::string(failure_text));
+  const std::vector<std::string> detail = library_log(failure_text, LOG_EXCERPT_LINES, pause);
   if (detail.empty()) return;
-  print_line("--- from the BirdNET library's own log ---");
-  for (const std::string& ln : detail) print_line(ln);
-  print_line("---");
+  console.print_line("--- from the BirdNET library's own log ---");
+  for (const std::string& ln : detail) console.print_line(ln);
+  console.print_line("---");
 }
 
 }  // namespace korvel::bn3

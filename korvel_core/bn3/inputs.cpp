@@ -148,7 +148,7 @@ std::vector<fs::path> collect_audio(const fs::path& inp) {
   return found;
 }
 
-std::vector<fs::path> read_file_list(const std::string& path) {
+std::vector<fs::path> read_file_list(const std::string& path, const Console& console) {
   std::string text = common::read_file(path);
   if (const auto bad = common::find_invalid_utf8(text))
     throw std::runtime_error("file list " + path + " is not valid UTF-8 (byte " + std::to_string(*bad) + ")");
@@ -157,7 +157,7 @@ std::vector<fs::path> read_file_list(const std::string& path) {
     if (is_regular_file_followed(std::string(entry)))
       files.push_back(tidy_path(entry));
     else
-      print_line("Not found, skipped: " + std::string(entry));
+      console.print_line("Not found, skipped: " + std::string(entry));
   }
   return files;
 }

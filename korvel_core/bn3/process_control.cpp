@@ -106,7 +106,11 @@ void write_cancelled() {
     if (std::chrono::steady_clock::now() >= give_up) return write_all_to_stdout("Cancelled\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  print_line("Cancelled");
+  // Straight to the stream, not through the commands' console: the line is
+  // ours, and the lock just taken must stay held.
+  constexpr std::string_view CANCELLED = "Cancelled\n";
+  std::fwrite(CANCELLED.data(), 1, CANCELLED.size(), stdout);
+  std::fflush(stdout);
 }
 
 [[noreturn]] void print_cancelled_and_end() {
@@ -254,10 +258,8 @@ void watch_signals(bool sigint_ignored, bool sigterm_ignored) {
   std::exit(status);
 }
 
-[[noreturn]] void report_usage_error(const std::string& message) {
-  std::fflush(stdout);
-  const std::string text = usage_text() + std::string(PROGRAM) + ": error: " + message + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+[[noreturn]] void report_usage_error(const Console& console, const std::string& message) {
+  console.print_error_text(usage_text() + std::string(PROGRAM) + ": error: " + message + "\n");
   exit_normally(2);
 }
 
@@ -294,48 +296,48 @@ void arm_stop() {
   phase.compare_exchange_strong(expected, armed);
 }
 
-int run_command_line(const std::vector<std::string>& arguments, const Commands& commands) {
+int run_command_line(const std::vector<std::string>& arguments, const Commands& commands, Console& console) {
   const ParseResult parsed = parse_arguments(arguments);
   if (std::holds_alternative<HelpRequested>(parsed)) {
-    const std::string text = help_text();
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    console.print_text(help_text());
     exit_normally(0);
   }
-  if (const auto* error = std::get_if<UsageError>(&parsed)) report_usage_error(error->message);
+  if (const auto* error = std::get_if<UsageError>(&parsed)) report_usage_error(console, error->message);
   const Options& args = std::get<Options>(parsed);
 
-  switch_streams_to_utf8();
+  console.switch_to_utf8();
   arm_stop();
 
   const auto choice = choose_command(args);
-  if (const auto* error = std::get_if<UsageError>(&choice)) report_usage_error(error->message);
+  if (const auto* error = std::get_if<UsageError>(&choice)) report_usage_error(console, error->message);
   switch (std::get<CommandChoice>(choice)) {
     case CommandChoice::taxonomy:
-      return commands.taxonomy(args);
+      return commands.taxonomy(args, console);
     case CommandChoice::species_list:
-      return commands.species_list(args);
+      return commands.species_list(args, console);
     case CommandChoice::analyse:
       break;
   }
-  return commands.analyse(args);
+  return commands.analyse(args, console);
 }
 
 void run(int argc, char** argv, const Commands& commands) {
   int status = 1;
+  Console console = Console::standard_streams();
   try {
     start_signal_watch();
     const std::vector<std::string> arguments = argc > 1 ? std::vector<std::string>(argv + 1, argv + argc)
                                                         : std::vector<std::string>{};
-    status = run_command_line(arguments, commands);
+    status = run_command_line(arguments, commands, console);
   } catch (const std::exception& failure) {
     // A command that fails because the stop killed its workers says nothing:
     // the stop ends the process.
     if (stop_in_progress()) wait_for_stop();
-    print_error_line(std::string(PROGRAM) + ": error: " + one_line(failure.what()));
+    console.print_error_line(std::string(PROGRAM) + ": error: " + one_line(failure.what()));
     status = 1;
   } catch (...) {
     if (stop_in_progress()) wait_for_stop();
-    print_error_line(std::string(PROGRAM) + ": error: unknown failure");
+    console.print_error_line(std::string(PROGRAM) + ": error: unknown failure");
     status = 1;
   }
   std::fflush(stdout);

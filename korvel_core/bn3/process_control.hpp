@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "console.hpp"
 #include "options.hpp"
 
 namespace korvel::bn3 {
 
-using Command = std::function<int(const Options&)>;
+using Command = std::function<int(const Options&, const Console&)>;
 
 struct Commands {
   Command analyse;
@@ -26,16 +27,17 @@ struct Commands {
   Command taxonomy;
 };
 
-// The entry of the program: calls `run_command_line` with the arguments
-// after the program name, flushes standard output and standard error and ends the process at
-// once with the status. A failure escaping a command is reported on standard
-// error as one line and gives status 1. Never returns.
+// The entry of the program: makes the console on the standard streams, calls
+// `run_command_line` with it and the arguments after the program name,
+// flushes standard output and standard error and ends the process at once
+// with the status. A failure escaping a command is reported on standard error
+// as one line and gives status 1. Never returns.
 [[noreturn]] void run(int argc, char** argv, const Commands& commands);
 
-// Parses, checks, switches the streams, arms the SIGTERM/SIGINT stop
+// Parses, checks, switches `console` to UTF-8, arms the SIGTERM/SIGINT stop
 // procedure and runs one command. Usage errors end the process with status 2,
 // help with status 0.
-int run_command_line(const std::vector<std::string>& arguments, const Commands& commands);
+int run_command_line(const std::vector<std::string>& arguments, const Commands& commands, Console& console);
 
 // Blocks SIGTERM and SIGINT in the calling thread (and so in every thread it
 // starts later) and starts the thread that waits for them. Until `arm_stop`,

@@ -89,13 +89,13 @@ double wall_clock_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void print_unwritten(const fs::path& recording, const fs::filesystem_error& failure) {
-  print_line("Could not write the result file of " + recording.native() + ": " + failure.code().message());
+void print_unwritten(const Console& console, const fs::path& recording, const fs::filesystem_error& failure) {
+  console.print_line("Could not write the result file of " + recording.native() + ": " + failure.code().message());
 }
 
 model::FileCallback make_on_file(const PathMap& by_input, const PathMap& by_name, double& last,
-                                 const fs::path& out_dir, Unwritten& unwritten) {
-  return [&by_input, &by_name, &last, &out_dir, &unwritten](const model::FileResult& res) {
+                                 const fs::path& out_dir, Unwritten& unwritten, const Console& console) {
+  return [&by_input, &by_name, &last, &out_dir, &unwritten, &console](const model::FileResult& res) {
     const model::ResultTable& table = res.to_dataframe();
     const double now = wall_clock_seconds();
 
@@ -124,14 +124,14 @@ model::FileCallback make_on_file(const PathMap& by_input, const PathMap& by_name
       // One result that can't be written (a name too long for the file
       // system, say) must not stop the others: it is reported, and the driver
       // ends the job with status 1.
-      print_unwritten(*src, failure);
+      print_unwritten(console, *src, failure);
       unwritten.insert(*src);
       return;
     }
     unwritten.erase(*src);
     if (!unscored.empty())
-      print_line(file_name + ": " + std::to_string(unscored.size()) + " window(s) of digital silence, not scored");
-    print_line("Finished " + src->native() + " in " + fixed_point(now - last, 2) + " seconds");
+      console.print_line(file_name + ": " + std::to_string(unscored.size()) + " window(s) of digital silence, not scored");
+    console.print_line("Finished " + src->native() + " in " + fixed_point(now - last, 2) + " seconds");
     last = now;
   };
 }

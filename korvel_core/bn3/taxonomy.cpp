@@ -73,7 +73,7 @@ std::unordered_map<std::string, std::string> read_classes(const fs::path& raw) {
 
 }  // namespace
 
-int taxonomy(const Options& args, model::Library& library) {
+int taxonomy(const Options& args, model::Library& library, const Console& /*console: prints nothing*/) {
   // Both models' files first, so that a first run without network names all
   // that are missing at once.
   const model::ModelKind kinds[] = {model::ModelKind::acoustic, model::ModelKind::geo};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console.hpp"
+#include "string_console.hpp"
 
 namespace korvel::bn3 {
 namespace {
@@ -204,20 +205,23 @@ TEST(CliMain, CallsOnlyTheChosenCommandWithTheParsedOptions) {
   std::vector<std::string> calls;
   Options received;
   const auto record = [&](std::string name, int status) {
-    return [&calls, &received, name, status](const Options& args) {
+    return [&calls, &received, name, status](const Options& args, const Console& console) {
       calls.push_back(name);
       received = args;
+      console.print_line(name + " \xFF");  // the console is in UTF-8 mode by now
       return status;
     };
   };
+  test::StringConsole out;
   const Commands commands{record("analyse", 3), record("species_list", 4), record("taxonomy", 5)};
 
-  EXPECT_EQ(run_command_line({"--taxonomy", "t.txt", "--species_list", "s.txt"}, commands), 5);
-  EXPECT_EQ(run_command_line({"--species_list", "s.txt", "--lat", "0", "--lon", "0"}, commands), 4);
-  EXPECT_EQ(run_command_line({"--file_list", "f.txt", "-o", "out", "-t2"}, commands), 3);
+  EXPECT_EQ(run_command_line({"--taxonomy", "t.txt", "--species_list", "s.txt"}, commands, out.console()), 5);
+  EXPECT_EQ(run_command_line({"--species_list", "s.txt", "--lat", "0", "--lon", "0"}, commands, out.console()), 4);
+  EXPECT_EQ(run_command_line({"--file_list", "f.txt", "-o", "out", "-t2"}, commands, out.console()), 3);
   EXPECT_EQ(calls, (std::vector<std::string>{"taxonomy", "species_list", "analyse"}));
   EXPECT_EQ(received.file_list, "f.txt");
   EXPECT_EQ(received.threads, 2);
+  EXPECT_EQ(out.take_out(), "taxonomy ?\nspecies_list ?\nanalyse ?\n");
 }
 
 TEST(ConsoleText, EveryControlCharacterIsShownEscapedSoALineStaysOneLine) {
