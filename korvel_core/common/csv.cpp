@@ -16,6 +16,21 @@ std::vector<CsvRow> parse_csv(std::string_view text, char delimiter) {
     rows.push_back(std::move(row));
     row.clear();
   };
+  // A character outside quotes: it ends the record or the field, or belongs
+  // to the field.
+  const auto take_unquoted = [&](char c, bool line_end) {
+    if (line_end) {
+      end_field();
+      end_record();
+      state = State::start_record;
+    } else if (c == delimiter) {
+      end_field();
+      state = State::start_field;
+    } else {
+      field += c;
+      state = State::in_field;
+    }
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const bool line_end = c == '\n' || c == '\r';
@@ -26,55 +41,30 @@ std::vector<CsvRow> parse_csv(std::string_view text, char delimiter) {
           rows.emplace_back();  // an empty line
           break;
         }
-        state = State::start_field;
         [[fallthrough]];
       case State::start_field:
-        if (line_end) {
-          end_field();
-          end_record();
-          state = State::start_record;
-        } else if (c == '"') {
+        if (c == '"')
           state = State::in_quoted;
-        } else if (c == delimiter) {
-          end_field();
-        } else {
-          field += c;
-          state = State::in_field;
-        }
+        else
+          take_unquoted(c, line_end);
         break;
       case State::in_field:
-        if (line_end) {
-          end_field();
-          end_record();
-          state = State::start_record;
-        } else if (c == delimiter) {
-          end_field();
-          state = State::start_field;
-        } else {
-          field += c;
-        }
+        take_unquoted(c, line_end);
         break;
       case State::in_quoted:
-        if (c == '"') {
+        if (c == '"')
           state = State::quote_in_quoted;
-        } else {
+        else
           field += c;
-        }
         break;
       case State::quote_in_quoted:
+        // A doubled quote stands for one; anything else closes the quoted
+        // part, and text after it belongs to the field.
         if (c == '"') {
           field += '"';
           state = State::in_quoted;
-        } else if (c == delimiter) {
-          end_field();
-          state = State::start_field;
-        } else if (line_end) {
-          end_field();
-          end_record();
-          state = State::start_record;
         } else {
-          field += c;
-          state = State::in_field;
+          take_unquoted(c, line_end);
         }
         break;
     }
