@@ -1,5 +1,4 @@
-// Number formatting for bn3's output. (UTF-8, white space, lines and file
-// reads are in korvel_common.)
+// Decimal text of the numbers in bn3's result files and console lines.
 #pragma once
 
 #include <string>
