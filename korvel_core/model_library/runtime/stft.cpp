@@ -33,12 +33,14 @@ ComplexBuffer complex_buffer(std::int64_t n) {
 }
 
 // Plans live for the process: they are few (one per frame length a model
-// uses) and executing a plan from many threads needs it to stay put.
+// uses) and executing a plan from many threads needs it to stay put. The
+// table is never destroyed either, so the plans stay reachable to the end
+// (a static map's destructor would drop the only pointers to them).
 fftwf_plan plan_for(std::int64_t n) {
-  static std::map<std::int64_t, fftwf_plan> plans;
+  static auto* const plans = new std::map<std::int64_t, fftwf_plan>;
   std::lock_guard lock(common::fftw_planner_mutex());
-  auto it = plans.find(n);
-  if (it != plans.end()) return it->second;
+  auto it = plans->find(n);
+  if (it != plans->end()) return it->second;
   // Planned on buffers of FFTW's own alignment; compute() executes on buffers
   // from the same allocator, as new-array execution requires. FFTW_ESTIMATE
   // keeps results the same from run to run, which measured plans don't.
@@ -46,7 +48,7 @@ fftwf_plan plan_for(std::int64_t n) {
   auto out = complex_buffer(n / 2 + 1);
   fftwf_plan plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in.get(), out.get(), FFTW_ESTIMATE);
   if (!plan) throw std::bad_alloc();
-  plans.emplace(n, plan);
+  plans->emplace(n, plan);
   return plan;
 }
 
