@@ -1,58 +1,13 @@
 #include "file_list.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
-#include <utf8.h>
+#include "read_file.hpp"
+#include "text_lines.hpp"
+#include "utf8.hpp"
 
 namespace korvel::bn24 {
-
-namespace {
-
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-
-// Lines end in LF, CR LF or CR, as with universal newlines; the other Unicode
-// line separators are not line ends here (they are trimmed as white space).
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' && text[i] != '\r') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
-}  // namespace
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view utf8) {
-  auto begin = utf8.begin();
-  auto end = utf8.end();
-  while (begin != end) {
-    auto next = begin;
-    if (!is_white_space(utf8::unchecked::next(next))) break;
-    begin = next;
-  }
-  while (end != begin) {
-    auto previous = end;
-    if (!is_white_space(utf8::unchecked::prior(previous))) break;
-    end = previous;
-  }
-  return {begin, end};
-}
 
 // Hand-written because std::filesystem::path::lexically_normal keeps a
 // trailing separator and folds "//" at the start, both of which differ here.
@@ -88,16 +43,11 @@ std::string normalise_lexically(std::string_view path) {
 }
 
 std::vector<std::string> parse_file_list(std::string_view text) {
-  if (auto bad = utf8::find_invalid(text.begin(), text.end()); bad != text.end()) {
-    throw std::runtime_error("not valid UTF-8 at byte " + std::to_string(bad - text.begin()));
+  if (const auto bad = common::find_invalid_utf8(text)) {
+    throw std::runtime_error("not valid UTF-8 at byte " + std::to_string(*bad));
   }
-  if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
-
   std::vector<std::string> entries;
-  for (std::string_view line : split_lines(text)) {
-    std::string_view entry = trim_white_space(line);
-    if (!entry.empty()) entries.push_back(normalise_lexically(entry));
-  }
+  for (const std::string_view entry : common::list_entries(text)) entries.push_back(normalise_lexically(entry));
   return entries;
 }
 
@@ -105,14 +55,12 @@ std::vector<std::string> read_file_list(const std::filesystem::path& path) {
   auto fail = [&](const std::string& why) {
     return std::runtime_error("file list " + path.string() + ": " + why);
   };
-  std::error_code ec;
-  // A folder opens for reading on Linux and then reads as nothing, which
-  // would pass for an empty list.
-  if (std::filesystem::is_directory(path, ec)) throw fail(std::strerror(EISDIR));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw fail(std::strerror(errno));
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw fail("read error");
+  std::string text;
+  try {
+    text = common::read_file(path);
+  } catch (const std::system_error& e) {
+    throw fail(e.code().message());
+  }
   try {
     return parse_file_list(text);
   } catch (const std::runtime_error& e) {

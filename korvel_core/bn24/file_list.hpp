@@ -11,13 +11,6 @@
 
 namespace korvel::bn24 {
 
-// The white-space set that file-list lines are trimmed by (it includes the
-// no-break space and the other Unicode spaces, but not zero-width ones).
-bool is_white_space(char32_t c);
-
-// `utf8` without white space at either end. `utf8` must be valid UTF-8.
-std::string_view trim_white_space(std::string_view utf8);
-
 // The path text tidied without touching the file system: repeated separators
 // become one (exactly two leading ones stay two), "." components go, a
 // component and a following ".." go together, ".." right after the root goes,

@@ -1,49 +1,14 @@
 #include "console.hpp"
 
-#include <atomic>
 #include <cstdio>
+
+#include "utf8.hpp"
 
 namespace korvel::bn3 {
 
 namespace {
 
-// Set once after option parsing; read by any thread that prints.
-std::atomic<bool> utf8_replacement{false};
-
-// Length of the well-formed UTF-8 sequence at the start of `bytes`, or 0.
-std::size_t sequence_length(std::string_view bytes) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  // The bounds of the second byte rule out overlong forms, surrogates and
-  // code points above U+10FFFF.
-  unsigned char second_min = 0x80;
-  unsigned char second_max = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_min = 0xA0;
-    if (lead == 0xED) second_max = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_min = 0x90;
-    if (lead == 0xF4) second_max = 0x8F;
-  } else {
-    return 0;
-  }
-  if (bytes.size() < length) return 0;
-  if (byte(1) < second_min || byte(1) > second_max) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-void write_line(std::FILE* stream, std::string_view line) {
-  std::string text = console_text(utf8_replacement.load() ? replace_invalid_utf8(line) : std::string(line));
-  text += '\n';
+void write_whole(std::FILE* stream, std::string_view text) {
   // One locked write and flush, so lines from different threads never mix.
   flockfile(stream);
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -53,20 +18,15 @@ void write_line(std::FILE* stream, std::string_view line) {
 
 }  // namespace
 
-std::string replace_invalid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const std::size_t length = sequence_length(bytes);
-    if (length == 0) {
-      out += '?';
-      bytes.remove_prefix(1);
-    } else {
-      out.append(bytes.substr(0, length));
-      bytes.remove_prefix(length);
-    }
-  }
-  return out;
+Console Console::standard_streams() {
+  return Console([](std::string_view text) { write_whole(stdout, text); },
+                 [](std::string_view text) { write_whole(stderr, text); });
+}
+
+std::string Console::console_line(std::string_view line) const {
+  std::string text = console_text(utf8_only_.load() ? common::replace_invalid_utf8(line) : std::string(line));
+  text += '\n';
+  return text;
 }
 
 std::string console_text(std::string_view line) {
@@ -102,11 +62,5 @@ std::string console_text(std::string_view line) {
   }
   return out;
 }
-
-void print_line(std::string_view line) { write_line(stdout, line); }
-
-void print_error_line(std::string_view line) { write_line(stderr, line); }
-
-void switch_streams_to_utf8() { utf8_replacement.store(true); }
 
 }  // namespace korvel::bn3

@@ -1,24 +1,51 @@
-// Console lines: the host reads standard output line by line, so every line
-// is written whole and flushed at once. All console output of bn3 goes through
-// these functions, so the UTF-8 switch covers it.
+// The console a command writes to. The host reads standard output line by
+// line, so every line is written whole, at once; the process's console is
+// made by the entry and handed to the commands, and tests give one that
+// writes into strings.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace korvel::bn3 {
 
-// Writes `line` (through console_text) and a line end to standard output and
-// flushes.
-void print_line(std::string_view line);
+class Console {
+ public:
+  // Takes finished text (a line with its line end, or a block of lines) and
+  // writes it at once: text from different threads never mixes.
+  using Sink = std::function<void(std::string_view)>;
 
-// The same on standard error (failure reports, usage errors).
-void print_error_line(std::string_view line);
+  Console(Sink out, Sink err) : out_(std::move(out)), err_(std::move(err)) {}
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
 
-// From now on, bytes that are not valid UTF-8 are written as '?' on both
-// standard streams instead of passing through. Paths are bytes on Linux, so a
-// file name in another encoding must not reach the host as broken UTF-8.
-void switch_streams_to_utf8();
+  // The process's standard output and standard error: each write under the
+  // stream's own lock, then flushed.
+  static Console standard_streams();
+
+  // Writes `line` (through console_text) and a line end to the output.
+  void print_line(std::string_view line) const { out_(console_line(line)); }
+  // The same on the error side (failure reports, usage errors).
+  void print_error_line(std::string_view line) const { err_(console_line(line)); }
+  // Text of our own (help, usage) as it is, line ends included.
+  void print_text(std::string_view text) const { out_(text); }
+  void print_error_text(std::string_view text) const { err_(text); }
+
+  // From now on, bytes that are not valid UTF-8 are written as '?' instead of
+  // passing through. Paths are bytes on Linux, so a file name in another
+  // encoding must not reach the host as broken UTF-8.
+  void switch_to_utf8() { utf8_only_.store(true); }
+
+ private:
+  std::string console_line(std::string_view line) const;
+
+  Sink out_;
+  Sink err_;
+  // Set once after option parsing; read by any thread that prints.
+  std::atomic<bool> utf8_only_{false};
+};
 
 // `line` as it goes to the console: every control character, the ones a
 // reader could take for a line end above all, is shown escaped, so that one
@@ -32,10 +59,5 @@ void switch_streams_to_utf8();
 // one line each, which is what the escape is for. Other bytes, invalid UTF-8
 // included, pass unchanged.
 std::string console_text(std::string_view line);
-
-// `bytes` with every byte that is not part of a well-formed UTF-8 sequence
-// (stray continuation bytes, cut-off or overlong sequences, surrogates, code
-// points above U+10FFFF) replaced by '?', one '?' per byte.
-std::string replace_invalid_utf8(std::string_view bytes);
 
 }  // namespace korvel::bn3

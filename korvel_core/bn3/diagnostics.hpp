@@ -1,10 +1,13 @@
 // Explaining a failed prediction, and the memory line printed before loading.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "console.hpp"
 
 namespace korvel::bn3 {
 
@@ -30,11 +33,24 @@ std::vector<std::string> log_lines(std::string_view bytes);
 // The log path named by "check the logs: <path>.log" in a failure text.
 std::optional<std::string> log_reference(std::string_view failure_text);
 
+// What the log reader does between two reads that found nothing: the library
+// may still be writing its log when the failure reaches us. Sleeps 0.1 s;
+// tests give one that doesn't.
+using Pause = std::function<void()>;
+void pause_before_reading_again();
+// Reads of a log that yields nothing before the reader gives up, each
+// followed by a pause.
+inline constexpr int LOG_READ_ATTEMPTS = 20;
+// Lines of the excerpt at the most.
+inline constexpr int LOG_EXCERPT_LINES = 60;
+
 // An excerpt of the library's log named in `failure_text`, waiting briefly for
 // the file to appear.
-std::vector<std::string> library_log(std::string_view failure_text, int keep = 60);
+std::vector<std::string> library_log(std::string_view failure_text, int keep = LOG_EXCERPT_LINES,
+                                     const Pause& pause = pause_before_reading_again);
 
 // Prints "BirdNET V3.0 stopped: {err}" and the log excerpt.
-void explain(std::string_view failure_text);
+void explain(const Console& console, std::string_view failure_text,
+             const Pause& pause = pause_before_reading_again);
 
 }  // namespace korvel::bn3

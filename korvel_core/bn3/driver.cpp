@@ -15,6 +15,7 @@
 #include "inputs.hpp"
 #include "results.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 
 namespace korvel::bn3 {
 namespace {
@@ -38,37 +39,37 @@ std::vector<std::string> path_texts(const Recordings& files) {
 
 }  // namespace
 
-int analyse(const Options& args, model::Library& library) {
+int analyse(const Options& args, model::Library& library, const Console& console) {
   // The library object is opened by the caller; a missing library has failed
   // there, before the output folder exists.
   const fs::path out_dir = args.output.value_or("");
   fs::create_directories(out_dir);
 
-  Recordings files = non_empty(args.file_list) ? read_file_list(*args.file_list)
+  Recordings files = non_empty(args.file_list) ? read_file_list(*args.file_list, console)
                                                : collect_audio(fs::path(args.input.value_or("")));
-  print_line("Found " + std::to_string(files.size()) + " files to analyze");
+  console.print_line("Found " + std::to_string(files.size()) + " files to analyze");
 
   if (args.skip_existing_results) {
     Recordings todo = without_result(out_dir, files);
     if (todo.size() < files.size()) {
-      print_line("Skipping " + std::to_string(files.size() - todo.size()) + " already analysed");
+      console.print_line("Skipping " + std::to_string(files.size() - todo.size()) + " already analysed");
     }
     files = std::move(todo);
   }
   if (files.empty()) return 0;
 
-  if (const std::string memory = memory_line(); !memory.empty()) print_line(memory);
-  print_line("Loading BirdNET V3.0 (downloads ~570 MB on first use)");
+  if (const std::string memory = memory_line(); !memory.empty()) console.print_line(memory);
+  console.print_line("Loading BirdNET V3.0 (downloads ~570 MB on first use)");
   const std::unique_ptr<model::AcousticModel> model = library.load_acoustic("3.0", "onnx");
 
   PathMap by_input;
   PathMap by_name;
   for (const auto& p : files) by_input[absolute_text(p)] = p;
-  for (const auto& p : files) by_name[to_lower(p.filename().string())] = p;
+  for (const auto& p : files) by_name[common::to_lower(p.filename().string())] = p;
   // Read and written by on_file during a prediction, by us only between them.
   double last = wall_clock_seconds();
   Unwritten unwritten;
-  const model::FileCallback on_file = make_on_file(by_input, by_name, last, out_dir, unwritten);
+  const model::FileCallback on_file = make_on_file(by_input, by_name, last, out_dir, unwritten, console);
 
   const int workers = std::max(1, args.threads);
   model::AcousticSettings settings;
@@ -92,16 +93,16 @@ int analyse(const Options& args, model::Library& library) {
     // Everything thrown through predict is an ordinary failure here: the
     // library's own errors and whatever on_file raised. Cancellation never
     // arrives as an exception; it ends the process.
-    explain(err.what());
+    explain(console, err.what());
     Recordings rest = without_result(out_dir, files);
     if (rest.empty()) return 0;
     if (workers == 1) return 1;
-    print_line("Retrying " + std::to_string(rest.size()) + " file(s) with 1 worker");
+    console.print_line("Retrying " + std::to_string(rest.size()) + " file(s) with 1 worker");
     last = wall_clock_seconds();
     try {
       result = run(rest, 1);
     } catch (const std::exception& err2) {
-      explain(err2.what());
+      explain(console, err2.what());
       return 1;
     }
     files = std::move(rest);
@@ -115,7 +116,7 @@ int analyse(const Options& args, model::Library& library) {
   bool left_without_result = false;
   for (const auto& p : files) {
     if (bad.contains(absolute_text(p)) || bad.contains(p.string())) {
-      print_line("Could not read " + p.string());
+      console.print_line("Could not read " + p.string());
       continue;
     }
     if (has_result(out_dir, p)) continue;
@@ -127,11 +128,11 @@ int analyse(const Options& args, model::Library& library) {
     try {
       write_rows(result_name(out_dir, p), {});
     } catch (const fs::filesystem_error& failure) {
-      print_unwritten(p, failure);
+      print_unwritten(console, p, failure);
       left_without_result = true;
       continue;
     }
-    print_line("Finished " + p.string() + " in 0.00 seconds");
+    console.print_line("Finished " + p.string() + " in 0.00 seconds");
   }
   return left_without_result ? 1 : 0;
 }

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "console.hpp"
-#include "text.hpp"
+#include "read_file.hpp"
+#include "text_lines.hpp"
+#include "utf8.hpp"
 
 namespace korvel::bn3 {
 
@@ -28,7 +30,7 @@ std::size_t suffix_dot(std::string_view name) {
 
 bool is_audio_name(std::string_view name) {
   if (name.starts_with("._")) return false;  // resource forks copied from macOS volumes
-  const std::string suffix = to_lower(name_suffix(name));
+  const std::string suffix = common::to_lower(name_suffix(name));
   return std::ranges::find(AUDIO_EXT, suffix) != AUDIO_EXT.end();
 }
 
@@ -146,25 +148,16 @@ std::vector<fs::path> collect_audio(const fs::path& inp) {
   return found;
 }
 
-std::vector<fs::path> read_file_list(const std::string& path) {
-  std::string text = read_file_bytes(path);
-  if (const auto bad = find_invalid_utf8(text))
+std::vector<fs::path> read_file_list(const std::string& path, const Console& console) {
+  std::string text = common::read_file(path);
+  if (const auto bad = common::find_invalid_utf8(text))
     throw std::runtime_error("file list " + path + " is not valid UTF-8 (byte " + std::to_string(*bad) + ")");
-  std::string_view rest = text;
-  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
-
   std::vector<fs::path> files;
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find_first_of("\r\n"), rest.size());
-    const std::string_view entry = trim(rest.substr(0, end));
-    std::size_t next = end;
-    if (next < rest.size()) next += rest.substr(next).starts_with("\r\n") ? 2 : 1;
-    rest.remove_prefix(next);
-    if (entry.empty()) continue;
+  for (const std::string_view entry : common::list_entries(text)) {
     if (is_regular_file_followed(std::string(entry)))
       files.push_back(tidy_path(entry));
     else
-      print_line("Not found, skipped: " + std::string(entry));
+      console.print_line("Not found, skipped: " + std::string(entry));
   }
   return files;
 }

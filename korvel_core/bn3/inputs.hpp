@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "console.hpp"
+
 namespace korvel::bn3 {
 
 // Suffixes that mark a file as audio during a folder walk (compared after
@@ -34,10 +36,11 @@ std::string absolute_text(const std::filesystem::path& path);
 std::vector<std::filesystem::path> collect_audio(const std::filesystem::path& inp);
 
 // The recordings named by a UTF-8 file list, in file order. Entries that are
-// not existing regular files are reported with "Not found, skipped: {p}".
+// not existing regular files are reported on `console` with
+// "Not found, skipped: {p}".
 // Throws std::runtime_error naming the file when it can't be read or is not
 // valid UTF-8.
-std::vector<std::filesystem::path> read_file_list(const std::string& path);
+std::vector<std::filesystem::path> read_file_list(const std::string& path, const Console& console);
 
 // out_dir / (stem of the recording's file name + ".BirdNET.results.csv")
 std::filesystem::path result_name(const std::filesystem::path& out_dir, const std::filesystem::path& audio);

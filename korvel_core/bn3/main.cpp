@@ -1,6 +1,6 @@
 // Entry of the bn3 program. Each command opens the model library only when it
 // runs, so help and usage errors need none.
-#include "cli.hpp"
+#include "process_control.hpp"
 #include "commands.hpp"
 #include "model_library.hpp"
 
@@ -9,10 +9,10 @@ namespace {
 using korvel::bn3::Options;
 using korvel::model::Library;
 
-template <int (*command)(const Options&, Library&)>
-int with_library(const Options& args) {
+template <int (*command)(const Options&, Library&, const korvel::bn3::Console&)>
+int with_library(const Options& args, const korvel::bn3::Console& console) {
   const std::unique_ptr<Library> library = korvel::model::open_library();
-  return command(args, *library);
+  return command(args, *library, console);
 }
 
 }  // namespace

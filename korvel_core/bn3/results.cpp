@@ -12,6 +12,7 @@
 #include "console.hpp"
 #include "inputs.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 
 namespace korvel::bn3 {
 
@@ -50,7 +51,7 @@ std::string last_component(std::string_view path_text) {
 
 std::optional<fs::path> find_recording(const std::string& text, const PathMap& by_input, const PathMap& by_name) {
   if (const auto it = by_input.find(text); it != by_input.end()) return it->second;
-  if (const auto it = by_name.find(to_lower(last_component(text))); it != by_name.end()) return it->second;
+  if (const auto it = by_name.find(common::to_lower(last_component(text))); it != by_name.end()) return it->second;
   return std::nullopt;
 }
 
@@ -88,13 +89,13 @@ double wall_clock_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void print_unwritten(const fs::path& recording, const fs::filesystem_error& failure) {
-  print_line("Could not write the result file of " + recording.native() + ": " + failure.code().message());
+void print_unwritten(const Console& console, const fs::path& recording, const fs::filesystem_error& failure) {
+  console.print_line("Could not write the result file of " + recording.native() + ": " + failure.code().message());
 }
 
 model::FileCallback make_on_file(const PathMap& by_input, const PathMap& by_name, double& last,
-                                 const fs::path& out_dir, Unwritten& unwritten) {
-  return [&by_input, &by_name, &last, &out_dir, &unwritten](const model::FileResult& res) {
+                                 const fs::path& out_dir, Unwritten& unwritten, const Console& console) {
+  return [&by_input, &by_name, &last, &out_dir, &unwritten, &console](const model::FileResult& res) {
     const model::ResultTable& table = res.to_dataframe();
     const double now = wall_clock_seconds();
 
@@ -105,7 +106,7 @@ model::FileCallback make_on_file(const PathMap& by_input, const PathMap& by_name
 
     const std::string file_name = src->filename().native();
     // Result files are UTF-8 whatever bytes the file system allowed in a name.
-    const std::string file_column = utf8_lossy(file_name);
+    const std::string file_column = common::utf8_lossy(file_name);
     std::vector<DetectionRow> rows;
     std::set<double, StartLess> unscored;
     for (const model::Detection& r : table.rows) {
@@ -123,14 +124,14 @@ model::FileCallback make_on_file(const PathMap& by_input, const PathMap& by_name
       // One result that can't be written (a name too long for the file
       // system, say) must not stop the others: it is reported, and the driver
       // ends the job with status 1.
-      print_unwritten(*src, failure);
+      print_unwritten(console, *src, failure);
       unwritten.insert(*src);
       return;
     }
     unwritten.erase(*src);
     if (!unscored.empty())
-      print_line(file_name + ": " + std::to_string(unscored.size()) + " window(s) of digital silence, not scored");
-    print_line("Finished " + src->native() + " in " + fixed_point(now - last, 2) + " seconds");
+      console.print_line(file_name + ": " + std::to_string(unscored.size()) + " window(s) of digital silence, not scored");
+    console.print_line("Finished " + src->native() + " in " + fixed_point(now - last, 2) + " seconds");
     last = now;
   };
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "console.hpp"
 #include "model_library.hpp"
 
 namespace korvel::bn3 {
@@ -35,16 +36,17 @@ using Unwritten = std::set<std::filesystem::path>;
 
 // The console line for a recording whose result file could not be written:
 // "Could not write the result file of {p}: {reason}".
-void print_unwritten(const std::filesystem::path& recording, const std::filesystem::filesystem_error& failure);
+void print_unwritten(const Console& console, const std::filesystem::path& recording,
+                     const std::filesystem::filesystem_error& failure);
 
 // Wall clock in seconds, shared by the driver and the completion callback.
 double wall_clock_seconds();
 
 // The completion callback handed to the acoustic prediction. Holds references:
-// the maps, `last`, `out_dir` and `unwritten` must outlive every call. A result
+// the maps, `last`, `out_dir`, `unwritten` and `console` must outlive every call. A result
 // file that can't be written is reported and its recording added to
 // `unwritten`; the prediction goes on with the others.
 model::FileCallback make_on_file(const PathMap& by_input, const PathMap& by_name, double& last,
-                                 const std::filesystem::path& out_dir, Unwritten& unwritten);
+                                 const std::filesystem::path& out_dir, Unwritten& unwritten, const Console& console);
 
 }  // namespace korvel::bn3

@@ -8,7 +8,7 @@
 
 namespace korvel::bn3 {
 
-int species_list(const Options& args, model::Library& library) {
+int species_list(const Options& args, model::Library& library, const Console& console) {
   const std::unique_ptr<model::GeoModel> geo = library.load_geo("3.0", "onnx");
   // -1 is "no particular week"; every other value goes to the model unchanged.
   const std::optional<int> week = args.week == -1 ? std::nullopt : std::optional<int>(args.week);
@@ -22,7 +22,7 @@ int species_list(const Options& args, model::Library& library) {
   }
   // Only now, with the prediction in hand, is the user's file touched.
   common::write_file_atomically(args.species_list.value_or(""), text, common::Existing::updated_in_place);
-  print_line(std::to_string(table.size()) + " species");
+  console.print_line(std::to_string(table.size()) + " species");
   return 0;
 }
 

@@ -25,7 +25,7 @@
 #include <system_error>
 #include <vector>
 
-#include "cli.hpp"
+#include "command_line.hpp"
 #include "console.hpp"
 #include "inputs.hpp"
 #include "model_cache.hpp"
@@ -37,8 +37,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using korvel::bn3::print_error_line;
-using korvel::bn3::print_line;
+using korvel::bn3::Console;
 using namespace korvel::bn3_cluster;
 
 constexpr std::string_view PROGRAM = "bn3-cluster";
@@ -143,27 +142,27 @@ std::string required(const Arguments& args, const std::string& name) {
   return *text;
 }
 
-void say_cache_status() {
+void say_cache_status(const Console& console) {
   fs::path root;
   try {
     root = model_cache_folder();
   } catch (const std::exception& e) {
-    print_line(std::string("Model cache: can't tell where it is (") + e.what() + ")");
+    console.print_line(std::string("Model cache: can't tell where it is (") + e.what() + ")");
     return;
   }
   const std::vector<MissingModelFile> missing = missing_acoustic_files(root);
   if (missing.empty()) {
-    print_line("Model files cached in " + root.string() + ": the tasks load them without downloading");
+    console.print_line("Model files cached in " + root.string() + ": the tasks load them without downloading");
     return;
   }
-  print_line("Model files not yet cached in " + root.string() + ":");
-  for (const auto& file : missing) print_line("  " + file.what + " (" + file.path.string() + ")");
-  print_line("The first task to need a file downloads it once (~570 MB in all) while the others wait for it on a "
+  console.print_line("Model files not yet cached in " + root.string() + ":");
+  for (const auto& file : missing) console.print_line("  " + file.what + " (" + file.path.string() + ")");
+  console.print_line("The first task to need a file downloads it once (~570 MB in all) while the others wait for it on a "
              "lock file beside it; that needs a file system on which the nodes can lock a file.");
-  print_line("To fetch them before submitting instead, run once on this machine: bn3 --taxonomy taxonomy.txt");
+  console.print_line("To fetch them before submitting instead, run once on this machine: bn3 --taxonomy taxonomy.txt");
 }
 
-int plan(const Arguments& args) {
+int plan(const Arguments& args, const Console& console) {
   const fs::path out = required(args, "--output");
   const auto file_list = args.value("--file_list");
   if (args.positionals.size() > 1) usage_error("unrecognized arguments: " + args.positionals[1]);
@@ -174,18 +173,18 @@ int plan(const Arguments& args) {
   const int tasks = to_int(args, "--tasks", 1, 1);
 
   const std::vector<fs::path> found =
-      has_list ? korvel::bn3::read_file_list(*file_list) : korvel::bn3::collect_audio(args.positionals[0]);
-  print_line("Found " + std::to_string(found.size()) + " files to analyze");
+      has_list ? korvel::bn3::read_file_list(*file_list, console) : korvel::bn3::collect_audio(args.positionals[0]);
+  console.print_line("Found " + std::to_string(found.size()) + " files to analyze");
 
   const Gathered gathered = leave_out_finished(found, out);
   const std::vector<Recording>& todo = gathered.todo;
   const std::size_t done = gathered.done;
   const auto& unlistable = gathered.unlistable;
-  if (done > 0) print_line("Skipping " + std::to_string(done) + " already analysed");
+  if (done > 0) console.print_line("Skipping " + std::to_string(done) + " already analysed");
   if (!unlistable.empty()) {
     for (const auto& [path, reason] : unlistable)
-      print_error_line("Can't go in a file list, " + reason + ": " + escaped(path));
-    print_error_line(std::string(PROGRAM) + ": error: " + std::to_string(unlistable.size()) +
+      console.print_error_line("Can't go in a file list, " + reason + ": " + escaped(path));
+    console.print_error_line(std::string(PROGRAM) + ": error: " + std::to_string(unlistable.size()) +
                      " recording(s) can't be named in a bn3 file list; rename them or analyse them with bn3 "
                      "directly. No plan was written.");
     return 1;
@@ -194,20 +193,20 @@ int plan(const Arguments& args) {
   const std::vector<TaskList> lists = split_into_lists(todo, out, tasks);
   write_plan(out, new_plan_id(), lists);
   for (std::size_t k = 0; k < lists.size(); ++k) {
-    print_line("list_" + std::to_string(k) + ": " + std::to_string(lists[k].recordings.size()) + " files, " +
+    console.print_line("list_" + std::to_string(k) + ": " + std::to_string(lists[k].recordings.size()) + " files, " +
                size_text(lists[k].bytes));
   }
   const fs::path state = state_folder(out);
   if (lists.empty()) {
-    print_line("Nothing left to analyse; the plan in " + state.string() + " is empty");
+    console.print_line("Nothing left to analyse; the plan in " + state.string() + " is empty");
     return 0;
   }
   std::string summary = "Planned " + std::to_string(todo.size()) + " files in " + std::to_string(lists.size()) +
                         " lists in " + state.string();
   if (lists.size() < static_cast<std::size_t>(tasks))
     summary += " (not " + std::to_string(tasks) + ": recordings sharing a result name count as one)";
-  print_line(summary);
-  say_cache_status();
+  console.print_line(summary);
+  say_cache_status(console);
   return 0;
 }
 
@@ -242,7 +241,7 @@ fs::path own_folder() {
 }
 
 // Runs `sbatch --parsable SCRIPT` without a shell; returns the job id.
-std::optional<std::string> submit(const fs::path& script) {
+std::optional<std::string> submit(const fs::path& script, const Console& console) {
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   posix_spawn_file_actions_t actions;
@@ -266,21 +265,21 @@ std::optional<std::string> submit(const fs::path& script) {
   }
   ::close(pipe_ends[0]);
   if (spawned != 0) {
-    print_error_line(std::string(PROGRAM) + ": error: can't run sbatch: " + std::strerror(spawned));
+    console.print_error_line(std::string(PROGRAM) + ": error: can't run sbatch: " + std::strerror(spawned));
     return std::nullopt;
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    print_error_line(std::string(PROGRAM) + ": error: sbatch refused the script " + script.string());
+    console.print_error_line(std::string(PROGRAM) + ": error: sbatch refused the script " + script.string());
     return std::nullopt;
   }
   const std::size_t end = output.find_first_of(";\r\n");
   return output.substr(0, end);
 }
 
-int sbatch(const Arguments& args) {
+int sbatch(const Arguments& args, const Console& console) {
   if (!args.positionals.empty()) usage_error("unrecognized arguments: " + args.positionals[0]);
   const fs::path out = required(args, "--output");
   ScriptSettings settings;
@@ -309,7 +308,7 @@ int sbatch(const Arguments& args) {
     usage_error(e.what());
   }
   if (stored.lists.empty()) {
-    print_error_line(std::string(PROGRAM) + ": error: the plan in " + state_folder(out).string() +
+    console.print_error_line(std::string(PROGRAM) + ": error: the plan in " + state_folder(out).string() +
                      " has nothing left to analyse; nothing to submit");
     return 1;
   }
@@ -326,19 +325,19 @@ int sbatch(const Arguments& args) {
   fs::create_directories(state_folder(out) / "logs");
   write_text_atomically(script, batch_script(settings));
   fs::permissions(script, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
-  print_line("Wrote " + script.string() + ": " + std::to_string(settings.tasks) + " tasks, " +
+  console.print_line("Wrote " + script.string() + ": " + std::to_string(settings.tasks) + " tasks, " +
              std::to_string(settings.cpus_per_task) + " CPUs each, model files from " + settings.model_cache.string());
   if (!args.flags.contains("--submit")) {
-    print_line("Submit with: sbatch " + shell_quote(script.native()));
+    console.print_line("Submit with: sbatch " + shell_quote(script.native()));
     return 0;
   }
-  const auto job = submit(script);
+  const auto job = submit(script, console);
   if (!job) return 1;
-  print_line("Submitted job " + *job + " with " + std::to_string(settings.tasks) + " tasks");
+  console.print_line("Submitted job " + *job + " with " + std::to_string(settings.tasks) + " tasks");
   return 0;
 }
 
-int check(const Arguments& args) {
+int check(const Arguments& args, const Console& console) {
   if (!args.positionals.empty()) usage_error("unrecognized arguments: " + args.positionals[0]);
   const fs::path out = required(args, "--output");
   StoredPlan stored;
@@ -354,28 +353,28 @@ int check(const Arguments& args) {
       ++planned;
       if (korvel::bn3::has_result(out, path)) continue;
       ++missing;
-      print_line("No result (list_" + std::to_string(k) + "): " + path);
+      console.print_line("No result (list_" + std::to_string(k) + "): " + path);
     }
   }
   if (missing == 0) {
-    print_line("All " + std::to_string(planned) + " planned files have a result");
+    console.print_line("All " + std::to_string(planned) + " planned files have a result");
     return 0;
   }
-  print_line(std::to_string(missing) + " of " + std::to_string(planned) +
+  console.print_line(std::to_string(missing) + " of " + std::to_string(planned) +
              " planned files have no result; bn3-cluster plan again covers them");
   return 1;
 }
 
-int run(const std::vector<std::string>& words) {
+int run(const std::vector<std::string>& words, Console& console) {
   if (words.empty()) usage_error("a command is required: plan, sbatch or check");
   const std::string& command = words[0];
   if (command == "-h" || command == "--help") {
-    print_line(std::string(USAGE) + std::string(HELP));
+    console.print_text(std::string(USAGE) + std::string(HELP));
     return 0;
   }
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   Arguments args;
-  int (*chosen)(const Arguments&) = nullptr;
+  int (*chosen)(const Arguments&, const Console&) = nullptr;
   if (command == "plan") {
     args = parse(rest, {"--output", "--tasks", "--file_list"}, {}, false);
     chosen = plan;
@@ -392,25 +391,26 @@ int run(const std::vector<std::string>& words) {
     usage_error("unknown command '" + command + "' (choose from plan, sbatch, check)");
   }
   if (args.help) {
-    print_line(std::string(USAGE) + std::string(HELP));
+    console.print_text(std::string(USAGE) + std::string(HELP));
     return 0;
   }
-  korvel::bn3::switch_streams_to_utf8();
-  return chosen(args);
+  console.switch_to_utf8();
+  return chosen(args, console);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  Console console = Console::standard_streams();
   try {
-    return run(std::vector<std::string>(argv + 1, argv + argc));
+    return run(std::vector<std::string>(argv + 1, argv + argc), console);
   } catch (const UsageError& e) {
-    std::string text(USAGE);
-    text += std::string(PROGRAM) + ": error: " + e.message;
-    print_error_line(text);
+    // The usage text is ours and spans lines; only the message is escaped.
+    console.print_error_text(USAGE);
+    console.print_error_line(std::string(PROGRAM) + ": error: " + e.message);
     return 2;
   } catch (const std::exception& e) {
-    print_error_line(std::string(PROGRAM) + ": error: " + e.what());
+    console.print_error_line(std::string(PROGRAM) + ": error: " + e.what());
     return 1;
   }
 }

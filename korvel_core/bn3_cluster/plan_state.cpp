@@ -6,7 +6,7 @@
 #include <random>
 #include <system_error>
 
-#include "text.hpp"
+#include "read_file.hpp"
 
 namespace korvel::bn3_cluster {
 
@@ -103,7 +103,7 @@ StoredPlan read_plan(const fs::path& out_dir) {
     return PlanError("the plan record " + record_path.string() + " is damaged (" + why +
                      "); make a new plan with bn3-cluster plan");
   };
-  const std::vector<std::string> lines = lines_of(bn3::read_file_bytes(record_path.string()));
+  const std::vector<std::string> lines = lines_of(common::read_file(record_path.string()));
   if (lines.size() < 4 || lines[0] != RECORD_HEAD) throw broken("unexpected contents");
   StoredPlan plan;
   plan.id = field(lines[1], "id").value_or("");
@@ -114,7 +114,7 @@ StoredPlan read_plan(const fs::path& out_dir) {
   for (std::size_t k = 0; k < *tasks; ++k) {
     const fs::path list = list_path(out_dir, k);
     if (!fs::exists(list, ec)) throw broken(list.filename().string() + " is missing");
-    plan.lists.push_back(lines_of(bn3::read_file_bytes(list.string())));
+    plan.lists.push_back(lines_of(common::read_file(list.string())));
     listed += plan.lists.back().size();
   }
   if (listed != *recordings) throw broken("the lists hold " + std::to_string(listed) + " recordings, not " +

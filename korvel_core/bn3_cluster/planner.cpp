@@ -7,6 +7,8 @@
 
 #include "inputs.hpp"
 #include "text.hpp"
+#include "text_lines.hpp"
+#include "utf8.hpp"
 
 namespace korvel::bn3_cluster {
 
@@ -71,8 +73,8 @@ std::vector<TaskList> split_into_lists(std::span<const Recording> recordings, co
 
 std::optional<std::string> unlistable_reason(std::string_view path) {
   if (path.find_first_of("\r\n") != std::string_view::npos) return "its name has a line break";
-  if (bn3::find_invalid_utf8(path)) return "its name is not valid UTF-8";
-  if (bn3::trim(path).size() != path.size()) return "its name begins or ends with white space";
+  if (common::find_invalid_utf8(path)) return "its name is not valid UTF-8";
+  if (common::trim(path).size() != path.size()) return "its name begins or ends with white space";
   if (path.starts_with("\xEF\xBB\xBF")) return "its name begins with a byte-order mark";
   return std::nullopt;
 }
@@ -85,7 +87,7 @@ std::string escaped(std::string_view text) {
     out += buffer;
   };
   while (!text.empty()) {
-    const bn3::CodePoint cp = bn3::decode_utf8(text);
+    const common::CodePoint cp = common::decode_utf8(text);
     if (!cp.valid) {
       for (std::size_t i = 0; i < cp.length; ++i) hex(static_cast<unsigned char>(text[i]));
     } else if (cp.value == '\n') {

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "file_descriptor.hpp"
+
 namespace korvel::common {
 
 namespace {
@@ -34,24 +36,6 @@ constexpr std::size_t UNIQUE_PART_MAX = 1 + 10 + 1 + 16;
 [[noreturn]] void fail(const char* what, const fs::path& target, int error) {
   throw fs::filesystem_error(what, target, std::error_code(error, std::generic_category()));
 }
-
-// Closes on every way out, so a failure never leaks the descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports close's own error, which some file systems use
-  // for a write that failed late.
-  int close() { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 void write_all(int fd, std::string_view content, const fs::path& target) {
   while (!content.empty()) {
@@ -124,7 +108,7 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 constexpr std::time_t OLD_ENOUGH_S = 60;
 
 void remove_if_stale(const fs::path& temp, pid_t writer) {
-  const Fd fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const FileDescriptor fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
   struct stat named {};
   if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
@@ -181,7 +165,7 @@ void sweep(const fs::path& folder, std::string_view stem) {
 }
 
 void write_directly(const fs::path& path, std::string_view content, const fs::path& target) {
-  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
+  FileDescriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
   if (out.get() < 0) fail("cannot open", target, errno);
   write_all(out.get(), content, target);
   if (out.close() != 0) fail("cannot write", target, errno);
@@ -238,12 +222,12 @@ void write_file_atomically(const fs::path& target, std::string_view content, Exi
     if (exists && (errno == EACCES || errno == EPERM)) return write_directly(path, content, target);
     if (errno != EEXIST || attempt >= 16) fail("cannot write", target, errno);
   }
-  Fd out(created);
+  FileDescriptor out(created);
   TempGuard guard(temp);
   // Held until the rename is done, through a second descriptor, so that the
   // first can be closed and checked before the rename.
   ::flock(out.get(), LOCK_EX | LOCK_NB);
-  const Fd lock(::dup(out.get()));
+  const FileDescriptor lock(::dup(out.get()));
 
   if (exists) ::fchmod(out.get(), existing.st_mode & 07777);
   write_all(out.get(), content, target);

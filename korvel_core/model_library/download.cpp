@@ -20,35 +20,18 @@
 #include <utility>
 #include <vector>
 
+#include "file_descriptor.hpp"
+
 namespace korvel::model {
 namespace {
 
 namespace fs = std::filesystem;
+using common::FileDescriptor;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // The folder that will hold `file`; "." for a bare file name, which has none.
 fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now so that a failing close is seen (data may be lost on NFS).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -383,36 +366,23 @@ FileLock::FileLock(const fs::path& lock_file, std::string_view description, cons
     throw DownloadError("Cannot lock " + lock_file.string() + " for the " + std::string(description) + ": " +
                         ec.message());
   }
-  fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw failed(errno);
-  int rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+  fd_ = FileDescriptor(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd_) throw failed(errno);
+  int rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
   if (rc != 0 && errno == EWOULDBLOCK) {
     notify(options, "Waiting for another process that is downloading the " + std::string(description) + " (" +
                         lock_file.string() + ")");
     do {
-      rc = ::flock(fd_, LOCK_EX);
+      rc = ::flock(fd_.get(), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
   }
-  if (rc == 0) return;
-  const int err = errno;
-  ::close(fd_);
-  throw failed(err);
+  if (rc != 0) throw failed(errno);
 }
 
 std::optional<FileLock> FileLock::try_lock(const fs::path& lock_file) {
-  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::nullopt;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return FileLock(fd);
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
+  FileDescriptor fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return FileLock(std::move(fd));
 }
 
 void remove_stale_part(const fs::path& target) {

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_descriptor.hpp"
 #include "model_library.hpp"
 
 namespace korvel::model {
@@ -87,15 +88,12 @@ class FileLock {
   FileLock(const std::filesystem::path& lock_file, std::string_view description, const DownloadOptions& options);
   // Nullopt when another process holds the lock or it can't be taken.
   static std::optional<FileLock> try_lock(const std::filesystem::path& lock_file);
-  ~FileLock();
-  FileLock(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
+  FileLock(FileLock&& other) noexcept = default;
   FileLock& operator=(FileLock&&) = delete;
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(common::FileDescriptor fd) : fd_(std::move(fd)) {}
+  common::FileDescriptor fd_;  // the lock goes with the descriptor
 };
 
 // Makes every wanted file exist: a present one is used as it is, a missing

@@ -7,252 +7,37 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "atomic_write.hpp"
+#include "csv.hpp"
+#include "file_descriptor.hpp"
+#include "read_file.hpp"
+#include "text_lines.hpp"
+#include "utf8.hpp"
 
 namespace korvel::model {
 namespace {
 
 namespace fs = std::filesystem;
 
-// ---- UTF-8 text, read the way Python's str methods see it -------------------
-// Hand-written: the labels must come out byte for byte as `birdnet` writes
-// them, and its rules (str.strip, str.splitlines, the csv module) are Python's,
-// which no C++ library reproduces.
-
-// Decodes the code point at `i` of valid UTF-8 and advances `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b = byte(i);
-  int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1Fu) : extra == 2 ? (b & 0x0Fu) : (b & 0x07u);
-  ++i;
-  for (; extra > 0; --extra, ++i) cp = (cp << 6) | (byte(i) & 0x3Fu);
-  return cp;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra = 0;
-    char32_t smallest = 0;
-    if ((b & 0xE0) == 0xC0) {
-      extra = 1, smallest = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      extra = 2, smallest = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      extra = 3, smallest = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    const char32_t cp = next_code_point(s, i);
-    if (cp < smallest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  }
-  return true;
-}
-
-bool is_py_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_py_line_break(char32_t c) {
-  return c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 ||
-         c == 0x2029;
-}
-
-// str.strip() of valid UTF-8.
-std::string_view py_strip(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    if (!is_py_space(next_code_point(s, next))) break;
-    begin = next;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t probe = start;
-    if (!is_py_space(next_code_point(s, probe))) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
-// str.splitlines() of valid UTF-8.
-std::vector<std::string_view> py_splitlines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    const char32_t c = next_code_point(s, i);
-    if (!is_py_line_break(c)) continue;
-    lines.push_back(s.substr(start, at - start));
-    if (c == '\r' && i < s.size() && s[i] == '\n') ++i;
-    start = i;
-  }
-  if (start < s.size()) lines.push_back(s.substr(start));
-  return lines;
-}
-
-using CsvRow = std::vector<std::string>;
-
-// Python's csv.reader with the default dialect and `delimiter`: double quotes
-// enclose a field and are doubled inside one, a quote after a closed quote
-// section is kept as text, line ends are "\r\n", "\n" or "\r" outside quotes.
-// An empty line gives an empty row, as csv.reader yields [] for one.
-std::vector<CsvRow> parse_csv(std::string_view text, char delimiter) {
-  enum class State { start_record, start_field, in_field, in_quoted, quote_in_quoted };
-  std::vector<CsvRow> rows;
-  CsvRow row;
-  std::string field;
-  State state = State::start_record;
-  const auto end_field = [&] {
-    row.push_back(std::move(field));
-    field.clear();
-  };
-  const auto end_record = [&] {
-    rows.push_back(std::move(row));
-    row.clear();
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool line_end = c == '\n' || c == '\r';
-    if (line_end && c == '\r' && i + 1 < text.size() && text[i + 1] == '\n' && state != State::in_quoted) ++i;
-    switch (state) {
-      case State::start_record:
-        if (line_end) {
-          rows.emplace_back();  // an empty line
-          break;
-        }
-        state = State::start_field;
-        [[fallthrough]];
-      case State::start_field:
-        if (line_end) {
-          end_field();
-          end_record();
-          state = State::start_record;
-        } else if (c == '"') {
-          state = State::in_quoted;
-        } else if (c == delimiter) {
-          end_field();
-        } else {
-          field += c;
-          state = State::in_field;
-        }
-        break;
-      case State::in_field:
-        if (line_end) {
-          end_field();
-          end_record();
-          state = State::start_record;
-        } else if (c == delimiter) {
-          end_field();
-          state = State::start_field;
-        } else {
-          field += c;
-        }
-        break;
-      case State::in_quoted:
-        if (c == '"') {
-          state = State::quote_in_quoted;
-        } else {
-          field += c;
-        }
-        break;
-      case State::quote_in_quoted:
-        if (c == '"') {
-          field += '"';
-          state = State::in_quoted;
-        } else if (c == delimiter) {
-          end_field();
-          state = State::start_field;
-        } else if (line_end) {
-          end_field();
-          end_record();
-          state = State::start_record;
-        } else {
-          field += c;
-          state = State::in_field;
-        }
-        break;
-    }
-  }
-  if (state != State::start_record) {
-    end_field();
-    end_record();
-  }
-  return rows;
-}
-
-// A table read like csv.DictReader: the first row names the columns, even
-// when it is empty (a blank first line then names none, and every cell reads
-// as empty), a name given twice means its last column, a missing cell reads
-// as empty, and empty rows after the first are skipped.
-class CsvTable {
- public:
-  CsvTable(std::string_view text, char delimiter) {
-    std::vector<CsvRow> rows = parse_csv(text, delimiter);
-    if (rows.empty()) return;
-    for (std::size_t i = 0; i < rows.front().size(); ++i) columns_[rows.front()[i]] = i;
-    for (std::size_t r = 1; r < rows.size(); ++r) {
-      if (!rows[r].empty()) data_.push_back(std::move(rows[r]));
-    }
-  }
-  std::size_t size() const { return data_.size(); }
-  // `row` counts data rows from 0.
-  std::string_view cell(std::size_t row, std::string_view column) const {
-    const auto it = columns_.find(std::string(column));
-    if (it == columns_.end()) return {};
-    const CsvRow& cells = data_[row];
-    return it->second < cells.size() ? std::string_view(cells[it->second]) : std::string_view();
-  }
-
- private:
-  std::vector<CsvRow> data_;
-  std::unordered_map<std::string, std::size_t> columns_;
-};
+using common::CsvTable;
+using common::trim;
 
 void require_utf8(std::string_view text, std::string_view what) {
-  if (!is_valid_utf8(text)) throw Error(std::string(what) + " is not valid UTF-8");
+  if (common::find_invalid_utf8(text)) throw Error(std::string(what) + " is not valid UTF-8");
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::string read_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error("Cannot read " + file.string() + ": " + errno_text(errno));
-  std::string text;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw Error("Cannot read " + file.string() + ": " + errno_text(err));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
+  try {
+    return common::read_file(file);
+  } catch (const std::system_error& e) {
+    throw Error("Cannot read " + file.string() + ": " + e.code().message());
   }
-  ::close(fd);
-  return text;
 }
 
 // Through a temporary file of this write's own and one rename, so a reader
@@ -472,12 +257,11 @@ void ensure_model_files(const fs::path& root, const Catalogue& catalogue, std::s
 void check_model_file(const fs::path& model, std::string_view description) {
   const std::string name = "the " + std::string(description) + " file " + model.string();
   // Non-blocking, so that a FIFO under the model's name can't hang the check.
-  const int fd = ::open(model.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw Error("Cannot read " + name + ": " + errno_text(errno));
+  const common::FileDescriptor fd(::open(model.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw Error("Cannot read " + name + ": " + errno_text(errno));
   struct stat info {};
-  const int rc = ::fstat(fd, &info);
+  const int rc = ::fstat(fd.get(), &info);
   const int err = errno;
-  ::close(fd);
   if (rc != 0) throw Error("Cannot read " + name + ": " + errno_text(err));
   if (S_ISDIR(info.st_mode)) throw Error("Cannot read " + name + ": it is a folder");
   if (!S_ISREG(info.st_mode)) throw Error("Cannot read " + name + ": it is not a regular file");
@@ -507,17 +291,17 @@ std::string acoustic_labels_text(std::string_view labels_raw_csv, std::string_vi
   // scientific name; a later taxonomy row wins.
   std::unordered_map<std::string_view, std::size_t> by_name;
   for (std::size_t r = 0; r < taxonomy.size(); ++r) {
-    const std::string_view name = py_strip(taxonomy.cell(r, "sci_name"));
+    const std::string_view name = trim(taxonomy.cell(r, "sci_name"));
     if (!name.empty()) by_name[name] = r;
   }
   std::string text;
   for (std::size_t r = 0; r < labels.size(); ++r) {
-    const std::string_view scientific = py_strip(labels.cell(r, "sci_name"));
-    const std::string_view common = py_strip(labels.cell(r, "com_name"));
+    const std::string_view scientific = trim(labels.cell(r, "sci_name"));
+    const std::string_view common = trim(labels.cell(r, "com_name"));
     if (scientific.empty() || common.empty()) continue;
     std::string_view name = common;
     if (const auto it = by_name.find(scientific); it != by_name.end()) {
-      const std::string_view localized = py_strip(taxonomy.cell(it->second, "com_name"));
+      const std::string_view localized = trim(taxonomy.cell(it->second, "com_name"));
       if (!localized.empty()) name = localized;
     }
     if (!text.empty()) text += '\n';
@@ -534,17 +318,9 @@ std::string geo_labels_text(std::string_view labels_raw_tsv, std::string_view ta
   };
   std::vector<Species> species;
   // Lines as Python's universal newlines give them: "\r\n", "\r" and "\n" end one.
-  std::size_t start = 0;
   std::size_t line_number = 0;
-  while (start < labels_raw_tsv.size()) {
-    std::size_t end = labels_raw_tsv.find_first_of("\r\n", start);
-    const std::string_view line = labels_raw_tsv.substr(start, end == std::string_view::npos ? end : end - start);
+  for (const std::string_view line : common::split_newlines(labels_raw_tsv)) {
     ++line_number;
-    if (end == std::string_view::npos) {
-      start = labels_raw_tsv.size();
-    } else {
-      start = end + (labels_raw_tsv[end] == '\r' && end + 1 < labels_raw_tsv.size() && labels_raw_tsv[end + 1] == '\n' ? 2 : 1);
-    }
     const auto tab1 = line.find('\t');
     const auto tab2 = tab1 == std::string_view::npos ? tab1 : line.find('\t', tab1 + 1);
     if (tab2 == std::string_view::npos) {
@@ -563,11 +339,11 @@ std::string geo_labels_text(std::string_view labels_raw_tsv, std::string_view ta
   const CsvTable taxonomy(taxonomy_csv, ',');
   std::unordered_map<std::string_view, std::size_t> by_code;
   for (std::size_t r = 0; r < taxonomy.size(); ++r) {
-    const std::string_view code = py_strip(taxonomy.cell(r, "species_code"));
+    const std::string_view code = trim(taxonomy.cell(r, "species_code"));
     if (code.empty()) continue;
     if (const auto kept = by_code.find(code); kept != by_code.end()) {
       const auto label = label_name_by_code.find(code);
-      if (label != label_name_by_code.end() && py_strip(taxonomy.cell(kept->second, "sci_name")) == label->second) {
+      if (label != label_name_by_code.end() && trim(taxonomy.cell(kept->second, "sci_name")) == label->second) {
         continue;
       }
     }
@@ -579,7 +355,7 @@ std::string geo_labels_text(std::string_view labels_raw_tsv, std::string_view ta
   for (const Species& s : species) {
     std::string_view name = s.common;
     if (const auto it = by_code.find(s.code); it != by_code.end()) {
-      const std::string_view localized = py_strip(taxonomy.cell(it->second, "com_name"));
+      const std::string_view localized = trim(taxonomy.cell(it->second, "com_name"));
       if (!localized.empty()) name = localized;
     }
     if (!first) text += '\n';
@@ -594,7 +370,7 @@ std::vector<std::string> read_labels(const fs::path& file) {
   require_utf8(text, "The labels file " + file.string());
   std::vector<std::string> labels;
   std::unordered_set<std::string_view> seen;
-  for (const std::string_view line : py_splitlines(py_strip(text))) {
+  for (const std::string_view line : common::split_lines(trim(text))) {
     if (seen.insert(line).second) labels.emplace_back(line);
   }
   if (labels.empty()) throw Error("The labels file " + file.string() + " is empty");

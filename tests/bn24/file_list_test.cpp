@@ -15,7 +15,6 @@ using korvel::bn24::normalise_lexically;
 using korvel::bn24::parse_file_list;
 using korvel::bn24::read_file_list;
 using korvel::bn24::select_recordings;
-using korvel::bn24::trim_white_space;
 
 namespace {
 
@@ -55,19 +54,6 @@ TEST(Bn24FileList, NormalisesByTheTextAlone) {
       {"a/.hidden/..x", "a/.hidden/..x"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalise_lexically(c.input), c.expected) << c.input;
-}
-
-TEST(Bn24FileList, TrimsTheWholeWhiteSpaceSetOnlyAtTheEnds) {
-  const std::vector<Case> cases = {
-      {" \t\v\f\x1c\x1f a b \r", "a b"},
-      {"\u00a0\u0085x\u2028\u3000", "x"},
-      {"\u1680\u2000\u200a\u202f\u205f\u2029y\u00a0z\u2001", "y\u00a0z"},
-      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
-      {"\ufeffx", "\ufeffx"},              // nor is a BOM inside the text
-      {" \u3000 ", ""},
-      {"é", "é"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.input), c.expected) << c.input;
 }
 
 TEST(Bn24FileList, SplitsLinesTrimsAndNormalises) {

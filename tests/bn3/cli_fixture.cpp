@@ -24,7 +24,7 @@
 #include <string_view>
 #include <thread>
 
-#include "cli.hpp"
+#include "process_control.hpp"
 #include "console.hpp"
 
 extern char** environ;
@@ -32,13 +32,13 @@ extern char** environ;
 namespace {
 
 using korvel::bn3::Options;
-using korvel::bn3::print_line;
+using korvel::bn3::Console;
 
 [[noreturn]] void block() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-[[noreturn]] void spawn_and_block() {
+[[noreturn]] void spawn_and_block(const Console& console) {
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -52,43 +52,43 @@ using korvel::bn3::print_line;
   }
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_ends[1]);
-  print_line("child " + std::to_string(shell));
+  console.print_line("child " + std::to_string(shell));
   std::FILE* from_shell = fdopen(pipe_ends[0], "r");
   char line[64];
   for (int i = 0; i < 2 && std::fgets(line, sizeof line, from_shell); ++i) {
     std::string pid(line);
     if (!pid.empty() && pid.back() == '\n') pid.pop_back();
-    print_line("child " + pid);
+    console.print_line("child " + pid);
   }
-  print_line("ready");
+  console.print_line("ready");
   block();
 }
 
-[[noreturn]] void fail_when_worker_ends() {
+[[noreturn]] void fail_when_worker_ends(const Console& console) {
   const char* sleep_args[] = {"sleep", "60", nullptr};
   pid_t worker = 0;
   if (posix_spawnp(&worker, "sleep", nullptr, nullptr, const_cast<char**>(sleep_args), environ) != 0) {
     throw std::runtime_error("spawn failed");
   }
-  print_line("ready");
+  console.print_line("ready");
   waitpid(worker, nullptr, 0);
   throw std::runtime_error("worker ended");
 }
 
-int fake_analyse(const Options& args) {
+int fake_analyse(const Options& args, const Console& console) {
   const std::string input = args.input.value_or("");
-  if (input == "spawn") spawn_and_block();
-  if (input == "worker") fail_when_worker_ends();
+  if (input == "spawn") spawn_and_block(console);
+  if (input == "worker") fail_when_worker_ends(console);
   if (input == "throw") throw std::runtime_error("fake failure\nover two lines");
   if (input == "flood") {
-    korvel::bn3::print_error_line("ready");
-    for (;;) print_line(std::string(200, 'x'));
+    console.print_error_line("ready");
+    for (;;) console.print_line(std::string(200, 'x'));
   }
   if (input == "buffered") {
     std::fputs("unflushed last line\n", stdout);
     return 0;
   }
-  print_line("analyse " + input);
+  console.print_line("analyse " + input);
   return 5;
 }
 
@@ -97,13 +97,13 @@ int fake_analyse(const Options& args) {
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--unarmed") {
     korvel::bn3::start_signal_watch();
-    print_line("ready");
+    Console::standard_streams().print_line("ready");
     block();
   }
   korvel::bn3::run(argc, argv,
                    {
                        .analyse = fake_analyse,
-                       .species_list = [](const Options&) { print_line("species_list"); return 0; },
-                       .taxonomy = [](const Options&) { print_line("taxonomy"); return 0; },
+                       .species_list = [](const Options&, const Console& console) { console.print_line("species_list"); return 0; },
+                       .taxonomy = [](const Options&, const Console& console) { console.print_line("taxonomy"); return 0; },
                    });
 }

@@ -1,4 +1,5 @@
-#include "cli.hpp"
+#include "command_line.hpp"
+#include "process_control.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "console.hpp"
+#include "string_console.hpp"
 
 namespace korvel::bn3 {
 namespace {
@@ -31,22 +33,6 @@ std::string usage_error(const Arguments& arguments) {
   const ParseResult result = parse_arguments(arguments);
   const auto* error = std::get_if<UsageError>(&result);
   return error ? error->message : "<no usage error>";
-}
-
-TEST(CliParseArguments, DefaultsWhenNothingIsGiven) {
-  const Options options = parsed_options({});
-  EXPECT_FALSE(options.input || options.output || options.species_list || options.taxonomy || options.file_list);
-  EXPECT_FALSE(options.lat || options.lon);
-  EXPECT_EQ(options.min_conf, 0.1);
-  EXPECT_EQ(options.overlap, 0.0);
-  EXPECT_EQ(options.fmin, 0);
-  EXPECT_EQ(options.fmax, 15000);
-  EXPECT_EQ(options.audio_speed, 1.0);
-  EXPECT_EQ(options.threads, 4);
-  EXPECT_EQ(options.batch_size, 1);
-  EXPECT_FALSE(options.skip_existing_results);
-  EXPECT_EQ(options.week, -1);
-  EXPECT_EQ(options.sf_thresh, 0.03);
 }
 
 TEST(CliParseArguments, AcceptsEveryWayOfWritingAValue) {
@@ -219,40 +205,23 @@ TEST(CliMain, CallsOnlyTheChosenCommandWithTheParsedOptions) {
   std::vector<std::string> calls;
   Options received;
   const auto record = [&](std::string name, int status) {
-    return [&calls, &received, name, status](const Options& args) {
+    return [&calls, &received, name, status](const Options& args, const Console& console) {
       calls.push_back(name);
       received = args;
+      console.print_line(name + " \xFF");  // the console is in UTF-8 mode by now
       return status;
     };
   };
+  test::StringConsole out;
   const Commands commands{record("analyse", 3), record("species_list", 4), record("taxonomy", 5)};
 
-  EXPECT_EQ(main({"--taxonomy", "t.txt", "--species_list", "s.txt"}, commands), 5);
-  EXPECT_EQ(main({"--species_list", "s.txt", "--lat", "0", "--lon", "0"}, commands), 4);
-  EXPECT_EQ(main({"--file_list", "f.txt", "-o", "out", "-t2"}, commands), 3);
+  EXPECT_EQ(run_command_line({"--taxonomy", "t.txt", "--species_list", "s.txt"}, commands, out.console()), 5);
+  EXPECT_EQ(run_command_line({"--species_list", "s.txt", "--lat", "0", "--lon", "0"}, commands, out.console()), 4);
+  EXPECT_EQ(run_command_line({"--file_list", "f.txt", "-o", "out", "-t2"}, commands, out.console()), 3);
   EXPECT_EQ(calls, (std::vector<std::string>{"taxonomy", "species_list", "analyse"}));
   EXPECT_EQ(received.file_list, "f.txt");
   EXPECT_EQ(received.threads, 2);
-}
-
-TEST(ConsoleReplaceInvalidUtf8, OneQuestionMarkPerBadByte) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"plain ascii", "plain ascii"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xa6", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xa6"},
-      {"caf\xe9.wav", "caf?.wav"},             // Latin-1 byte
-      {"\x80\xbf", "??"},                      // stray continuation bytes
-      {"\xe2\x82", "??"},                      // cut off at the end
-      {"\xe2\x82x", "??x"},                    // cut off in the middle
-      {"\xc0\xaf", "??"},                      // overlong '/'
-      {"\xe0\x80\xaf", "???"},                 // overlong '/'
-      {"\xed\xa0\x80", "???"},                 // surrogate U+D800
-      {"\xf4\x90\x80\x80", "????"},            // above U+10FFFF
-      {"\xf5\x80", "??"},                      // never a lead byte
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& [bytes, expected] : cases) {
-    EXPECT_EQ(replace_invalid_utf8(bytes), expected) << ::testing::PrintToString(bytes);
-  }
+  EXPECT_EQ(out.take_out(), "taxonomy ?\nspecies_list ?\nanalyse ?\n");
 }
 
 TEST(ConsoleText, EveryControlCharacterIsShownEscapedSoALineStaysOneLine) {

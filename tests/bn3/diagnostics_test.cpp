@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "scratch.hpp"
+#include "string_console.hpp"
 
 namespace korvel::bn3 {
 namespace {
@@ -151,32 +152,32 @@ TEST_F(DiagnosticsLibraryLogTest, NoReferenceMeansNoRead) {
 }
 
 TEST_F(DiagnosticsLibraryLogTest, WaitsForTheLogToAppear) {
-  std::thread writer([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    write_file(dir_ / "late.tmp", "Error during inference\nStack (most recent call last):\n");
-    fs::rename(dir_ / "late.tmp", log());
-  });
-  const Lines excerpt = library_log(failure());
-  writer.join();
-  EXPECT_EQ(excerpt, Lines{"Error during inference"});
+  int pauses = 0;
+  const auto write_on_third_pause = [&] {
+    if (++pauses == 3) write_file(log(), "Error during inference\nStack (most recent call last):\n");
+  };
+  EXPECT_EQ(library_log(failure(), LOG_EXCERPT_LINES, write_on_third_pause), Lines{"Error during inference"});
+  EXPECT_EQ(pauses, 3);
 }
 
 TEST_F(DiagnosticsLibraryLogTest, GivesUpAfterTwentyPausedReadsOfNothing) {
   fs::create_directory(dir_ / "folder.log");
   write_file(dir_ / "blank.log", "\n  \n\t\r\n");
   for (const char* name : {"never.log", "folder.log", "blank.log"}) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(library_log("check the logs: " + (dir_ / name).native()).empty()) << name;
-    // The pauses are part of the behaviour: twenty of 0.1 s each.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1990)) << name;
+    int pauses = 0;
+    const auto count = [&] { ++pauses; };
+    EXPECT_TRUE(library_log("check the logs: " + (dir_ / name).native(), LOG_EXCERPT_LINES, count).empty()) << name;
+    // The pauses are part of the behaviour: one after each of the reads.
+    EXPECT_EQ(pauses, LOG_READ_ATTEMPTS) << name;
   }
 }
 
 TEST_F(DiagnosticsLibraryLogTest, ExplainPrintsTheFailureThenTheExcerpt) {
+  const auto no_pause = [] {};
+  test::StringConsole console;
   write_file(log(), "\xEF\xBB\xBF" "start\nTraceback: bad \xFF byte  \n\n  detail\nStack (most recent call last):\n");
-  testing::internal::CaptureStdout();
-  explain(failure());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  explain(console, failure(), no_pause);
+  EXPECT_EQ(console.take_out(),
             "BirdNET V3.0 stopped: " + failure() +
                 "\n"
                 "--- from the BirdNET library's own log ---\n"
@@ -184,15 +185,13 @@ TEST_F(DiagnosticsLibraryLogTest, ExplainPrintsTheFailureThenTheExcerpt) {
                 "  detail\n"
                 "---\n");
 
-  testing::internal::CaptureStdout();
-  explain("");
-  explain("plain failure");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "BirdNET V3.0 stopped: \nBirdNET V3.0 stopped: plain failure\n");
+  explain(console, "", no_pause);
+  explain(console, "plain failure", no_pause);
+  EXPECT_EQ(console.take_out(), "BirdNET V3.0 stopped: \nBirdNET V3.0 stopped: plain failure\n");
 
   write_file(log(), "Stack (most recent call last):\nmore\n");
-  testing::internal::CaptureStdout();
-  explain("check the logs: " + log().native());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "BirdNET V3.0 stopped: check the logs: " + log().native() + "\n");
+  explain(console, "check the logs: " + log().native(), no_pause);
+  EXPECT_EQ(console.take_out(), "BirdNET V3.0 stopped: check the logs: " + log().native() + "\n");
 }
 
 TEST(DiagnosticsMemoryLine, FormatsBothFiguresInGibibytes) {

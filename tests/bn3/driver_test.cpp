@@ -12,6 +12,7 @@
 #include "commands.hpp"
 #include "fake_library.hpp"
 #include "scratch.hpp"
+#include "string_console.hpp"
 
 namespace korvel::bn3 {
 namespace {
@@ -67,13 +68,13 @@ class AnalyseTest : public ::testing::Test {
   Outcome run(const Options& args) { return run(args, library_); }
   static Outcome run(const Options& args, FakeLibrary& library) {
     Outcome outcome;
-    ::testing::internal::CaptureStdout();
+    test::StringConsole console;
     try {
-      outcome.status = analyse(args, library);
+      outcome.status = analyse(args, library, console);
     } catch (const std::exception& e) {
       outcome.failure = e.what();
     }
-    std::istringstream out(::testing::internal::GetCapturedStdout());
+    std::istringstream out(console.take_out());
     // The memory line depends on the machine; when present it must come
     // right before the loading line.
     for (std::string line; std::getline(out, line);) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "string_console.hpp"
+
 namespace korvel::bn3 {
 namespace {
 
@@ -197,9 +199,9 @@ TEST_F(InputsTest, FileListKeepsFileOrderAndReportsWhatIsMissing) {
         "\u200Ba.wav\n"
         "\uFEFFa.wav\n"
         "sub/b.flac");
-  testing::internal::CaptureStdout();
-  const auto files = read_file_list("list.txt");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  test::StringConsole console;
+  const auto files = read_file_list("list.txt", console);
+  EXPECT_EQ(console.take_out(),
             "Not found, skipped: missing.wav\n"
             "Not found, skipped: folder.wav\n"
             "Not found, skipped: sp.wav\n"
@@ -212,17 +214,17 @@ TEST_F(InputsTest, FileListKeepsFileOrderAndReportsWhatIsMissing) {
 TEST_F(InputsTest, FileListEntryWithANulByteNamesNoFile) {
   touch("a.wav");
   touch("list.txt", "a.wav\0junk\n"s);
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(read_file_list("list.txt").empty());
+  test::StringConsole console;
+  EXPECT_TRUE(read_file_list("list.txt", console).empty());
   // The NUL reaches the console escaped, as every control character does.
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Not found, skipped: a.wav\\x00junk\n");
+  EXPECT_EQ(console.take_out(), "Not found, skipped: a.wav\\x00junk\n");
 }
 
 TEST_F(InputsTest, FileListOfMissingEntriesOnlyIsEmpty) {
   touch("list.txt", "x.wav\ny.wav\n");
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(read_file_list("list.txt").empty());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Not found, skipped: x.wav\nNot found, skipped: y.wav\n");
+  test::StringConsole console;
+  EXPECT_TRUE(read_file_list("list.txt", console).empty());
+  EXPECT_EQ(console.take_out(), "Not found, skipped: x.wav\nNot found, skipped: y.wav\n");
 }
 
 TEST_F(InputsTest, BadFileListsFailWithTheirNameAndPrintNothing) {
@@ -231,14 +233,14 @@ TEST_F(InputsTest, BadFileListsFailWithTheirNameAndPrintNothing) {
   touch("surrogate.txt", "a.wav\n\xED\xA0\x80.wav\n");
   fs::create_directory("folder.txt");
   for (const char* list : {"bad.txt", "surrogate.txt", "folder.txt", "absent.txt"}) {
-    testing::internal::CaptureStdout();
+    test::StringConsole console;
     try {
-      read_file_list(list);
+      read_file_list(list, console);
       ADD_FAILURE() << list << " was read";
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(list), std::string::npos) << e.what();
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << list;
+    EXPECT_EQ(console.take_out(), "") << list;
   }
 }
 

@@ -16,7 +16,9 @@
 
 #include "inputs.hpp"
 #include "scratch.hpp"
+#include "string_console.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 
 namespace korvel::bn3 {
 namespace {
@@ -158,22 +160,17 @@ class ResultsOnFileTest : public ResultsTest {
     fs::create_directory(out_);
     for (const fs::path& rec : {fs::path("rec/dawn.WAV"), dir_ / "abs/dusk.flac", fs::path("rec/\u00C4rger.mp3")}) {
       by_input_[absolute_text(rec)] = rec;
-      by_name_[to_lower(rec.filename().native())] = rec;
+      by_name_[common::to_lower(rec.filename().native())] = rec;
     }
     last_ = wall_clock_seconds() - 100.0;
   }
 
   // Runs the callback; returns what it printed.
   std::string call(const model::FileResult& res) {
-    const auto on_file = make_on_file(by_input_, by_name_, last_, out_, unwritten_);
-    testing::internal::CaptureStdout();
-    try {
-      on_file(res);
-    } catch (...) {
-      testing::internal::GetCapturedStdout();
-      throw;
-    }
-    return testing::internal::GetCapturedStdout();
+    const auto on_file = make_on_file(by_input_, by_name_, last_, out_, unwritten_, console_);
+    console_.take_out();
+    on_file(res);
+    return console_.take_out();
   }
 
   // The completion line for the call that moved `last` from `before`.
@@ -190,6 +187,7 @@ class ResultsOnFileTest : public ResultsTest {
   PathMap by_name_;
   double last_ = 0.0;
   Unwritten unwritten_;
+  test::StringConsole console_;
 };
 
 TEST_F(ResultsOnFileTest, WritesDetectionRowsAndTheCompletionLine) {
@@ -293,9 +291,8 @@ TEST_F(ResultsOnFileTest, FailuresPropagateBeforeAnyLineAndKeepLast) {
     model::FileResult res;
     res.table.rows = {row(reported, c.start, "A_B", NaN), row(reported, c.start, "A_B", 0.5)};
     const double before = last_;
-    testing::internal::CaptureStdout();
-    EXPECT_ANY_THROW(make_on_file(by_input_, by_name_, last_, out_, unwritten_)(res)) << c.what;
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.what;
+    EXPECT_ANY_THROW(make_on_file(by_input_, by_name_, last_, out_, unwritten_, console_)(res)) << c.what;
+    EXPECT_EQ(console_.take_out(), "") << c.what;
     EXPECT_EQ(last_, before) << c.what;
     EXPECT_FALSE(fs::exists(out_ / "dawn.BirdNET.results.csv")) << c.what;
   }

@@ -12,6 +12,7 @@
 #include "commands.hpp"
 #include "fake_library.hpp"
 #include "scratch.hpp"
+#include "string_console.hpp"
 
 namespace korvel::bn3 {
 namespace {
@@ -41,14 +42,14 @@ class SpeciesListTest : public ::testing::Test {
 
   // Runs the command; returns its standard output, and the failure text in `failure`.
   std::string run(const Options& args, int* status = nullptr, std::string* failure = nullptr) {
-    ::testing::internal::CaptureStdout();
+    test::StringConsole console;
     try {
-      const int s = species_list(args, library_);
+      const int s = species_list(args, library_, console);
       if (status) *status = s;
     } catch (const std::exception& e) {
       if (failure) *failure = e.what();
     }
-    return ::testing::internal::GetCapturedStdout();
+    return console.take_out();
   }
 
   FakeLibrary library_;

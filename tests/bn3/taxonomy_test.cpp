@@ -9,6 +9,7 @@
 #include "commands.hpp"
 #include "fake_library.hpp"
 #include "scratch.hpp"
+#include "string_console.hpp"
 
 namespace korvel::bn3 {
 namespace {
@@ -31,16 +32,16 @@ class TaxonomyTest : public ::testing::Test {
 
   // Runs the command into `out`; returns the failure text, "" on success.
   std::string run(const fs::path& out) {
-    ::testing::internal::CaptureStdout();
+    test::StringConsole console;
     std::string failure;
     try {
       Options args;
       args.taxonomy = out.string();
-      EXPECT_EQ(taxonomy(args, library_), 0);
+      EXPECT_EQ(taxonomy(args, library_, console), 0);
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "the taxonomy command prints nothing";
+    EXPECT_EQ(console.take_out() + console.take_err(), "") << "the taxonomy command prints nothing";
     return failure;
   }
 

@@ -1,0 +1,38 @@
+// bn3's command line, free of side effects: the option parser, the choice of
+// the command, and the usage and help texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "options.hpp"
+
+namespace korvel::bn3 {
+
+// The program's name in usage messages.
+inline constexpr std::string_view PROGRAM = "bn3";
+
+struct HelpRequested {};
+struct UsageError {
+  std::string message;
+};
+using ParseResult = std::variant<Options, HelpRequested, UsageError>;
+
+// The option parser: long options by any unique prefix, "--opt=value",
+// "-t8", the last value wins, negative numbers taken as values, "--" ending
+// the options.
+ParseResult parse_arguments(const std::vector<std::string>& arguments);
+
+enum class CommandChoice { taxonomy, species_list, analyse };
+
+// Which command the options select, or the usage error that stops them.
+std::variant<CommandChoice, UsageError> choose_command(const Options& args);
+
+// Short usage summary (ends with a line end).
+std::string usage_text();
+// Usage summary, description and option list (ends with a line end).
+std::string help_text();
+
+}  // namespace korvel::bn3

@@ -1,0 +1,55 @@
+// The process around bn3's command.
+//
+//   int main(int argc, char** argv) { korvel::bn3::run(argc, argv, commands); }
+//
+// `run` takes over the whole process: it reads SIGTERM and SIGINT on a thread
+// of its own from the first instruction on, parses, runs one command and ends
+// the process without exit handlers. A signal after the command has been armed
+// kills every descendant process, prints "Cancelled" and ends with 130.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "console.hpp"
+#include "options.hpp"
+
+namespace korvel::bn3 {
+
+using Command = std::function<int(const Options&, const Console&)>;
+
+struct Commands {
+  Command analyse;
+  Command species_list;
+  Command taxonomy;
+};
+
+// The entry of the program: makes the console on the standard streams, calls
+// `run_command_line` with it and the arguments after the program name,
+// flushes standard output and standard error and ends the process at once
+// with the status. A failure escaping a command is reported on standard error
+// as one line and gives status 1. Never returns.
+[[noreturn]] void run(int argc, char** argv, const Commands& commands);
+
+// Parses, checks, switches `console` to UTF-8, arms the SIGTERM/SIGINT stop
+// procedure and runs one command. Usage errors end the process with status 2,
+// help with status 0.
+int run_command_line(const std::vector<std::string>& arguments, const Commands& commands, Console& console);
+
+// Blocks SIGTERM and SIGINT in the calling thread (and so in every thread it
+// starts later) and starts the thread that waits for them. Until `arm_stop`,
+// SIGINT ends the process with "Cancelled" and 130 and SIGTERM has its
+// inherited effect. Called first thing by `run`; later calls do nothing.
+void start_signal_watch();
+
+// From now on SIGTERM and SIGINT run the stop procedure.
+void arm_stop();
+
+// The descendants of `root`: children, then their children and so on, read
+// once from /proc. Empty when /proc can't be read.
+std::vector<pid_t> list_descendants(pid_t root);
+
+}  // namespace korvel::bn3

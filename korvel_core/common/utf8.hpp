@@ -1,0 +1,39 @@
+// UTF-8 in std::string: decoding one code point at a time, validation and the
+// two ways bytes that are not UTF-8 are replaced.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel::common {
+
+// One code point decoded from the front of `text` (which must not be empty).
+// An invalid sequence gives `valid == false` and the length of its maximal
+// ill-formed subpart (at least 1), the unit that one U+FFFD replaces.
+struct CodePoint {
+  char32_t value = 0;
+  std::size_t length = 0;
+  bool valid = false;
+};
+CodePoint decode_utf8(std::string_view text);
+
+void append_utf8(std::string& out, char32_t c);
+
+// Byte offset of the first invalid UTF-8 sequence, or nullopt when valid.
+std::optional<std::size_t> find_invalid_utf8(std::string_view text);
+
+// `text` with every maximal ill-formed subpart replaced by one U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
+// `bytes` with every byte that is not part of a well-formed UTF-8 sequence
+// (stray continuation bytes, cut-off or overlong sequences, surrogates, code
+// points above U+10FFFF) replaced by '?', one '?' per byte.
+std::string replace_invalid_utf8(std::string_view bytes);
+
+// Unicode lower-case mapping of UTF-8 text: simple one-to-one mapping per
+// code point; invalid bytes are copied as they are.
+std::string to_lower(std::string_view utf8);
+
+}  // namespace korvel::common
