@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "model_library.hpp"
+
 namespace korvel::bn3 {
 
 namespace {
@@ -381,7 +383,7 @@ std::variant<CommandChoice, UsageError> choose_command(const Options& args) {
     return UsageError{"INPUT and -o are required"};
   }
   // Written so that NaN fails too.
-  if (!(args.overlap >= 0.0 && args.overlap < 3.0)) {
+  if (!model::is_valid_overlap(args.overlap)) {
     return UsageError{"overlap must be 0-2.9 s (V3.0 uses 3 s windows)"};
   }
   return CommandChoice::analyse;

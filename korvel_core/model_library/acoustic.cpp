@@ -74,7 +74,7 @@ void check_settings(const AcousticSettings& s, std::size_t n_species) {
     refuse("top_k must be in [1, " + std::to_string(n_species) + "]");
   }
   if (std::isnan(s.default_confidence_threshold)) refuse("default_confidence_threshold is NaN");
-  if (!(s.overlap_duration_s >= 0 && s.overlap_duration_s < kWindowSeconds)) {
+  if (!is_valid_overlap(s.overlap_duration_s)) {
     refuse("overlap_duration_s must be in [0, 3)");
   }
   if (!(s.speed >= 0.01 && s.speed <= 100.0)) refuse("speed must be in [0.01, 100]");

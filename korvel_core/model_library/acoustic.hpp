@@ -13,7 +13,7 @@
 namespace korvel::model::acoustic {
 
 inline constexpr int kSampleRate = 32000;
-inline constexpr double kWindowSeconds = 3.0;
+inline constexpr double kWindowSeconds = ACOUSTIC_WINDOW_SECONDS;
 inline constexpr auto kWindowSamples = static_cast<std::size_t>(kSampleRate * kWindowSeconds);
 // The band the model covers; a band-pass inside it filters the audio.
 inline constexpr double kModelFmin = 0;

@@ -66,6 +66,12 @@ struct RunResult {
   }
 };
 
+// V3.0's analysis window. Consecutive windows may overlap by at least 0 and
+// less than a whole window; callers that check settings before loading a
+// model (a command line) ask this, so there is one rule.
+inline constexpr double ACOUSTIC_WINDOW_SECONDS = 3.0;
+constexpr bool is_valid_overlap(double overlap_s) { return overlap_s >= 0 && overlap_s < ACOUSTIC_WINDOW_SECONDS; }
+
 struct AcousticSettings {
   std::optional<int> top_k;                   // none: every species above the threshold
   double default_confidence_threshold = 0.1;
