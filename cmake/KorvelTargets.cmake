@@ -2,30 +2,66 @@
 
 set(KORVEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
 
+# Warnings fail this project's own build, never that of a project that adds
+# this one with add_subdirectory: a newer compiler there may warn about code
+# we have not seen it warn about.
+option(KORVEL_WERROR "Treat warnings as errors in this project's own targets" ${PROJECT_IS_TOP_LEVEL})
 option(KORVEL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(KORVEL_TSAN "Build with ThreadSanitizer" OFF)
+if(KORVEL_SANITIZE AND KORVEL_TSAN)
+  message(FATAL_ERROR "KORVEL_SANITIZE and KORVEL_TSAN can't be combined: ThreadSanitizer excludes AddressSanitizer")
+endif()
+
+# Sanitizers are set on our own targets by korvel_target_defaults, not for the
+# whole build, so a project that adds this one keeps its own flags.
+# - ASan/UBSan: only the code we compile needs instrumenting. Memory that an
+#   uninstrumented library (ONNX Runtime, libsndfile, GoogleTest) touches is
+#   still checked when our code touches it, and their allocations go through
+#   the intercepted malloc. Any finding ends the run (-fno-sanitize-recover).
+# - TSan: a race is seen only when both accesses are instrumented, and a
+#   happens-before edge only when it goes through pthreads or instrumented
+#   atomics. Everything of ours that shares memory across threads (the worker
+#   pool, the result queue, the STFT kernel's plans) is built here with it.
+#   GoogleTest needs nothing: the tests use it from one thread. ONNX Runtime is
+#   prebuilt and hands buffers between its own threads with atomics TSan can't
+#   see, so its frames are suppressed (runtime.cpp, __tsan_default_suppressions).
+set(KORVEL_SANITIZER_FLAGS)
+if(KORVEL_SANITIZE)
+  set(KORVEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all)
+elseif(KORVEL_TSAN)
+  set(KORVEL_SANITIZER_FLAGS -fsanitize=thread)
+endif()
 
 function(korvel_target_defaults target)
   target_compile_features(${target} PUBLIC cxx_std_20)
   target_compile_options(${target} PRIVATE ${KORVEL_WARNINGS})
+  if(KORVEL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(KORVEL_SANITIZER_FLAGS)
+    target_compile_options(${target} PRIVATE ${KORVEL_SANITIZER_FLAGS} -fno-omit-frame-pointer)
+    # PUBLIC: a program that links one of our instrumented static libraries
+    # needs the sanitizer's runtime too.
+    target_link_options(${target} PUBLIC ${KORVEL_SANITIZER_FLAGS})
+  endif()
 endfunction()
 
-if(KORVEL_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
-endif()
-if(KORVEL_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=thread)
-endif()
+# Every test runs with a temporary folder of its own under the build tree,
+# removed when it ends: run logs of provoked failures, pytest's tmp_path
+# folders and the birdnet library's session logs go there instead of /tmp.
+set(KORVEL_TEST_TMPDIR_RUNNER bash ${PROJECT_SOURCE_DIR}/tests/support/run_with_own_tmpdir.sh
+  ${PROJECT_BINARY_DIR}/test-tmp)
 
-# korvel_add_gtest(name LABEL unit SOURCES a.cpp b.cpp LIBS x y)
+# korvel_add_gtest(name LABEL unit [more labels] SOURCES a.cpp b.cpp LIBS x y)
 function(korvel_add_gtest name)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LABEL;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   korvel_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  # gtest_discover_tests runs the tests (and their listing) through the
+  # target's CROSSCOMPILING_EMULATOR, the one hook it offers for a launcher.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${KORVEL_TEST_TMPDIR_RUNNER})
   gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABEL}" DISCOVERY_TIMEOUT 60)
 endfunction()
 
@@ -39,15 +75,17 @@ endfunction()
 
 # korvel_add_pytest(name LABEL process FILE tests/bn3/test_x.py)
 # Runs one pytest file under the test virtual environment, with the built
-# programs' paths in the environment.
+# programs' paths in the environment. No bytecode and no cache folders are
+# written into the source tree.
 function(korvel_add_pytest name)
   cmake_parse_arguments(T "" "LABEL;FILE;TIMEOUT" "" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 900)
   endif()
   add_test(NAME ${name}
-    COMMAND ${KORVEL_TEST_PYTHON} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/${T_FILE}
+    COMMAND ${KORVEL_TEST_TMPDIR_RUNNER} ${KORVEL_TEST_PYTHON} -m pytest -q -p no:cacheprovider
+      ${PROJECT_SOURCE_DIR}/${T_FILE}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "KORVEL_BUILD_DIR=${PROJECT_BINARY_DIR};KORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "KORVEL_BUILD_DIR=${PROJECT_BINARY_DIR};KORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()
