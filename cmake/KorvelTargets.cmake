@@ -25,6 +25,11 @@ endif()
 #   GoogleTest needs nothing: the tests use it from one thread. ONNX Runtime is
 #   prebuilt and hands buffers between its own threads with atomics TSan can't
 #   see, so its frames are suppressed (runtime.cpp, __tsan_default_suppressions).
+#   That matches only stacks TSan can restore: the tsan test preset sets
+#   TSAN_OPTIONS=history_size=7 so that the stack of an access made on one of
+#   ONNX Runtime's threads, long before the report, is still known. The same
+#   preset leaves out the STFT kernel's accuracy table, which runs on one
+#   thread and takes minutes under TSan.
 set(KORVEL_SANITIZER_FLAGS)
 if(KORVEL_SANITIZE)
   set(KORVEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all)
@@ -62,7 +67,14 @@ function(korvel_add_gtest name)
   # gtest_discover_tests runs the tests (and their listing) through the
   # target's CROSSCOMPILING_EMULATOR, the one hook it offers for a launcher.
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${KORVEL_TEST_TMPDIR_RUNNER})
-  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABEL}" DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  # Labels are set by a script of our own that ctest reads after the
+  # discovered tests: gtest_discover_tests's PROPERTIES would split a list of
+  # labels into separate properties.
+  set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_script}
+    "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABEL}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
 endfunction()
 
 # korvel_add_tool(name SOURCES a.cpp LIBS x): a program that tests or benchmarks run.

@@ -25,9 +25,9 @@ mapfile -t python < <(git ls-files -- '*.py')
 
 if ! $check; then
   "$tools/clang-format" -i -- "${cxx[@]}"
-  "$tools/ruff" check --fix --quiet -- "${python[@]}" || true
-  "$tools/ruff" format --quiet -- "${python[@]}"
-  "$tools/ruff" check --quiet -- "${python[@]}"
+  "$tools/ruff" check --no-cache --fix --quiet -- "${python[@]}" || true
+  "$tools/ruff" format --no-cache --quiet -- "${python[@]}"
+  "$tools/ruff" check --no-cache --quiet -- "${python[@]}"
   exit
 fi
 
@@ -41,11 +41,11 @@ if ((${#unformatted[@]})); then
   printf '  %s\n' "${unformatted[@]}" >&2
   failed+=("clang-format")
 fi
-if ! "$tools/ruff" format --check --quiet -- "${python[@]}" >&2; then
+if ! "$tools/ruff" format --no-cache --check --quiet -- "${python[@]}" >&2; then
   echo "format: the Python files above differ from ruff format's output (ruff.toml)" >&2
   failed+=("ruff format")
 fi
-if ! "$tools/ruff" check --quiet --output-format concise -- "${python[@]}" >&2; then
+if ! "$tools/ruff" check --no-cache --quiet --output-format concise -- "${python[@]}" >&2; then
   echo "format: ruff check found the faults above (ruff.toml)" >&2
   failed+=("ruff check")
 fi

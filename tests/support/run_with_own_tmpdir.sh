@@ -8,6 +8,8 @@ root=$1
 shift
 mkdir -p "$root" || exit 1
 dir=$(mktemp -d "$root/XXXXXX") || exit 1
+# Open to every account as /tmp is: some tests run a child as "nobody".
+chmod 1777 "$dir"
 TMPDIR=$dir setpriv --pdeathsig KILL -- "$@"
 status=$?
 rm -rf "$dir"
