@@ -41,7 +41,7 @@ if ((${#unformatted[@]})); then
   printf '  %s\n' "${unformatted[@]}" >&2
   failed+=("clang-format")
 fi
-if ! "$tools/ruff" format --no-cache --check --quiet -- "${python[@]}" >&2; then
+if ! "$tools/ruff" format --no-cache --check --output-format concise -- "${python[@]}" >&2; then
   echo "format: the Python files above differ from ruff format's output (ruff.toml)" >&2
   failed+=("ruff format")
 fi
