@@ -33,9 +33,12 @@ ComplexBuffer complex_buffer(std::int64_t n) {
 }
 
 // Plans live for the process: they are few (one per frame length a model
-// uses) and executing a plan from many threads needs it to stay put.
+// uses) and executing a plan from many threads needs it to stay put. The map
+// is never destroyed, so the plans stay reachable to the end (a static map
+// would be torn down at exit, under workers that may still run, and its
+// plans reported as leaks).
 fftwf_plan plan_for(std::int64_t n) {
-  static std::map<std::int64_t, fftwf_plan> plans;
+  static auto& plans = *new std::map<std::int64_t, fftwf_plan>;
   std::lock_guard lock(common::fftw_planner_mutex());
   auto it = plans.find(n);
   if (it != plans.end()) return it->second;
