@@ -49,7 +49,10 @@ def run(args: list[str], cwd: pathlib.Path, **kwargs) -> subprocess.CompletedPro
 
 
 def run_emptied(args: list[str], cwd: pathlib.Path, **env: str) -> subprocess.CompletedProcess[str]:
-  """A command under `env -i` with only the given variables."""
+  """A command under `env -i` with only the given variables, and the test's
+  TMPDIR: ONNX Runtime leaves a file (.ses) in the temporary folder."""
+  if "TMPDIR" in os.environ:
+    env.setdefault("TMPDIR", os.environ["TMPDIR"])
   return run(["env", "-i", *(f"{k}={v}" for k, v in env.items()), *args], cwd)
 
 
