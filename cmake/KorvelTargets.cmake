@@ -22,7 +22,11 @@ endif()
 #   happens-before edge only when it goes through pthreads or instrumented
 #   atomics. Everything of ours that shares memory across threads (the worker
 #   pool, the result queue, the STFT kernel's plans) is built here with it.
-#   GoogleTest needs nothing: the tests use it from one thread. ONNX Runtime is
+#   GoogleTest needs nothing: the tests check their results on the main
+#   thread, and its own locks are pthread mutexes, which TSan intercepts
+#   wherever they are compiled. Nor do libsndfile, libmpg123 and FFTW: each
+#   decoder or plan is used by one thread at a time, handed over under our
+#   own locks. ONNX Runtime is
 #   prebuilt and hands buffers between its own threads with atomics TSan can't
 #   see, so its frames are suppressed (runtime.cpp, __tsan_default_suppressions).
 #   That matches only stacks TSan can restore: the tsan test preset sets
