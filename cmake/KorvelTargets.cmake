@@ -1,6 +1,14 @@
 # Shared compile settings and the one-line helpers used by every CMakeLists.
 
 set(KORVEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+# GCC 12 at -O3 (the release presets) reports an overlapping memcpy inside
+# libstdc++'s own std::string code wherever `"literal" + std::string(...)` is
+# inlined (11 places, none of them a fault; later GCC releases no longer warn).
+# Off for that compiler only, so -Werror keeps release builds possible.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KORVEL_WARNINGS -Wno-restrict)
+endif()
 
 # Warnings fail this project's own build, never that of a project that adds
 # this one with add_subdirectory: a newer compiler there may warn about code
