@@ -53,12 +53,14 @@ def write_wav(path: pathlib.Path, seconds: float, seed: int) -> None:
     for begin in range(0, total, block):
       t = np.arange(begin, min(total, begin + block)) / RATE
       base = 0.25 * np.sin(2 * np.pi * (700 + 2500 * np.abs(np.sin(0.05 * t + seed))) * t)
-      f.write(np.stack([base + 0.03 * rng.standard_normal(len(t)), 0.7 * base + 0.03 * rng.standard_normal(len(t))],
-                       axis=1).astype(np.float32))
+      f.write(
+        np.stack(
+          [base + 0.03 * rng.standard_normal(len(t)), 0.7 * base + 0.03 * rng.standard_normal(len(t))], axis=1
+        ).astype(np.float32)
+      )
 
 
-KINDS = {"VBR, no Info frame": (["-t", "-V", "2"], 1.0),
-         "CBR, Info frame, cut short": (["-b", "128"], 0.9)}
+KINDS = {"VBR, no Info frame": (["-t", "-V", "2"], 1.0), "CBR, Info frame, cut short": (["-b", "128"], 0.9)}
 
 
 def make_mp3(work: pathlib.Path, kind: str, seconds: int) -> str:
@@ -103,13 +105,26 @@ def main() -> int:
     work.mkdir(parents=True, exist_ok=True)
     model = work / "model"
     if not (model / "model.onnx").exists():
-      subprocess.run([sys.executable, str(MAKE_MODELS), "acoustic", str(model), "--labels", "100", "--cost",
-                      "realistic"], check=True)
-    e2e = [str(analyse), "e2e", "--model", str(model / "model.onnx"), "--labels", str(model / "labels.txt"),
-           "--workers", "1", "--batch", "1"]
+      subprocess.run(
+        [sys.executable, str(MAKE_MODELS), "acoustic", str(model), "--labels", "100", "--cost", "realistic"], check=True
+      )
+    e2e = [
+      str(analyse),
+      "e2e",
+      "--model",
+      str(model / "model.onnx"),
+      "--labels",
+      str(model / "labels.txt"),
+      "--workers",
+      "1",
+      "--batch",
+      "1",
+    ]
 
-    print(f"Length pass against the whole analysis, 10-minute 44.1 kHz stereo MP3, realistic model, 1 worker, "
-          f"{args.repeats} interleaved runs after a warm-up:")
+    print(
+      f"Length pass against the whole analysis, 10-minute 44.1 kHz stereo MP3, realistic model, 1 worker, "
+      f"{args.repeats} interleaved runs after a warm-up:"
+    )
     for kind in KINDS:
       mp3 = make_mp3(work, kind, 600)
       passes, analyses = [], []
@@ -120,16 +135,20 @@ def main() -> int:
           passes.append(opened["wall_s"])
           analyses.append(analysed["wall_s"])
       ratio = statistics.median(passes) / statistics.median(analyses)
-      print(f"  {kind} ({opened['audio_s']:.1f} s of audio): length pass {spread(passes)}; analysis "
-            f"{spread(analyses)}; length pass / analysis = {100 * ratio:.2f} %")
+      print(
+        f"  {kind} ({opened['audio_s']:.1f} s of audio): length pass {spread(passes)}; analysis "
+        f"{spread(analyses)}; length pass / analysis = {100 * ratio:.2f} %"
+      )
 
     print("\nPeak resident memory of the audio layer reading a whole MP3 (open and every window):")
     for kind in KINDS:
       peaks = {}
       for seconds in (60, 1200):
         _, peaks[seconds] = run([str(analyse), "decode", make_mp3(work, kind, seconds)])
-      print(f"  {kind}: 1 minute {peaks[60]:.1f} MB, 20 minutes {peaks[1200]:.1f} MB "
-            f"(20 min / 1 min = {peaks[1200] / peaks[60]:.3f})")
+      print(
+        f"  {kind}: 1 minute {peaks[60]:.1f} MB, 20 minutes {peaks[1200]:.1f} MB "
+        f"(20 min / 1 min = {peaks[1200] / peaks[60]:.3f})"
+      )
   return 0
 
 

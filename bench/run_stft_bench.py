@@ -76,29 +76,48 @@ def main() -> int:
     for frame in FRAMES:
       hop = frame // 2
       model = work / f"stft_{frame}.onnx"
-      subprocess.run([sys.executable, str(MAKE), "single", str(model), "--frame", str(frame), "--hop", str(hop)],
-                     check=True)
+      subprocess.run(
+        [sys.executable, str(MAKE), "single", str(model), "--frame", str(frame), "--hop", str(hop)], check=True
+      )
       f = paired(tool, ["run", "--model", str(model), "--batch", "16", "--threads", "1"], repeats, median_run)
       ratio = statistics.median(f["ort"]) / statistics.median(f["ours"])
       print(f"{frame:>6} {hop:>5}  {spread(f['ours'], digits=4):>22}  {spread(f['ort'], digits=4):>22}  {ratio:6.1f}x")
       rows.append((f"STFT {frame}/{hop}", ratio))
 
     realistic = work / "realistic"
-    subprocess.run([sys.executable, str(MAKE), "realistic", str(realistic), "--frame", "640", "--hop", "320"],
-                   check=True)
+    subprocess.run(
+      [sys.executable, str(MAKE), "realistic", str(realistic), "--frame", "640", "--hop", "320"], check=True
+    )
     print("\nRealistic model (STFT 640/320 + convolution stack), batch 16, end to end; seconds per batch")
     print(f"{'threads':>7}  {'ours s':>22}  {'ORT s':>22}  ORT / ours")
     for threads in (1, 2):
-      f = paired(tool, ["run", "--model", str(realistic / "model.onnx"), "--batch", "16", "--threads",
-                        str(threads)], repeats, median_run)
+      f = paired(
+        tool,
+        ["run", "--model", str(realistic / "model.onnx"), "--batch", "16", "--threads", str(threads)],
+        repeats,
+        median_run,
+      )
       ratio = statistics.median(f["ort"]) / statistics.median(f["ours"])
       print(f"{threads:>7}  {spread(f['ours']):>22}  {spread(f['ort']):>22}  {ratio:6.2f}x")
       rows.append((f"realistic 640/320, {threads} thread(s)", ratio))
 
     if not args.skip_load:
       big = work / "big"
-      subprocess.run([sys.executable, str(MAKE), "realistic", str(big), "--frame", "640", "--hop", "320",
-                      "--padding-mb", str(PADDING_MB)], check=True)
+      subprocess.run(
+        [
+          sys.executable,
+          str(MAKE),
+          "realistic",
+          str(big),
+          "--frame",
+          "640",
+          "--hop",
+          "320",
+          "--padding-mb",
+          str(PADDING_MB),
+        ],
+        check=True,
+      )
       size_mb = (big / "model.onnx").stat().st_size / 2**20
       results: dict[str, list[dict]] = {"ours": [], "ort": []}
       for _ in range(repeats):
@@ -108,10 +127,14 @@ def main() -> int:
       rss = {k: [r["peak_rss"] / 2**20 for r in v] for k, v in results.items()}
       print(f"\nLoad of a {size_mb:.0f} MB model, {repeats} processes each: median [range]")
       print(f"{'':>12}  {'ours':>22}  {'ORT':>22}  ours / ORT")
-      print(f"{'load s':>12}  {spread(load['ours']):>22}  {spread(load['ort']):>22}  "
-            f"{statistics.median(load['ours']) / statistics.median(load['ort']):6.3f}")
-      print(f"{'peak RSS MB':>12}  {spread(rss['ours'], digits=0):>22}  {spread(rss['ort'], digits=0):>22}  "
-            f"{statistics.median(rss['ours']) / statistics.median(rss['ort']):6.3f}")
+      print(
+        f"{'load s':>12}  {spread(load['ours']):>22}  {spread(load['ort']):>22}  "
+        f"{statistics.median(load['ours']) / statistics.median(load['ort']):6.3f}"
+      )
+      print(
+        f"{'peak RSS MB':>12}  {spread(rss['ours'], digits=0):>22}  {spread(rss['ort'], digits=0):>22}  "
+        f"{statistics.median(rss['ours']) / statistics.median(rss['ort']):6.3f}"
+      )
 
   print("\nSummary (speed-ups: time with ONNX Runtime's STFT / time with ours)")
   for name, ratio in rows:

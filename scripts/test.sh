@@ -1,10 +1,23 @@
 #!/usr/bin/env bash
-# Builds and runs every test, then the unit and process tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Checks the formatting (clang-format, ruff), builds and runs every test, then
+# runs the unit and process tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the tests of the threaded acoustic pipeline
+# (label pipeline) under ThreadSanitizer. Warnings fail every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+step() { echo "== $* ($(date +%T), ${SECONDS}s)"; }
+step set-up and default build
 bash scripts/setup.sh
+step format check
+bash scripts/format.sh --check
+step tests
 ctest --preset default
+step AddressSanitizer and UBSan
 cmake --preset asan >/dev/null
 cmake --build --preset asan
 ctest --preset asan
+step ThreadSanitizer
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+ctest --preset tsan
+step done

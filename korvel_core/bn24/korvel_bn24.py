@@ -13,34 +13,34 @@ import os
 
 # Result type and file-name suffix, in the order the result-name map keeps.
 _RESULT_SUFFIXES = (
-    ("table", ".BirdNET.selection.table.txt"),
-    ("audacity", ".BirdNET.results.txt"),
-    ("kaleidoscope", ".BirdNET.results.kaleidoscope.csv"),
-    ("csv", ".BirdNET.results.csv"),
+  ("table", ".BirdNET.selection.table.txt"),
+  ("audacity", ".BirdNET.results.txt"),
+  ("kaleidoscope", ".BirdNET.results.kaleidoscope.csv"),
+  ("csv", ".BirdNET.results.csv"),
 )
 
 
 def _result_names_by_basename(fpath):
-    """Result file paths of one recording, straight in the output folder."""
-    cfg = importlib.import_module("birdnet_analyzer.config")
-    stem, dot, _ = os.path.basename(fpath).rpartition(".")
-    if not dot:
-        stem = os.path.basename(fpath)
-    return {
-        rtype: os.path.join(cfg.OUTPUT_PATH, stem + suffix)
-        for rtype, suffix in _RESULT_SUFFIXES
-        if rtype in cfg.RESULT_TYPES
-    }
+  """Result file paths of one recording, straight in the output folder."""
+  cfg = importlib.import_module("birdnet_analyzer.config")
+  stem, dot, _ = os.path.basename(fpath).rpartition(".")
+  if not dot:
+    stem = os.path.basename(fpath)
+  return {
+    rtype: os.path.join(cfg.OUTPUT_PATH, stem + suffix)
+    for rtype, suffix in _RESULT_SUFFIXES
+    if rtype in cfg.RESULT_TYPES
+  }
 
 
 def install_file_collector(files):
-    """Makes the analyser gather exactly `files`, whatever path it is given."""
-    fixed = list(files)
+  """Makes the analyser gather exactly `files`, whatever path it is given."""
+  fixed = list(files)
 
-    def collect_listed_files(_path, max_files=None):
-        return list(fixed)
+  def collect_listed_files(_path, max_files=None):
+    return list(fixed)
 
-    importlib.import_module("birdnet_analyzer.utils").collect_audio_files = collect_listed_files
+  importlib.import_module("birdnet_analyzer.utils").collect_audio_files = collect_listed_files
 
 
 importlib.import_module("birdnet_analyzer.analyze.utils").get_result_file_names = _result_names_by_basename

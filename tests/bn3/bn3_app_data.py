@@ -47,10 +47,22 @@ def acoustic_class(i: int) -> str:
 def make_models(app_data: pathlib.Path, cost: str = "small") -> None:
   with tempfile.TemporaryDirectory() as tmp:
     work = pathlib.Path(tmp)
-    subprocess.run([sys.executable, str(GENERATORS / "make_models.py"), "acoustic", str(work / "acoustic"),
-                    "--labels", str(N_ACOUSTIC), "--cost", cost], check=True)
-    subprocess.run([sys.executable, str(GENERATORS / "geo_make_model.py"), str(work / "geo"),
-                    "--labels", str(N_GEO)], check=True)
+    subprocess.run(
+      [
+        sys.executable,
+        str(GENERATORS / "make_models.py"),
+        "acoustic",
+        str(work / "acoustic"),
+        "--labels",
+        str(N_ACOUSTIC),
+        "--cost",
+        cost,
+      ],
+      check=True,
+    )
+    subprocess.run(
+      [sys.executable, str(GENERATORS / "geo_make_model.py"), str(work / "geo"), "--labels", str(N_GEO)], check=True
+    )
     (work / "geo" / "labels.txt").write_text("".join(f"{label}\n" for label in geo_labels()), encoding="utf-8")
     # The labels table the taxonomy export reads classes from: ';'-separated,
     # with a byte-order mark and quoted fields, as published.
@@ -59,9 +71,21 @@ def make_models(app_data: pathlib.Path, cost: str = "small") -> None:
       sci, common = label.split("_", 1)
       rows.append(f'{sci};"{common}";{acoustic_class(i)};Order{i % 4}')
     (work / "labels_raw.csv").write_bytes(("\ufeff" + "\r\n".join(rows) + "\r\n").encode("utf-8"))
-    subprocess.run([sys.executable, str(GENERATORS / "files_place_models.py"), str(app_data),
-                    "--acoustic", str(work / "acoustic"), "--geo", str(work / "geo"),
-                    "--labels-raw", str(work / "labels_raw.csv")], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+      [
+        sys.executable,
+        str(GENERATORS / "files_place_models.py"),
+        str(app_data),
+        "--acoustic",
+        str(work / "acoustic"),
+        "--geo",
+        str(work / "geo"),
+        "--labels-raw",
+        str(work / "labels_raw.csv"),
+      ],
+      check=True,
+      stdout=subprocess.DEVNULL,
+    )
 
 
 def tone(rate: int, seconds: float, freq: float, seed: int) -> np.ndarray:
@@ -75,12 +99,12 @@ def tone(rate: int, seconds: float, freq: float, seed: int) -> np.ndarray:
 
 # Relative path, sample rate, format, subtype, frequency, seconds.
 RECORDINGS = [
-    ("a/dawn.wav", 44100, "WAV", "PCM_16", 2500.0, 7.5),
-    ("b/dawn.flac", 48000, "FLAC", "PCM_16", 4000.0, 7.5),
-    ("c/marsh.ogg", 22050, "OGG", "VORBIS", 1800.0, 6.0),
-    ("c/wood.mp3", 44100, "MP3", "MPEG_LAYER_III", 3200.0, 6.0),
-    ("d/night.opus", 48000, "OGG", "OPUS", 900.0, 4.0),
-    ("d/pond.aiff", 32000, "AIFF", "PCM_16", 6000.0, 3.0),
+  ("a/dawn.wav", 44100, "WAV", "PCM_16", 2500.0, 7.5),
+  ("b/dawn.flac", 48000, "FLAC", "PCM_16", 4000.0, 7.5),
+  ("c/marsh.ogg", 22050, "OGG", "VORBIS", 1800.0, 6.0),
+  ("c/wood.mp3", 44100, "MP3", "MPEG_LAYER_III", 3200.0, 6.0),
+  ("d/night.opus", 48000, "OGG", "OPUS", 900.0, 4.0),
+  ("d/pond.aiff", 32000, "AIFF", "PCM_16", 6000.0, 3.0),
 ]
 
 
@@ -93,7 +117,7 @@ def make_recordings(folder: pathlib.Path, seconds_scale: float = 1.0) -> None:
     # In blocks: libsndfile's Vorbis encoder crashes on one large write.
     with sf.SoundFile(path, "w", rate, 1, format=fmt, subtype=subtype) as out:
       for start in range(0, samples.size, rate):
-        out.write(samples[start:start + rate])
+        out.write(samples[start : start + rate])
   sf.write(folder / "d/silent.wav", np.zeros(32000 * 4, np.float32), 32000, subtype="PCM_16")
   (folder / "d/corrupt.wav").write_bytes(b"RIFF\x10\x00\x00\x00WAVEjunk" + bytes(range(256)) * 4)
 

@@ -104,10 +104,16 @@ def test_folder_analysis_writes_a_result_per_recording(app_data: pathlib.Path, r
   out = recordings / "out"
   # The two dawn recordings share one result file; the corrupt one gets none.
   assert sorted(p.name for p in out.iterdir()) == sorted(
-      f"{stem}.BirdNET.results.csv" for stem in ["dawn", "marsh", "wood", "night", "pond", "silent"])
+    f"{stem}.BirdNET.results.csv" for stem in ["dawn", "marsh", "wood", "night", "pond", "silent"]
+  )
   assert read_result(out / "silent.BirdNET.results.csv") == []
-  for stem, names in [("dawn", {"dawn.wav", "dawn.flac"}), ("marsh", {"marsh.ogg"}), ("wood", {"wood.mp3"}),
-                      ("night", {"night.opus"}), ("pond", {"pond.aiff"})]:
+  for stem, names in [
+    ("dawn", {"dawn.wav", "dawn.flac"}),
+    ("marsh", {"marsh.ogg"}),
+    ("wood", {"wood.mp3"}),
+    ("night", {"night.opus"}),
+    ("pond", {"pond.aiff"}),
+  ]:
     rows = read_result(out / f"{stem}.BirdNET.results.csv")
     assert rows, f"{stem}: a tone over noise scores above 0.2 for some species of the generated model"
     check_detections(rows, names, 0.2)
@@ -116,7 +122,8 @@ def test_folder_analysis_writes_a_result_per_recording(app_data: pathlib.Path, r
 
 def test_file_list_then_skipping_what_is_done(app_data: pathlib.Path, recordings: pathlib.Path) -> None:
   (recordings / "list.txt").write_text(
-      "\ufeffrec/a/dawn.wav\r\n  rec/nope.wav \r\n\r\nrec/d/corrupt.wav\r\n./rec//a/dawn.wav\r\n", encoding="utf-8")
+    "\ufeffrec/a/dawn.wav\r\n  rec/nope.wav \r\n\r\nrec/d/corrupt.wav\r\n./rec//a/dawn.wav\r\n", encoding="utf-8"
+  )
 
   first = run_bn3(["--file_list", "list.txt", "-o", "out", "-t", "1"], app_data, recordings)
 
@@ -131,12 +138,18 @@ def test_file_list_then_skipping_what_is_done(app_data: pathlib.Path, recordings
   again = run_bn3(["--file_list", "list.txt", "-o", "out", "--skip_existing_results"], app_data, recordings)
 
   assert again.returncode == 0, again.stderr
-  assert lines_of(again.stdout) == ["Not found, skipped: rec/nope.wav", "Found 3 files to analyze",
-                                    "Skipping 2 already analysed", LOADING, "Could not read rec/d/corrupt.wav"]
+  assert lines_of(again.stdout) == [
+    "Not found, skipped: rec/nope.wav",
+    "Found 3 files to analyze",
+    "Skipping 2 already analysed",
+    LOADING,
+    "Could not read rec/d/corrupt.wav",
+  ]
 
 
-def test_names_that_the_file_system_or_the_console_cant_take_as_they_are(app_data: pathlib.Path,
-                                                                          tmp_path: pathlib.Path) -> None:
+def test_names_that_the_file_system_or_the_console_cant_take_as_they_are(
+  app_data: pathlib.Path, tmp_path: pathlib.Path
+) -> None:
   # A stem of 236 bytes makes a result name over 255 bytes: that recording
   # fails alone. A newline in a name must not forge a console line. A link
   # planted at the temporary name earlier versions used is left alone.
@@ -162,7 +175,8 @@ def test_names_that_the_file_system_or_the_console_cant_take_as_they_are(app_dat
   assert finished == {"rec/a.wav", "rec/x\\nFinished y.wav in 1 seconds.wav"}
 
   assert sorted(p.name for p in out.iterdir()) == sorted(
-      ["a.BirdNET.results.csv", "a.BirdNET.results.tmp", "x\nFinished y.wav in 1 seconds.BirdNET.results.csv"])
+    ["a.BirdNET.results.csv", "a.BirdNET.results.tmp", "x\nFinished y.wav in 1 seconds.BirdNET.results.csv"]
+  )
   assert not (out / "a.BirdNET.results.csv").is_symlink()
   assert (out / "a.BirdNET.results.tmp").readlink() == pathlib.Path("../victim.txt")
   assert (tmp_path / "victim.txt").read_text(encoding="utf-8") == "victim"
@@ -184,8 +198,11 @@ def test_species_list(app_data: pathlib.Path, tmp_path: pathlib.Path) -> None:
   for week, thresh, count in [("20", "0.3", None), ("-1", "0.3", None), ("1", "0", len(geo)), ("20", "0.999999", None)]:
     target.write_text("an older list\n" * 50, encoding="utf-8")
 
-    done = run_bn3(["--species_list", str(target), "--lat", "52.5", "--lon", "-13.4", "--week", week,
-                    "--sf_thresh", thresh], app_data, tmp_path)
+    done = run_bn3(
+      ["--species_list", str(target), "--lat", "52.5", "--lon", "-13.4", "--week", week, "--sf_thresh", thresh],
+      app_data,
+      tmp_path,
+    )
 
     assert done.returncode == 0, done.stderr
     species = target.read_text(encoding="utf-8").splitlines()
@@ -243,8 +260,15 @@ def descendants_alive(session: int) -> list[int]:
 def test_signal_cancels_a_running_analysis(slow_job: pathlib.Path, sig: signal.Signals) -> None:
   out = slow_job / f"out-{sig.name}"
   env = dict(os.environ, BIRDNET_APP_DATA=str(slow_job / "app_data"))
-  proc = subprocess.Popen([str(BN3), "rec", "-o", str(out), "-t", "2"], cwd=slow_job, env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+  proc = subprocess.Popen(
+    [str(BN3), "rec", "-o", str(out), "-t", "2"],
+    cwd=slow_job,
+    env=env,
+    stdout=subprocess.PIPE,
+    stderr=subprocess.PIPE,
+    text=True,
+    start_new_session=True,
+  )
   seen = []
   try:
     for line in proc.stdout:

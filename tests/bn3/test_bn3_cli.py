@@ -15,176 +15,189 @@ BN3 = BUILD / "korvel_core" / "bn3" / "bn3"
 FIXTURE = BUILD / "tests" / "bn3" / "bn3_cli_fixture"
 
 OPTION_NAMES = [
-    "--help", "--output", "--min_conf", "--overlap", "--fmin", "--fmax", "--audio_speed", "--threads",
-    "--batch_size", "--skip_existing_results", "--species_list", "--lat", "--lon", "--week", "--sf_thresh",
-    "--taxonomy", "--file_list",
+  "--help",
+  "--output",
+  "--min_conf",
+  "--overlap",
+  "--fmin",
+  "--fmax",
+  "--audio_speed",
+  "--threads",
+  "--batch_size",
+  "--skip_existing_results",
+  "--species_list",
+  "--lat",
+  "--lon",
+  "--week",
+  "--sf_thresh",
+  "--taxonomy",
+  "--file_list",
 ]
 
 
 def run(program, *args, **kwargs):
-    return subprocess.run([str(program), *args], capture_output=True, timeout=30, **kwargs)
+  return subprocess.run([str(program), *args], capture_output=True, timeout=30, **kwargs)
 
 
 @pytest.mark.parametrize("flag", ["-h", "--help", "--he"])
 def test_help_lists_the_options_and_ends_with_0(flag):
-    result = run(BN3, flag, "--bogus")
-    assert result.returncode == 0
-    assert result.stderr == b""
-    text = result.stdout.decode()
-    assert text.startswith("usage: bn3 ")
-    assert "\nBirdNET V3.0 for Korvel\n" in text
-    for name in OPTION_NAMES:
-        assert name in text
+  result = run(BN3, flag, "--bogus")
+  assert result.returncode == 0
+  assert result.stderr == b""
+  text = result.stdout.decode()
+  assert text.startswith("usage: bn3 ")
+  assert "\nBirdNET V3.0 for Korvel\n" in text
+  for name in OPTION_NAMES:
+    assert name in text
 
 
 @pytest.mark.parametrize(
-    "args, message",
-    [
-        (["--species_list", "s.txt", "--lat", "52.1"], "--species_list needs --lat and --lon"),
-        (["--species_list", "", "--lat", "1", "--lon", "2"], "INPUT and -o are required"),
-        (["folder"], "INPUT and -o are required"),
-        (["-o", "out"], "INPUT and -o are required"),
-        (["in", "-o", "out", "--overlap", "3"], "overlap must be 0-2.9 s (V3.0 uses 3 s windows)"),
-        (["in", "-o", "out", "--overlap", "-0.5"], "overlap must be 0-2.9 s (V3.0 uses 3 s windows)"),
-        (["in", "-o", "out", "--overlap", "nan"], "overlap must be 0-2.9 s (V3.0 uses 3 s windows)"),
-        (["--threads", "x"], "argument -t/--threads: invalid int value: 'x'"),
-        (["--fmax", "99999999999"], "argument --fmax: int value out of range: '99999999999'"),
-        (["--lat"], "argument --lat: expected one argument"),
-        (["--s", "x"], "ambiguous option: --s could match --skip_existing_results, --species_list, --sf_thresh"),
-        (["a", "b", "-o", "out"], "unrecognized arguments: b"),
-        (["--bogus", "-o", "out", "in"], "unrecognized arguments: --bogus"),
-    ],
+  "args, message",
+  [
+    (["--species_list", "s.txt", "--lat", "52.1"], "--species_list needs --lat and --lon"),
+    (["--species_list", "", "--lat", "1", "--lon", "2"], "INPUT and -o are required"),
+    (["folder"], "INPUT and -o are required"),
+    (["-o", "out"], "INPUT and -o are required"),
+    (["in", "-o", "out", "--overlap", "3"], "overlap must be 0-2.9 s (V3.0 uses 3 s windows)"),
+    (["in", "-o", "out", "--overlap", "-0.5"], "overlap must be 0-2.9 s (V3.0 uses 3 s windows)"),
+    (["in", "-o", "out", "--overlap", "nan"], "overlap must be 0-2.9 s (V3.0 uses 3 s windows)"),
+    (["--threads", "x"], "argument -t/--threads: invalid int value: 'x'"),
+    (["--fmax", "99999999999"], "argument --fmax: int value out of range: '99999999999'"),
+    (["--lat"], "argument --lat: expected one argument"),
+    (["--s", "x"], "ambiguous option: --s could match --skip_existing_results, --species_list, --sf_thresh"),
+    (["a", "b", "-o", "out"], "unrecognized arguments: b"),
+    (["--bogus", "-o", "out", "in"], "unrecognized arguments: --bogus"),
+  ],
 )
 def test_usage_errors_end_with_2_and_their_message(args, message):
-    result = run(BN3, *args)
-    assert result.returncode == 2
-    assert result.stdout == b""
-    lines = result.stderr.decode().splitlines()
-    assert lines[0].startswith("usage: bn3 ")
-    assert lines[-1] == "bn3: error: " + message
+  result = run(BN3, *args)
+  assert result.returncode == 2
+  assert result.stdout == b""
+  lines = result.stderr.decode().splitlines()
+  assert lines[0].startswith("usage: bn3 ")
+  assert lines[-1] == "bn3: error: " + message
 
 
 def test_command_status_and_lines_reach_the_host_with_bad_bytes_replaced():
-    result = run(FIXTURE, b"caf\xc3\xa9\xff", "-o", "out")
-    assert result.returncode == 5
-    assert result.stdout == b"analyse caf\xc3\xa9?\n"
+  result = run(FIXTURE, b"caf\xc3\xa9\xff", "-o", "out")
+  assert result.returncode == 5
+  assert result.stdout == b"analyse caf\xc3\xa9?\n"
 
 
 def test_output_still_buffered_when_the_command_returns_is_flushed():
-    result = run(FIXTURE, "buffered", "-o", "out")
-    assert result.returncode == 0
-    assert result.stdout == b"unflushed last line\n"
+  result = run(FIXTURE, "buffered", "-o", "out")
+  assert result.returncode == 0
+  assert result.stdout == b"unflushed last line\n"
 
 
 def test_command_choice_reaches_the_right_command():
-    assert run(FIXTURE, "--taxonomy", "t.txt", "--overlap", "5").stdout == b"taxonomy\n"
-    assert run(FIXTURE, "--species_list", "s.txt", "--lat", "0", "--lon", "0").stdout == b"species_list\n"
+  assert run(FIXTURE, "--taxonomy", "t.txt", "--overlap", "5").stdout == b"taxonomy\n"
+  assert run(FIXTURE, "--species_list", "s.txt", "--lat", "0", "--lon", "0").stdout == b"species_list\n"
 
 
 def test_failure_escaping_a_command_is_one_line_with_status_1():
-    result = run(FIXTURE, "throw", "-o", "out")
-    assert result.returncode == 1
-    assert result.stdout == b""
-    assert result.stderr == b"bn3: error: fake failure over two lines\n"
+  result = run(FIXTURE, "throw", "-o", "out")
+  assert result.returncode == 1
+  assert result.stdout == b""
+  assert result.stderr == b"bn3: error: fake failure over two lines\n"
 
 
 def is_running(pid):
-    """True while the process exists and is not a zombie."""
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-    return stat[stat.rindex(")") + 2] not in "ZX"
+  """True while the process exists and is not a zombie."""
+  try:
+    stat = Path(f"/proc/{pid}/stat").read_text()
+  except (FileNotFoundError, ProcessLookupError):
+    return False
+  return stat[stat.rindex(")") + 2] not in "ZX"
 
 
 def start_until_ready(*args):
-    process = subprocess.Popen([str(FIXTURE), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    lines = []
-    while True:
-        line = process.stdout.readline()
-        assert line, f"fixture ended early: {process.wait()} {process.stderr.read()!r}"
-        if line == b"ready\n":
-            return process, lines
-        lines.append(line.decode().rstrip("\n"))
+  process = subprocess.Popen([str(FIXTURE), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+  lines = []
+  while True:
+    line = process.stdout.readline()
+    assert line, f"fixture ended early: {process.wait()} {process.stderr.read()!r}"
+    if line == b"ready\n":
+      return process, lines
+    lines.append(line.decode().rstrip("\n"))
 
 
 @pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGINT])
 def test_signal_during_a_command_kills_descendants_and_ends_with_130(signal_number):
-    process, lines = start_until_ready("spawn", "-o", "out")
-    children = [int(line.split()[1]) for line in lines if line.startswith("child ")]
-    assert len(children) == 3 and all(is_running(pid) for pid in children)
+  process, lines = start_until_ready("spawn", "-o", "out")
+  children = [int(line.split()[1]) for line in lines if line.startswith("child ")]
+  assert len(children) == 3 and all(is_running(pid) for pid in children)
 
-    process.send_signal(signal_number)
-    out, err = process.communicate(timeout=10)
+  process.send_signal(signal_number)
+  out, err = process.communicate(timeout=10)
 
-    assert process.returncode == 130
-    assert out == b"Cancelled\n"
-    assert err == b""
-    assert not [pid for pid in children if is_running(pid)]
+  assert process.returncode == 130
+  assert out == b"Cancelled\n"
+  assert err == b""
+  assert not [pid for pid in children if is_running(pid)]
 
 
 def test_command_failing_because_the_stop_killed_its_worker_still_ends_as_cancelled():
-    process, _ = start_until_ready("worker", "-o", "out")
-    process.send_signal(signal.SIGTERM)
-    out, err = process.communicate(timeout=10)
-    assert (process.returncode, out, err) == (130, b"Cancelled\n", b"")
+  process, _ = start_until_ready("worker", "-o", "out")
+  process.send_signal(signal.SIGTERM)
+  out, err = process.communicate(timeout=10)
+  assert (process.returncode, out, err) == (130, b"Cancelled\n", b"")
 
 
 def test_signals_before_the_stop_is_armed():
-    process, _ = start_until_ready("--unarmed")
-    process.send_signal(signal.SIGINT)
-    out, _ = process.communicate(timeout=10)
-    assert (process.returncode, out) == (130, b"Cancelled\n")
+  process, _ = start_until_ready("--unarmed")
+  process.send_signal(signal.SIGINT)
+  out, _ = process.communicate(timeout=10)
+  assert (process.returncode, out) == (130, b"Cancelled\n")
 
-    process, _ = start_until_ready("--unarmed")
-    process.send_signal(signal.SIGTERM)
-    out, _ = process.communicate(timeout=10)
-    assert (process.returncode, out) == (-signal.SIGTERM, b"")
+  process, _ = start_until_ready("--unarmed")
+  process.send_signal(signal.SIGTERM)
+  out, _ = process.communicate(timeout=10)
+  assert (process.returncode, out) == (-signal.SIGTERM, b"")
 
 
 def ignore_sigint():
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+  signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def test_sigint_ignored_by_the_parent_is_ignored_while_parsing_and_stops_once_armed():
-    process = subprocess.Popen([str(FIXTURE), "--unarmed"], stdout=subprocess.PIPE, preexec_fn=ignore_sigint)
-    assert process.stdout.readline() == b"ready\n"
-    process.send_signal(signal.SIGINT)
-    time.sleep(0.3)
-    assert process.poll() is None
-    process.kill()
-    process.wait()
+  process = subprocess.Popen([str(FIXTURE), "--unarmed"], stdout=subprocess.PIPE, preexec_fn=ignore_sigint)
+  assert process.stdout.readline() == b"ready\n"
+  process.send_signal(signal.SIGINT)
+  time.sleep(0.3)
+  assert process.poll() is None
+  process.kill()
+  process.wait()
 
-    process = subprocess.Popen([str(FIXTURE), "spawn", "-o", "out"], stdout=subprocess.PIPE,
-                               preexec_fn=ignore_sigint)
-    while process.stdout.readline() != b"ready\n":
-        pass
-    process.send_signal(signal.SIGINT)
-    out, _ = process.communicate(timeout=10)
-    assert (process.returncode, out) == (130, b"Cancelled\n")
+  process = subprocess.Popen([str(FIXTURE), "spawn", "-o", "out"], stdout=subprocess.PIPE, preexec_fn=ignore_sigint)
+  while process.stdout.readline() != b"ready\n":
+    pass
+  process.send_signal(signal.SIGINT)
+  out, _ = process.communicate(timeout=10)
+  assert (process.returncode, out) == (130, b"Cancelled\n")
 
 
 def test_cancel_ends_with_130_even_when_the_host_closed_standard_output():
-    process, _ = start_until_ready("spawn", "-o", "out")
-    process.stdout.close()
-    process.send_signal(signal.SIGTERM)
-    assert process.wait(timeout=10) == 130
+  process, _ = start_until_ready("spawn", "-o", "out")
+  process.stdout.close()
+  process.send_signal(signal.SIGTERM)
+  assert process.wait(timeout=10) == 130
 
 
 def test_cancel_ends_with_130_within_its_bound_while_the_host_reads_nothing():
-    # The command prints into a pipe that no one reads, so its thread blocks in
-    # a write while it holds standard output's lock; the stop must not wait
-    # for that lock, nor for a "Cancelled" that can't get through.
-    process = subprocess.Popen([str(FIXTURE), "flood", "-o", "out"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        assert process.stderr.readline() == b"ready\n"
-        time.sleep(0.5)  # the pipe holds 64 KiB: full long before this
-        process.send_signal(signal.SIGTERM)
-        # The stop waits at most 3 s for descendants; there are none here.
-        assert process.wait(timeout=3) == 130
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-        process.stdout.close()
-        process.stderr.close()
+  # The command prints into a pipe that no one reads, so its thread blocks in
+  # a write while it holds standard output's lock; the stop must not wait
+  # for that lock, nor for a "Cancelled" that can't get through.
+  process = subprocess.Popen([str(FIXTURE), "flood", "-o", "out"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+  try:
+    assert process.stderr.readline() == b"ready\n"
+    time.sleep(0.5)  # the pipe holds 64 KiB: full long before this
+    process.send_signal(signal.SIGTERM)
+    # The stop waits at most 3 s for descendants; there are none here.
+    assert process.wait(timeout=3) == 130
+  finally:
+    if process.poll() is None:
+      process.kill()
+      process.wait()
+    process.stdout.close()
+    process.stderr.close()

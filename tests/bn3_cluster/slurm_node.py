@@ -50,7 +50,9 @@ def find_program(name: str) -> str:
     found = shutil.which(name, path=folder)
     if found:
       return found
-  raise SlurmNotStarted(f"{name} is not installed (Debian packages munge and slurm-wlm; scripts/setup.sh installs them)")
+  raise SlurmNotStarted(
+    f"{name} is not installed (Debian packages munge and slurm-wlm; scripts/setup.sh installs them)"
+  )
 
 
 class SlurmNode:
@@ -85,38 +87,50 @@ class SlurmNode:
     key.chmod(0o400)
     ctld_port, d_port = free_ports(2)
     cpus = os.cpu_count() or 1
-    (f / "slurm.conf").write_text("\n".join([
-        "ClusterName=korveltest",
-        f"SlurmctldHost={self.host}(127.0.0.1)",
-        f"SlurmctldPort={ctld_port}",
-        f"SlurmdPort={d_port}",
-        "AuthType=auth/munge",
-        f"AuthInfo=socket={f / 'munge' / 'munge.socket'}",
-        "CredType=cred/munge",
-        "SlurmUser=root",
-        "SlurmdUser=root",
-        f"StateSaveLocation={f / 'state'}",
-        f"SlurmdSpoolDir={f / 'spool'}",
-        f"SlurmctldPidFile={f / 'slurmctld.pid'}",
-        f"SlurmdPidFile={f / 'slurmd.pid'}",
-        f"SlurmctldLogFile={f / 'log' / 'slurmctld.log'}",
-        f"SlurmdLogFile={f / 'log' / 'slurmd.log'}",
-        "ProctrackType=proctrack/linuxproc",
-        "TaskPlugin=task/none",
-        "SelectType=select/cons_tres",
-        "SelectTypeParameters=CR_CPU",
-        "SchedulerType=sched/builtin",
-        "ReturnToService=2",
-        "MpiDefault=none",
-        "JobCompType=jobcomp/none",
-        "AccountingStorageType=accounting_storage/none",
-        "JobAcctGatherType=jobacct_gather/none",
-        f"NodeName={self.host} NodeAddr=127.0.0.1 CPUs={cpus} RealMemory={memory_mb()} State=UNKNOWN",
-        f"PartitionName=test Nodes={self.host} Default=YES MaxTime=INFINITE State=UP",
-        ""]))
-    self.spawn(programs["munged"], "--foreground", "--force", f"--socket={f / 'munge' / 'munge.socket'}",
-               f"--key-file={key}", f"--pid-file={f / 'munge' / 'munged.pid'}",
-               f"--seed-file={f / 'munge' / 'munged.seed'}", f"--log-file={f / 'log' / 'munged.log'}")
+    (f / "slurm.conf").write_text(
+      "\n".join(
+        [
+          "ClusterName=korveltest",
+          f"SlurmctldHost={self.host}(127.0.0.1)",
+          f"SlurmctldPort={ctld_port}",
+          f"SlurmdPort={d_port}",
+          "AuthType=auth/munge",
+          f"AuthInfo=socket={f / 'munge' / 'munge.socket'}",
+          "CredType=cred/munge",
+          "SlurmUser=root",
+          "SlurmdUser=root",
+          f"StateSaveLocation={f / 'state'}",
+          f"SlurmdSpoolDir={f / 'spool'}",
+          f"SlurmctldPidFile={f / 'slurmctld.pid'}",
+          f"SlurmdPidFile={f / 'slurmd.pid'}",
+          f"SlurmctldLogFile={f / 'log' / 'slurmctld.log'}",
+          f"SlurmdLogFile={f / 'log' / 'slurmd.log'}",
+          "ProctrackType=proctrack/linuxproc",
+          "TaskPlugin=task/none",
+          "SelectType=select/cons_tres",
+          "SelectTypeParameters=CR_CPU",
+          "SchedulerType=sched/builtin",
+          "ReturnToService=2",
+          "MpiDefault=none",
+          "JobCompType=jobcomp/none",
+          "AccountingStorageType=accounting_storage/none",
+          "JobAcctGatherType=jobacct_gather/none",
+          f"NodeName={self.host} NodeAddr=127.0.0.1 CPUs={cpus} RealMemory={memory_mb()} State=UNKNOWN",
+          f"PartitionName=test Nodes={self.host} Default=YES MaxTime=INFINITE State=UP",
+          "",
+        ]
+      )
+    )
+    self.spawn(
+      programs["munged"],
+      "--foreground",
+      "--force",
+      f"--socket={f / 'munge' / 'munge.socket'}",
+      f"--key-file={key}",
+      f"--pid-file={f / 'munge' / 'munged.pid'}",
+      f"--seed-file={f / 'munge' / 'munged.seed'}",
+      f"--log-file={f / 'log' / 'munged.log'}",
+    )
     self.wait_for(lambda: (f / "munge" / "munge.socket").exists(), "munged")
     self.spawn(programs["slurmctld"], "-D", "-f", str(f / "slurm.conf"))
     self.spawn(programs["slurmd"], "-D", "-f", str(f / "slurm.conf"))
@@ -126,8 +140,9 @@ class SlurmNode:
     name = pathlib.Path(argv[0]).name
     log = open(self.folder / "log" / f"{name}.out", "wb")
     with log:
-      self.processes.append(subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=self.env,
-                                             stdin=subprocess.DEVNULL))
+      self.processes.append(
+        subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=self.env, stdin=subprocess.DEVNULL)
+      )
 
   def node_is_idle(self) -> bool:
     done = subprocess.run(["sinfo", "-h", "-o", "%t"], env=self.env, capture_output=True, text=True)
@@ -138,8 +153,9 @@ class SlurmNode:
     while time.monotonic() < end:
       for p in self.processes:
         if p.poll() is not None:
-          raise SlurmNotStarted(f"{pathlib.Path(p.args[0]).name} ended with status {p.returncode} while starting\n"
-                                + self.logs())
+          raise SlurmNotStarted(
+            f"{pathlib.Path(p.args[0]).name} ended with status {p.returncode} while starting\n" + self.logs()
+          )
       if ready():
         return
       time.sleep(0.2)
@@ -173,8 +189,9 @@ class SlurmNode:
 
   def submitted_job_state(self, job: str) -> str:
     """The states of the job's tasks that are still queued or running."""
-    done = subprocess.run(["squeue", "-h", "-j", job, "-t", "PD,R,CG,S,CF", "-o", "%i %t"], env=self.env,
-                          capture_output=True, text=True)
+    done = subprocess.run(
+      ["squeue", "-h", "-j", job, "-t", "PD,R,CG,S,CF", "-o", "%i %t"], env=self.env, capture_output=True, text=True
+    )
     return done.stdout.strip() if done.returncode == 0 else ""
 
   def wait_until_ended(self, job: str, seconds: float = 300) -> None:
@@ -183,5 +200,6 @@ class SlurmNode:
       if not self.submitted_job_state(job):
         return
       time.sleep(0.5)
-    raise AssertionError(f"job {job} still queued or running after {seconds:.0f} s:\n"
-                         + self.submitted_job_state(job) + "\n" + self.logs())
+    raise AssertionError(
+      f"job {job} still queued or running after {seconds:.0f} s:\n" + self.submitted_job_state(job) + "\n" + self.logs()
+    )

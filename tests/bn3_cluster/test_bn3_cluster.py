@@ -11,7 +11,6 @@ import sys
 import tempfile
 import time
 
-import numpy as np
 import pytest
 import soundfile as sf
 
@@ -70,8 +69,9 @@ def run(argv: list, root: pathlib.Path, node: SlurmNode, app_data: pathlib.Path 
 
 
 def submit(root: pathlib.Path, node: SlurmNode, out: str, bn3: pathlib.Path = BN3) -> str:
-  done = run([CLUSTER, "sbatch", "-o", out, "--cpus_per_task", "1", "--bn3", bn3, "--submit", "--", *OPTIONS],
-             root, node)
+  done = run(
+    [CLUSTER, "sbatch", "-o", out, "--cpus_per_task", "1", "--bn3", bn3, "--submit", "--", *OPTIONS], root, node
+  )
   assert done.returncode == 0, done.stderr
   last = done.stdout.splitlines()[-1]
   assert last.startswith("Submitted job "), done.stdout
@@ -107,7 +107,7 @@ def test_an_array_gives_the_results_of_one_bn3_run(work) -> None:
   assert lines[5] == f"Model files cached in {root / 'app_data'}: the tasks load them without downloading"
   lists = [(root / "out/.cluster" / f"list_{k}").read_text().splitlines() for k in range(3)]
   assert sorted(sum(lists, [])) == sorted(str(p) for p in (root / "rec").rglob("*.*") if p.is_file())
-  assert any(str(root / "rec/a/dawn.wav") in l and str(root / "rec/b/dawn.flac") in l for l in lists)
+  assert any(str(root / "rec/a/dawn.wav") in names and str(root / "rec/b/dawn.flac") in names for names in lists)
 
   job = submit(root, node, "out")
   node.wait_until_ended(job)
@@ -159,12 +159,15 @@ def test_check_finds_a_cancelled_task_and_a_second_plan_finishes_it(work) -> Non
   checked = run([CLUSTER, "check", "-o", "out2"], root, node)
   assert checked.returncode == 1
   assert checked.stdout.splitlines() == [f"No result (list_1): {p}" for p in unfinished] + [
-      f"{len(unfinished)} of 30 planned files have no result; bn3-cluster plan again covers them"]
+    f"{len(unfinished)} of 30 planned files have no result; bn3-cluster plan again covers them"
+  ]
 
   again = run([CLUSTER, "plan", "rec", "-o", "out2", "--tasks", "3"], root, node)
   assert again.returncode == 0, again.stderr
-  assert again.stdout.splitlines()[:2] == ["Found 30 files to analyze",
-                                           f"Skipping {30 - len(unfinished)} already analysed"]
+  assert again.stdout.splitlines()[:2] == [
+    "Found 30 files to analyze",
+    f"Skipping {30 - len(unfinished)} already analysed",
+  ]
   replanned = sum(((root / "out2/.cluster" / f"list_{k}").read_text().splitlines() for k in range(3)), [])
   assert sorted(replanned) == sorted(unfinished)
 

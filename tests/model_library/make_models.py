@@ -77,8 +77,9 @@ def log_spectrogram(g: Graph, signal: str) -> str:
 
 def simple_head(g: Graph, spectrogram: str, n_labels: int) -> tuple[str, str]:
   features = g.op("ReduceMean", [spectrogram], axes=[1], keepdims=0)  # [batch, BINS]
-  emb = g.op("Tanh", [g.op("Add", [g.op("MatMul", [features, g.weight(BINS, 32, scale=0.15)]),
-                                   g.weight(32, scale=0.1)])])
+  emb = g.op(
+    "Tanh", [g.op("Add", [g.op("MatMul", [features, g.weight(BINS, 32, scale=0.15)]), g.weight(32, scale=0.1)])]
+  )
   return emb, 32
 
 
@@ -96,8 +97,9 @@ def realistic_head(g: Graph, spectrogram: str, n_labels: int) -> tuple[str, int]
   return emb, 64
 
 
-def acoustic(out_dir: pathlib.Path, n_labels: int, cost: str, seed: int, output_names: list[str],
-             single_window: bool = False) -> None:
+def acoustic(
+  out_dir: pathlib.Path, n_labels: int, cost: str, seed: int, output_names: list[str], single_window: bool = False
+) -> None:
   g = Graph(seed)
   signal = "input"
   if single_window:
@@ -117,9 +119,12 @@ def acoustic(out_dir: pathlib.Path, n_labels: int, cost: str, seed: int, output_
     g.op("Identity", [produced[kind]], output=name)
     outputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, ["batch", dims[kind]]))
   graph = helper.make_graph(
-      g.nodes, "acoustic",
-      [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["batch", SAMPLES])],
-      outputs, g.inits)
+    g.nodes,
+    "acoustic",
+    [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["batch", SAMPLES])],
+    outputs,
+    g.inits,
+  )
   model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
   model.ir_version = 8
   onnx.checker.check_model(model, full_check=True)
@@ -137,8 +142,11 @@ def main(argv: list[str]) -> int:
   a.add_argument("--labels", type=int, default=20)
   a.add_argument("--cost", choices=("small", "realistic"), default="small")
   a.add_argument("--seed", type=int, default=3)
-  a.add_argument("--output-names", default="predictions,embeddings",
-                 help="comma-separated names of the outputs in order; fewer names drop outputs")
+  a.add_argument(
+    "--output-names",
+    default="predictions,embeddings",
+    help="comma-separated names of the outputs in order; fewer names drop outputs",
+  )
   a.add_argument("--single-window", action="store_true", help="fail at run time on batches of several windows")
   args = parser.parse_args(argv)
   names = [n for n in args.output_names.split(",") if n]

@@ -38,28 +38,29 @@ OPSET = 17
 #   rank:   3 for [batch, length, 1], 2 for [batch, length]
 #   kind:   "float"; "complex" ([batch, length, 2]) and "double" stay with ONNX Runtime
 CASES = [
-    (256, 64, "hann", 1, 3, "float"),
-    (256, 100, "none", 0, 3, "float"),
-    (400, 160, "hann", 1, 3, "float"),
-    (400, 133, "both", 0, 3, "float"),
-    (512, 320, "hann", 1, 3, "float"),
-    (512, 128, "none", 1, 2, "float"),
-    (640, 320, "hann", 1, 3, "float"),
-    (640, 320, "hann", 0, 3, "float"),
-    (640, 211, "none", 1, 3, "float"),
-    (1024, 256, "both", 1, 2, "float"),
-    (1024, 1000, "hann", 0, 3, "float"),
-    (2048, 512, "hann", 1, 3, "float"),
-    (2048, 2048, "none", 0, 3, "float"),
-    (777, 1, "implicit", 1, 3, "float"),
-    (400, 160, "hann", 1, 3, "complex"),
-    (512, 256, "hann", 0, 3, "double"),
+  (256, 64, "hann", 1, 3, "float"),
+  (256, 100, "none", 0, 3, "float"),
+  (400, 160, "hann", 1, 3, "float"),
+  (400, 133, "both", 0, 3, "float"),
+  (512, 320, "hann", 1, 3, "float"),
+  (512, 128, "none", 1, 2, "float"),
+  (640, 320, "hann", 1, 3, "float"),
+  (640, 320, "hann", 0, 3, "float"),
+  (640, 211, "none", 1, 3, "float"),
+  (1024, 256, "both", 1, 2, "float"),
+  (1024, 1000, "hann", 0, 3, "float"),
+  (2048, 512, "hann", 1, 3, "float"),
+  (2048, 2048, "none", 0, 3, "float"),
+  (777, 1, "implicit", 1, 3, "float"),
+  (400, 160, "hann", 1, 3, "complex"),
+  (512, 256, "hann", 0, 3, "double"),
 ]
 LENGTH = 6000
 
 
-def stft_node(inits: list, signal: str, frame: int, hop: int, window: str, onesided: int, dtype: np.dtype,
-              name: str = "stft") -> onnx.NodeProto:
+def stft_node(
+  inits: list, signal: str, frame: int, hop: int, window: str, onesided: int, dtype: np.dtype, name: str = "stft"
+) -> onnx.NodeProto:
   inits.append(numpy_helper.from_array(np.array(hop, np.int64), "frame_step"))
   inputs = [signal, "frame_step", "", ""]
   if window in ("hann", "both"):
@@ -80,8 +81,9 @@ def save(graph: onnx.GraphProto, path: pathlib.Path) -> None:
   onnx.save(model, path)
 
 
-def case_model(path: pathlib.Path, frame: int, hop: int, window: str, onesided: int, rank: int, kind: str,
-               length: int | None) -> None:
+def case_model(
+  path: pathlib.Path, frame: int, hop: int, window: str, onesided: int, rank: int, kind: str, length: int | None
+) -> None:
   inits: list = []
   nodes = []
   channels = 2 if kind == "complex" else 1
@@ -94,8 +96,13 @@ def case_model(path: pathlib.Path, frame: int, hop: int, window: str, onesided: 
     signal = "signal_double"
   nodes.append(stft_node(inits, signal, frame, hop, window, onesided, dtype))
   nodes.append(helper.make_node("Cast", ["stft_out"], ["y"], to=TensorProto.FLOAT))
-  graph = helper.make_graph(nodes, "stft", [helper.make_tensor_value_info("signal", TensorProto.FLOAT, shape)],
-                            [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["batch", "frames", "bins", 2])], inits)
+  graph = helper.make_graph(
+    nodes,
+    "stft",
+    [helper.make_tensor_value_info("signal", TensorProto.FLOAT, shape)],
+    [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["batch", "frames", "bins", 2])],
+    inits,
+  )
   save(graph, path)
 
 
@@ -128,14 +135,20 @@ def realistic(out_dir: pathlib.Path, frame: int, hop: int, padding_mb: int) -> N
     # time at an index only the input's shape gives, so ONNX Runtime can
     # neither drop nor fold the tensor away.
     padding = g.const(np.ones(padding_mb * 262144, np.float32), "padding")
-    index = g.op("Sub", [g.op("Gather", [g.op("Shape", ["signal"]), g.const(np.array([0], np.int64))]),
-                         g.const(np.array([1], np.int64))])
+    index = g.op(
+      "Sub",
+      [g.op("Gather", [g.op("Shape", ["signal"]), g.const(np.array([0], np.int64))]), g.const(np.array([1], np.int64))],
+    )
     picked = g.op("Gather", [padding, index])
     y = g.op("Add", [y, g.op("Mul", [picked, g.const(np.array([0.0], np.float32))])])
   g.op("Identity", [y], output="y")
-  graph = helper.make_graph(g.nodes, "realistic_stft",
-                            [helper.make_tensor_value_info("signal", TensorProto.FLOAT, ["batch", make_models.SAMPLES])],
-                            [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["batch", 10])], g.inits)
+  graph = helper.make_graph(
+    g.nodes,
+    "realistic_stft",
+    [helper.make_tensor_value_info("signal", TensorProto.FLOAT, ["batch", make_models.SAMPLES])],
+    [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["batch", 10])],
+    g.inits,
+  )
   out_dir.mkdir(parents=True, exist_ok=True)
   model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
   model.ir_version = 8

@@ -38,32 +38,32 @@ N_LABELS = 24
 
 # (name, sample rate, channels, seconds, silent span in seconds or None, subtype)
 RECORDINGS = [
-    ("stereo_44k.wav", 44100, 2, 10.37, (3.0, 6.4), "PCM_16"),
-    ("mono_22k.flac", 22050, 1, 7.1, None, "PCM_16"),
-    ("three_48k.ogg", 48000, 3, 5.3, None, "VORBIS"),
-    ("exact_32k.wav", 32000, 1, 6.0, None, "FLOAT"),
-    ("short_16k.wav", 16000, 1, 1.3, None, "PCM_24"),
-    ("high_96k.wav", 96000, 1, 4.2, (0.0, 3.0), "PCM_16"),
+  ("stereo_44k.wav", 44100, 2, 10.37, (3.0, 6.4), "PCM_16"),
+  ("mono_22k.flac", 22050, 1, 7.1, None, "PCM_16"),
+  ("three_48k.ogg", 48000, 3, 5.3, None, "VORBIS"),
+  ("exact_32k.wav", 32000, 1, 6.0, None, "FLOAT"),
+  ("short_16k.wav", 16000, 1, 1.3, None, "PCM_24"),
+  ("high_96k.wav", 96000, 1, 4.2, (0.0, 3.0), "PCM_16"),
 ]
 SILENT = "silent.wav"
 CORRUPT = "corrupt.wav"
 
 SETTINGS = {
-    "defaults": {},
-    "overlap": {"overlap_duration_s": 1.2},
-    "faster": {"speed": 1.5},
-    "slower": {"speed": 0.7, "overlap_duration_s": 0.5},
-    "bandpass": {"bandpass_fmin": 700, "bandpass_fmax": 6000},
-    "threshold_batches": {"default_confidence_threshold": 0.4, "batch_size": 3, "n_workers": 2},
+  "defaults": {},
+  "overlap": {"overlap_duration_s": 1.2},
+  "faster": {"speed": 1.5},
+  "slower": {"speed": 0.7, "overlap_duration_s": 0.5},
+  "bandpass": {"bandpass_fmin": 700, "bandpass_fmax": 6000},
+  "threshold_batches": {"default_confidence_threshold": 0.4, "batch_size": 3, "n_workers": 2},
 }
 TOOL_FLAGS = {
-    "overlap_duration_s": "--overlap",
-    "speed": "--speed",
-    "bandpass_fmin": "--fmin",
-    "bandpass_fmax": "--fmax",
-    "default_confidence_threshold": "--threshold",
-    "batch_size": "--batch",
-    "n_workers": "--workers",
+  "overlap_duration_s": "--overlap",
+  "speed": "--speed",
+  "bandpass_fmin": "--fmin",
+  "bandpass_fmax": "--fmax",
+  "default_confidence_threshold": "--threshold",
+  "batch_size": "--batch",
+  "n_workers": "--workers",
 }
 
 
@@ -81,14 +81,16 @@ def signal(rate: int, seconds: float, channel: int, seed: int) -> np.ndarray:
 @pytest.fixture(scope="module")
 def work(tmp_path_factory):
   root = tmp_path_factory.mktemp("acoustic_parity")
-  subprocess.run([sys.executable, str(HERE / "make_models.py"), "acoustic", str(root / "model"),
-                  "--labels", str(N_LABELS)], check=True)
+  subprocess.run(
+    [sys.executable, str(HERE / "make_models.py"), "acoustic", str(root / "model"), "--labels", str(N_LABELS)],
+    check=True,
+  )
   audio = root / "audio"
   audio.mkdir()
   for seed, (name, rate, channels, seconds, silent, subtype) in enumerate(RECORDINGS):
     data = np.stack([signal(rate, seconds, c, seed) for c in range(channels)], axis=1)
     if silent:
-      data[int(silent[0] * rate):int(silent[1] * rate)] = 0
+      data[int(silent[0] * rate) : int(silent[1] * rate)] = 0
     sf.write(audio / name, data.astype(np.float32), rate, subtype=subtype)
   sf.write(audio / SILENT, np.zeros(int(32000 * 4.5), np.float32), 32000)
   (audio / CORRUPT).write_bytes(b"RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00" + b"\x07" * 40)
@@ -101,13 +103,16 @@ def birdnet_model(work):
   os.environ["BIRDNET_APP_DATA"] = str(work / "app_data")
   import birdnet
 
-  return birdnet.load_custom("acoustic", "3.0", "onnx", str(work / "model" / "model.onnx"),
-                             str(work / "model" / "labels.txt"))
+  return birdnet.load_custom(
+    "acoustic", "3.0", "onnx", str(work / "model" / "model.onnx"), str(work / "model" / "labels.txt")
+  )
 
 
 def inputs(work) -> list[str]:
   return [str(work / "audio" / name) for name, *_ in RECORDINGS] + [
-      str(work / "audio" / SILENT), str(work / "audio" / CORRUPT)]
+    str(work / "audio" / SILENT),
+    str(work / "audio" / CORRUPT),
+  ]
 
 
 def reference(model, files: list[str], settings: dict) -> tuple[dict, set[str]]:

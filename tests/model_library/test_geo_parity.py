@@ -9,10 +9,9 @@ import pathlib
 import subprocess
 import sys
 
+import birdnet
 import numpy as np
 import pytest
-
-import birdnet
 
 SOURCE = pathlib.Path(os.environ.get("KORVEL_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BUILD = pathlib.Path(os.environ.get("KORVEL_BUILD_DIR", SOURCE / "build" / "default"))
@@ -32,12 +31,16 @@ def geo(tmp_path_factory: pytest.TempPathFactory) -> tuple[pathlib.Path, pathlib
   return model, labels, birdnet.load_custom("geo", "3.0", "onnx", model, labels)
 
 
-def ours(model: pathlib.Path, labels: pathlib.Path, lat: float, lon: float, week: int | None,
-         min_confidence: float) -> subprocess.CompletedProcess[str]:
+def ours(
+  model: pathlib.Path, labels: pathlib.Path, lat: float, lon: float, week: int | None, min_confidence: float
+) -> subprocess.CompletedProcess[str]:
   week_text = "none" if week is None else str(week)
   return subprocess.run(
     [str(PROBE), str(model), str(labels), repr(lat), repr(lon), week_text, repr(min_confidence)],
-    capture_output=True, text=True, timeout=60, check=False,
+    capture_output=True,
+    text=True,
+    timeout=60,
+    check=False,
   )
 
 

@@ -21,36 +21,37 @@ from pathlib import Path
 import numpy as np
 import pytest
 import soundfile as sf
-
-from test_acoustic_parity import TOLERANCE, by_window, ours as our_rows, reference
+from test_acoustic_parity import TOLERANCE, by_window, reference
+from test_acoustic_parity import ours as our_rows
 from test_audio_parity import birdnet_windows, our_windows
 
 HERE = Path(__file__).resolve().parent
 N_LABELS = 24
 THRESHOLD = 0.1
 
-pytestmark = pytest.mark.skipif(not (shutil.which("lame") and shutil.which("mpg123")),
-                                reason="needs the lame and mpg123 programs")
+pytestmark = pytest.mark.skipif(
+  not (shutil.which("lame") and shutil.which("mpg123")), reason="needs the lame and mpg123 programs"
+)
 
 # name: (rate, channels, seconds, lame options, how the MP3 is changed after encoding)
 # -t leaves out the Info frame that states the length; "cut" keeps 60 % of
 # the file; "loud start" is a second of full-scale noise before near-silence,
 # so the first frame is far larger than the rest.
 KINDS = {
-    "cbr_44k_stereo": (44100, 2, 10.4, ["-b", "128"], None),
-    "cbr_44k_stereo_no_info": (44100, 2, 10.4, ["-t", "-b", "128"], None),
-    "vbr_44k_mono": (44100, 1, 9.1, ["-V", "2"], None),
-    "vbr_44k_mono_no_info": (44100, 1, 9.1, ["-t", "-V", "2"], None),
-    "vbr_22k_mono_no_info": (22050, 1, 7.3, ["-t", "-V", "4"], None),
-    "cbr_22k_stereo": (22050, 2, 6.2, ["-b", "64"], None),
-    "vbr_48k_stereo_no_info": (48000, 2, 8.0, ["-t", "-V", "0"], None),
-    "cbr_48k_mono_no_info": (48000, 1, 5.5, ["-t", "-b", "96"], None),
-    "id3_picture_no_info": (44100, 2, 7.7, ["-t", "-b", "64", "--tt", "Dawn chorus", "--ti", "cover.png"], None),
-    "id3_picture": (44100, 2, 7.7, ["-V", "3", "--tt", "Dawn chorus", "--ti", "cover.png"], None),
-    "vbr_quiet_start_no_info": (44100, 2, 12.0, ["-t", "-V", "0"], "quiet start"),
-    "vbr_loud_start_no_info": (44100, 2, 12.0, ["-t", "-V", "0"], "loud start"),
-    "cbr_cut_no_info": (44100, 2, 9.0, ["-t", "-b", "128"], "cut"),
-    "vbr_cut": (44100, 1, 9.0, ["-V", "2"], "cut"),
+  "cbr_44k_stereo": (44100, 2, 10.4, ["-b", "128"], None),
+  "cbr_44k_stereo_no_info": (44100, 2, 10.4, ["-t", "-b", "128"], None),
+  "vbr_44k_mono": (44100, 1, 9.1, ["-V", "2"], None),
+  "vbr_44k_mono_no_info": (44100, 1, 9.1, ["-t", "-V", "2"], None),
+  "vbr_22k_mono_no_info": (22050, 1, 7.3, ["-t", "-V", "4"], None),
+  "cbr_22k_stereo": (22050, 2, 6.2, ["-b", "64"], None),
+  "vbr_48k_stereo_no_info": (48000, 2, 8.0, ["-t", "-V", "0"], None),
+  "cbr_48k_mono_no_info": (48000, 1, 5.5, ["-t", "-b", "96"], None),
+  "id3_picture_no_info": (44100, 2, 7.7, ["-t", "-b", "64", "--tt", "Dawn chorus", "--ti", "cover.png"], None),
+  "id3_picture": (44100, 2, 7.7, ["-V", "3", "--tt", "Dawn chorus", "--ti", "cover.png"], None),
+  "vbr_quiet_start_no_info": (44100, 2, 12.0, ["-t", "-V", "0"], "quiet start"),
+  "vbr_loud_start_no_info": (44100, 2, 12.0, ["-t", "-V", "0"], "loud start"),
+  "cbr_cut_no_info": (44100, 2, 9.0, ["-t", "-b", "128"], "cut"),
+  "vbr_cut": (44100, 1, 9.0, ["-V", "2"], "cut"),
 }
 
 
@@ -75,8 +76,9 @@ def make_mp3(folder: Path, name: str, seed: int) -> tuple[Path, Path]:
   source, mp3, decoded = folder / f"{name}.src.wav", folder / f"{name}.mp3", folder / f"{name}.wav"
   sf.write(source, signal(rate, seconds, channels, seed, shape), rate, subtype="PCM_16")
   mode = ["-m", "m"] if channels == 1 else ["-m", "j"]
-  subprocess.run(["lame", "--quiet", "--resample", str(rate / 1000), *mode, *options, source.name, mp3.name],
-                 cwd=folder, check=True)
+  subprocess.run(
+    ["lame", "--quiet", "--resample", str(rate / 1000), *mode, *options, source.name, mp3.name], cwd=folder, check=True
+  )
   if shape == "cut":
     os.truncate(mp3, int(mp3.stat().st_size * 0.6) + 7)  # mid-frame
   subprocess.run(["mpg123", "--quiet", "--encoding", "f32", "--wav", str(decoded), str(mp3)], check=True)
@@ -86,8 +88,10 @@ def make_mp3(folder: Path, name: str, seed: int) -> tuple[Path, Path]:
 @pytest.fixture(scope="module")
 def work(tmp_path_factory):
   root = tmp_path_factory.mktemp("mp3_parity")
-  subprocess.run([sys.executable, str(HERE / "make_models.py"), "acoustic", str(root / "model"),
-                  "--labels", str(N_LABELS)], check=True)
+  subprocess.run(
+    [sys.executable, str(HERE / "make_models.py"), "acoustic", str(root / "model"), "--labels", str(N_LABELS)],
+    check=True,
+  )
   audio = root / "audio"
   audio.mkdir()
   # A cover picture of 60 KB: a PNG signature, then bytes lame stores as they are.
@@ -103,12 +107,12 @@ def birdnet_model(work):
   os.environ["BIRDNET_APP_DATA"] = str(root / "app_data")
   import birdnet
 
-  return birdnet.load_custom("acoustic", "3.0", "onnx", str(root / "model" / "model.onnx"),
-                             str(root / "model" / "labels.txt"))
+  return birdnet.load_custom(
+    "acoustic", "3.0", "onnx", str(root / "model" / "model.onnx"), str(root / "model" / "labels.txt")
+  )
 
 
-def test_mp3_kinds_give_the_windows_and_detections_of_their_decoded_audio(work, birdnet_model, tmp_path,
-                                                                          monkeypatch):
+def test_mp3_kinds_give_the_windows_and_detections_of_their_decoded_audio(work, birdnet_model, tmp_path, monkeypatch):
   root, files = work
   # birdnet writes its session logs to the temporary folder: keep them in ours.
   monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))

@@ -21,8 +21,20 @@ def run(args: list[str], cwd: pathlib.Path) -> subprocess.CompletedProcess[str]:
 def test_consumer_links_the_model_library_and_sees_only_its_public_header() -> None:
   with tempfile.TemporaryDirectory(prefix="korvel-consumer-") as tmp:
     build = pathlib.Path(tmp)
-    configured = run(["cmake", "-G", "Ninja", "-S", str(CONSUMER), "-B", str(build),
-                      f"-DKORVEL_SOURCE={SOURCE}", "-DKORVEL_BUILD_BN24=OFF"], build)
+    configured = run(
+      [
+        "cmake",
+        "-G",
+        "Ninja",
+        "-S",
+        str(CONSUMER),
+        "-B",
+        str(build),
+        f"-DKORVEL_SOURCE={SOURCE}",
+        "-DKORVEL_BUILD_BN24=OFF",
+      ],
+      build,
+    )
     assert configured.returncode == 0, configured.stdout + configured.stderr
 
     built = run(["cmake", "--build", str(build), "--target", "consumer"], build)
@@ -36,5 +48,6 @@ def test_consumer_links_the_model_library_and_sees_only_its_public_header() -> N
       target = "probe_" + re.sub(r"[^A-Za-z0-9_]", "_", header)
       probe = run(["cmake", "--build", str(build), "--target", target], build)
       assert probe.returncode != 0, f"{header} is reachable from a project that links the model library"
-      assert re.search(rf"{re.escape(header)}: No such file or directory", probe.stdout + probe.stderr), \
-          probe.stdout + probe.stderr
+      assert re.search(rf"{re.escape(header)}: No such file or directory", probe.stdout + probe.stderr), (
+        probe.stdout + probe.stderr
+      )

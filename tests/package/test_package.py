@@ -49,7 +49,10 @@ def run(args: list[str], cwd: pathlib.Path, **kwargs) -> subprocess.CompletedPro
 
 
 def run_emptied(args: list[str], cwd: pathlib.Path, **env: str) -> subprocess.CompletedProcess[str]:
-  """A command under `env -i` with only the given variables."""
+  """A command under `env -i` with only the given variables, and the test's
+  TMPDIR: ONNX Runtime leaves a file (.ses) in the temporary folder."""
+  if "TMPDIR" in os.environ:
+    env.setdefault("TMPDIR", os.environ["TMPDIR"])
   return run(["env", "-i", *(f"{k}={v}" for k, v in env.items()), *args], cwd)
 
 
@@ -132,8 +135,9 @@ def test_the_moved_tree_runs_bn3_with_an_emptied_environment(bundle: Bundle, wor
     result = (work / "out" / f"{stem}.BirdNET.results.csv").read_bytes()
     assert result.startswith(b"Start (s),End (s),") and result.endswith(b"\r\n"), stem
 
-  listed = run_emptied(["bn3", "--species_list", "species.txt", "--lat", "52.5", "--lon", "13.4", "--week", "20"],
-                       work, **env)
+  listed = run_emptied(
+    ["bn3", "--species_list", "species.txt", "--lat", "52.5", "--lon", "13.4", "--week", "20"], work, **env
+  )
   species = (work / "species.txt").read_text(encoding="utf-8").splitlines()
   assert (listed.returncode, listed.stdout) == (0, f"{len(species)} species\n"), listed.stderr
   assert set(species) <= set(app.geo_labels())
@@ -149,8 +153,14 @@ def check_bn24_job(bn24: str, path: str, job: pathlib.Path) -> None:
   (job / "in").mkdir(parents=True)
   (job / "present.wav").touch()
   (job / "list.txt").write_text("present.wav\nmissing.wav\n", encoding="utf-8")
-  done = run_emptied([bn24, "in", "-o", "out", "--file_list", "list.txt"], job,
-                     PATH=path, HOME=str(job), PYTHONPATH=str(FAKE_ANALYZER), PYTHONDONTWRITEBYTECODE="1")
+  done = run_emptied(
+    [bn24, "in", "-o", "out", "--file_list", "list.txt"],
+    job,
+    PATH=path,
+    HOME=str(job),
+    PYTHONPATH=str(FAKE_ANALYZER),
+    PYTHONDONTWRITEBYTECODE="1",
+  )
   assert done.returncode == 0, done.stdout + done.stderr
   assert "Not found, skipped: missing.wav" in done.stdout.splitlines()
   assert any(line.startswith("FAKE ") for line in done.stdout.splitlines()), done.stdout

@@ -3,8 +3,8 @@ OUTPUT_PATH = ""
 
 
 def get_config():
-    return {k: v for k, v in globals().items() if k.isupper()}
+  return {k: v for k, v in globals().items() if k.isupper()}
 
 
 def set_config(c):
-    globals().update(c)
+  globals().update(c)

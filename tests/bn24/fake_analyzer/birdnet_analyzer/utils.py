@@ -1,2 +1,2 @@
 def collect_audio_files(path, max_files=None):
-    return [f"unhooked collector: {path}"]
+  return [f"unhooked collector: {path}"]

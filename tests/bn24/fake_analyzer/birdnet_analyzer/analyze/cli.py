@@ -5,6 +5,7 @@ raises RuntimeError, "wait" sleeps until a signal ends it. The report holds
 the process's signal masks as /proc shows them. With --threads 2 or more and
 two or more files the names are taken in a multiprocessing pool, as the real
 analyser does."""
+
 import argparse
 import json
 import multiprocessing
@@ -18,52 +19,52 @@ from birdnet_analyzer.analyze import utils as analyze_utils
 
 
 def _value(text):
-    return int(text) if text.lstrip("-").isdigit() else text
+  return int(text) if text.lstrip("-").isdigit() else text
 
 
 def _signal_masks():
-    with open("/proc/self/status", encoding="utf-8", errors="replace") as status:
-        fields = dict(line.rstrip("\n").split(":\t", 1) for line in status if ":\t" in line)
-    return {name: fields[name] for name in ("SigBlk", "SigIgn", "SigCgt")}
+  with open("/proc/self/status", encoding="utf-8", errors="replace") as status:
+    fields = dict(line.rstrip("\n").split(":\t", 1) for line in status if ":\t" in line)
+  return {name: fields[name] for name in ("SigBlk", "SigIgn", "SigCgt")}
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("audio_input")
-    parser.add_argument("-o", "--output", default="")
-    parser.add_argument("--rtype", nargs="+", default=["table"])
-    parser.add_argument("--threads", type=int, default=1)
-    args, _ = parser.parse_known_args()
+  parser = argparse.ArgumentParser()
+  parser.add_argument("audio_input")
+  parser.add_argument("-o", "--output", default="")
+  parser.add_argument("--rtype", nargs="+", default=["table"])
+  parser.add_argument("--threads", type=int, default=1)
+  args, _ = parser.parse_known_args()
 
-    cfg.OUTPUT_PATH = args.output
-    cfg.RESULT_TYPES = set(args.rtype)
-    first = utils.collect_audio_files(args.audio_input)
-    second = utils.collect_audio_files(args.audio_input, 3)
-    items = [(f, cfg.get_config()) for f in first]
-    if args.threads >= 2 and len(items) >= 2:
-        with multiprocessing.Pool(args.threads) as pool:
-            workers = pool.map(analyze_utils.names_in_worker, items)
-    else:
-        workers = [analyze_utils.names_in_worker(item) for item in items]
+  cfg.OUTPUT_PATH = args.output
+  cfg.RESULT_TYPES = set(args.rtype)
+  first = utils.collect_audio_files(args.audio_input)
+  second = utils.collect_audio_files(args.audio_input, 3)
+  items = [(f, cfg.get_config()) for f in first]
+  if args.threads >= 2 and len(items) >= 2:
+    with multiprocessing.Pool(args.threads) as pool:
+      workers = pool.map(analyze_utils.names_in_worker, items)
+  else:
+    workers = [analyze_utils.names_in_worker(item) for item in items]
 
-    report = {
-        "argv": sys.argv,
-        "files": first,
-        "fresh_list": first == second and first is not second,
-        "pid": os.getpid(),
-        "signals": _signal_masks(),
-        "workers": workers,
-    }
-    print("FAKE " + json.dumps(report), flush=True)
+  report = {
+    "argv": sys.argv,
+    "files": first,
+    "fresh_list": first == second and first is not second,
+    "pid": os.getpid(),
+    "signals": _signal_masks(),
+    "workers": workers,
+  }
+  print("FAKE " + json.dumps(report), flush=True)
 
-    outcome = os.environ.get("FAKE_OUTCOME", "")
-    kind, _, value = outcome.partition(":")
-    if kind == "return":
-        return _value(value)
-    if kind == "exit":
-        raise SystemExit(_value(value) if value else None)
-    if kind == "raise":
-        raise RuntimeError("fake analyser failed")
-    if kind == "wait":
-        time.sleep(600)
-    return None
+  outcome = os.environ.get("FAKE_OUTCOME", "")
+  kind, _, value = outcome.partition(":")
+  if kind == "return":
+    return _value(value)
+  if kind == "exit":
+    raise SystemExit(_value(value) if value else None)
+  if kind == "raise":
+    raise RuntimeError("fake analyser failed")
+  if kind == "wait":
+    time.sleep(600)
+  return None

@@ -1,2 +1,2 @@
 def analyze(*args, **kwargs):
-    raise AssertionError("the fake analyser is driven through its cli only")
+  raise AssertionError("the fake analyser is driven through its cli only")
