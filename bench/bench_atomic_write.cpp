@@ -85,8 +85,7 @@ int main(int argc, char** argv) {
 
   const Summary e = summary(empty_times);
   const Summary f = summary(full_times);
-  std::printf("one result write, microseconds: median [min, max] over %d repetitions of %d writes\n", REPEATS,
-              writes);
+  std::printf("one result write, microseconds: median [min, max] over %d repetitions of %d writes\n", REPEATS, writes);
   std::printf("  empty folder         %8.1f [%.1f, %.1f]\n", e.median, e.low, e.high);
   std::printf("  folder of %6d files %8.1f [%.1f, %.1f]\n", files, f.median, f.low, f.high);
   std::printf("ratio full / empty (medians): %.2f\n", f.median / e.median);

@@ -59,9 +59,8 @@ int main(int argc, char** argv) {
 
   try {
     const auto start = std::chrono::steady_clock::now();
-    korvel::runtime::Session session(model, {.intra_op_threads = threads,
-                                             .inter_op_threads = 1,
-                                             .own_stft_kernel = kernel == "ours"});
+    korvel::runtime::Session session(
+        model, {.intra_op_threads = threads, .inter_op_threads = 1, .own_stft_kernel = kernel == "ours"});
     const double load = seconds_since(start);
     std::vector<double> runs;
     if (mode == "run") {

@@ -81,8 +81,10 @@ def prepare(work: pathlib.Path, n_files: int, seconds: float, long_too: bool) ->
   for cost in MODELS:
     folder = work / f"model_{cost}"
     if not (folder / "model.onnx").exists():
-      subprocess.run([sys.executable, str(MAKE_MODELS), "acoustic", str(folder), "--labels", str(N_LABELS),
-                      "--cost", cost], check=True)
+      subprocess.run(
+        [sys.executable, str(MAKE_MODELS), "acoustic", str(folder), "--labels", str(N_LABELS), "--cost", cost],
+        check=True,
+      )
     models[cost] = {"model": folder / "model.onnx", "labels": folder / "labels.txt"}
   job = []
   for i in range(n_files):
@@ -145,14 +147,27 @@ def run_measured(command: list[str], env: dict | None = None) -> dict:
   if proc.returncode != 0:
     raise RuntimeError(f"{' '.join(command[:3])} failed ({proc.returncode}): {err[-2000:]}")
   result = json.loads(out.strip().splitlines()[-1])
-  result.update(process_s=wall, pss_mb=peak_kb / 1024,
-                cpu_s=(after.children_user - before.children_user) + (after.children_system - before.children_system))
+  result.update(
+    process_s=wall,
+    pss_mb=peak_kb / 1024,
+    cpu_s=(after.children_user - before.children_user) + (after.children_system - before.children_system),
+  )
   return result
 
 
 def ours_command(tool: pathlib.Path, mode: str, model: dict, inputs: list[str], workers: int) -> list[str]:
-  return [str(tool), mode, "--model", str(model["model"]), "--labels", str(model["labels"]),
-          "--workers", str(workers), "--batch", "1"] + inputs
+  return [
+    str(tool),
+    mode,
+    "--model",
+    str(model["model"]),
+    "--labels",
+    str(model["labels"]),
+    "--workers",
+    str(workers),
+    "--batch",
+    "1",
+  ] + inputs
 
 
 def birdnet_command(model: dict, inputs: list[str], workers: int) -> list[str]:
@@ -170,8 +185,9 @@ def birdnet_job(model: str, labels: str, workers: int, inputs: list[str]) -> Non
     rows += len(result.to_dataframe())
 
   start = time.perf_counter()
-  m.predict(inputs, top_k=None, n_workers=workers, batch_size=1, default_confidence_threshold=0.1,
-            on_file_complete=on_file)
+  m.predict(
+    inputs, top_k=None, n_workers=workers, batch_size=1, default_confidence_threshold=0.1, on_file_complete=on_file
+  )
   print(json.dumps({"wall_s": time.perf_counter() - start, "rows": rows}))
 
 
@@ -234,15 +250,19 @@ def main() -> int:
     for name, path in files["long"].items():
       cases[f"bn3 {name} 192 kHz"] = (ours_command(tool, "e2e", files["models"]["small"], [path], 1), None)
 
-    print(f"Job: {args.files} x {args.seconds:g} s, 44.1 kHz stereo, batch 1; {N_LABELS} labels; "
-          f"{os.cpu_count()} CPUs; 1 warm-up + {args.repeats} counted rounds, cases interleaved")
+    print(
+      f"Job: {args.files} x {args.seconds:g} s, 44.1 kHz stereo, batch 1; {N_LABELS} labels; "
+      f"{os.cpu_count()} CPUs; 1 warm-up + {args.repeats} counted rounds, cases interleaved"
+    )
     print("Figures: median [min - max] over the counted rounds.\n")
     runs = run_rounds(cases, args.repeats)
 
     print(f"{'case':<26} {'process s':>22} {'inner s':>22} {'CPU s':>22} {'peak PSS MB':>24}")
     for name, rs in runs.items():
-      print(f"{name:<26} {summary([r['process_s'] for r in rs]):>22} {summary([r['wall_s'] for r in rs]):>22} "
-            f"{summary([r['cpu_s'] for r in rs]):>22} {summary([r['pss_mb'] for r in rs], 0):>24}")
+      print(
+        f"{name:<26} {summary([r['process_s'] for r in rs]):>22} {summary([r['wall_s'] for r in rs]):>22} "
+        f"{summary([r['cpu_s'] for r in rs]):>22} {summary([r['pss_mb'] for r in rs], 0):>24}"
+      )
       if len({r.get('rows', r.get('windows')) for r in rs}) != 1:
         print(f"  note: {name} gave different counts across rounds")
 
@@ -260,12 +280,23 @@ def main() -> int:
             print(f"  note: rows differ for {tag}: bn3 {runs[a][0]['rows']}, birdnet {runs[b][0]['rows']}")
     for cost in MODELS:
       for w in WORKERS:
-        rows.append((f"bn3 / bare, {cost}, W={w}", "speed, inner",
-                     "bare inference s / bn3 predict s (1 = as fast as bare)",
-                     ratios(runs, f"bare {cost} W={w}", f"bn3 {cost} W={w}", "wall_s")))
+        rows.append(
+          (
+            f"bn3 / bare, {cost}, W={w}",
+            "speed, inner",
+            "bare inference s / bn3 predict s (1 = as fast as bare)",
+            ratios(runs, f"bare {cost} W={w}", f"bn3 {cost} W={w}", "wall_s"),
+          )
+        )
     if files["long"]:
-      rows.append(("bn3 1 hour / 1 min, 192 kHz", "memory", "peak PSS of 1 hour / of 1 minute",
-                   ratios(runs, "bn3 1 hour 192 kHz", "bn3 1 min 192 kHz", "pss_mb")))
+      rows.append(
+        (
+          "bn3 1 hour / 1 min, 192 kHz",
+          "memory",
+          "peak PSS of 1 hour / of 1 minute",
+          ratios(runs, "bn3 1 hour 192 kHz", "bn3 1 min 192 kHz", "pss_mb"),
+        )
+      )
     print(f"{'row':<32} {'figure':<15} {'median [range]':<22} what it divides")
     for tag, figure, what, values in rows:
       print(f"{tag:<32} {figure:<15} {summary(values, 3):<22} {what}")

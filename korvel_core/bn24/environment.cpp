@@ -40,7 +40,8 @@ std::string virtual_env_name(const std::string& virtual_env) {
 std::string lacked_module(std::string_view missing_module) {
   if (missing_module.empty()) return "cannot import birdnet_analyzer";
   std::string lack = "has no module '" + std::string(missing_module) + "'";
-  if (missing_module.substr(0, missing_module.find('.')) != "birdnet_analyzer") lack += ", which birdnet_analyzer needs";
+  if (missing_module.substr(0, missing_module.find('.')) != "birdnet_analyzer")
+    lack += ", which birdnet_analyzer needs";
   return lack;
 }
 
@@ -49,7 +50,8 @@ std::string environment_fault(std::string_view missing_module, const std::string
   std::error_code ec;
   const fs::path folder = fs::absolute(virtual_env, ec);
   if (!fs::is_directory(folder, ec)) return name + " is not a folder";
-  if (!fs::exists(folder / "pyvenv.cfg", ec)) return name + " is not a Python virtual environment: it has no pyvenv.cfg";
+  if (!fs::exists(folder / "pyvenv.cfg", ec))
+    return name + " is not a Python virtual environment: it has no pyvenv.cfg";
   if (const auto version = environment_python_version(folder / "pyvenv.cfg");
       version && major_minor(*version) != embedded_version()) {
     return name + " was made by Python " + *version + ", and bn24 runs Python " + embedded_version() +
@@ -77,7 +79,8 @@ std::optional<std::string> environment_python_version(const fs::path& pyvenv_cfg
     const auto equals = line.find('=');
     if (equals == std::string::npos) continue;
     const std::string_view key = trimmed(std::string_view(line).substr(0, equals));
-    if (key == "version" || key == "version_info") return std::string(trimmed(std::string_view(line).substr(equals + 1)));
+    if (key == "version" || key == "version_info")
+      return std::string(trimmed(std::string_view(line).substr(equals + 1)));
   }
   return std::nullopt;
 }
@@ -94,8 +97,8 @@ std::string loading_fault(std::string_view missing_module, const std::optional<s
     return "bn24: cannot load its hooks from " + hooks_folder.string();
   }
   if (virtual_env) return "bn24: cannot load the analyser: " + environment_fault(missing_module, *virtual_env);
-  return "bn24: cannot load the analyser: the system Python " + embedded_version() + " (" + KORVEL_BN24_BASE_PYTHON + ", as no VIRTUAL_ENV is set) " + lacked_module(missing_module) +
-         "; activate the analyser's environment";
+  return "bn24: cannot load the analyser: the system Python " + embedded_version() + " (" + KORVEL_BN24_BASE_PYTHON +
+         ", as no VIRTUAL_ENV is set) " + lacked_module(missing_module) + "; activate the analyser's environment";
 }
 
 }  // namespace korvel::bn24

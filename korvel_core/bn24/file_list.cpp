@@ -52,9 +52,7 @@ std::vector<std::string> parse_file_list(std::string_view text) {
 }
 
 std::vector<std::string> read_file_list(const std::filesystem::path& path) {
-  auto fail = [&](const std::string& why) {
-    return std::runtime_error("file list " + path.string() + ": " + why);
-  };
+  auto fail = [&](const std::string& why) { return std::runtime_error("file list " + path.string() + ": " + why); };
   std::string text;
   try {
     text = common::read_file(path);

@@ -57,8 +57,7 @@ const std::array<Declared, 17> OPTIONS{{
     {"", "--lon", &Options::lon, "longitude of the place in degrees"},
     {"", "--week", &Options::week, "week of the year; -1 for no particular week (default: -1)"},
     {"", "--sf_thresh", &Options::sf_thresh, "minimum confidence for the species list (default: 0.03)"},
-    {"", "--taxonomy", &Options::taxonomy,
-     "write the acoustic model's taxonomy to this file instead of analysing"},
+    {"", "--taxonomy", &Options::taxonomy, "write the acoustic model's taxonomy to this file instead of analysing"},
     {"", "--file_list", &Options::file_list, "text file listing the recordings to analyse, one per line"},
 }};
 
@@ -80,7 +79,7 @@ std::string metavar(const Declared& option) {
 // "-t/--threads", as parser messages name an option.
 std::string display_name(const Declared& option) {
   return option.short_name.empty() ? std::string(option.long_name)
-                                 : std::string(option.short_name) + "/" + std::string(option.long_name);
+                                   : std::string(option.short_name) + "/" + std::string(option.long_name);
 }
 
 // ---------------------------------------------------------------------------
@@ -256,45 +255,45 @@ ParseResult parse_or_throw(const std::vector<std::string>& arguments) {
   std::vector<std::string> unrecognized;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& arg = arguments[i];
-    const bool help = std::visit(
-        Overloaded{
-            [](const Separator&) { return false; },
-            [&](const Positional&) {
-              if (input_taken) {
-                unrecognized.push_back(arg);
-              } else {
-                options.input = arg;
-                input_taken = true;
-              }
-              return false;
-            },
-            [&](const Unknown&) {
-              unrecognized.push_back(arg);
-              return false;
-            },
-            [&](const Matched& match) {
-              const Declared& option = *match.option;
-              if (is_flag(option)) {
-                if (match.explicit_value) {
-                  throw ParseFailure{"argument " + display_name(option) + ": ignored explicit argument '" +
-                                     *match.explicit_value + "'"};
-                }
-                if (is_help(option)) return true;
-                options.*std::get<bool Options::*>(option.field) = true;
-                return false;
-              }
-              if (match.explicit_value) {
-                assign(options, option, *match.explicit_value);
-              } else if (i + 1 < arguments.size() && std::holds_alternative<Positional>(tokens[i + 1])) {
-                ++i;
-                assign(options, option, arguments[i]);
-              } else {
-                throw ParseFailure{"argument " + display_name(option) + ": expected one argument"};
-              }
-              return false;
-            },
-        },
-        tokens[i]);
+    const bool help =
+        std::visit(Overloaded{
+                       [](const Separator&) { return false; },
+                       [&](const Positional&) {
+                         if (input_taken) {
+                           unrecognized.push_back(arg);
+                         } else {
+                           options.input = arg;
+                           input_taken = true;
+                         }
+                         return false;
+                       },
+                       [&](const Unknown&) {
+                         unrecognized.push_back(arg);
+                         return false;
+                       },
+                       [&](const Matched& match) {
+                         const Declared& option = *match.option;
+                         if (is_flag(option)) {
+                           if (match.explicit_value) {
+                             throw ParseFailure{"argument " + display_name(option) + ": ignored explicit argument '" +
+                                                *match.explicit_value + "'"};
+                           }
+                           if (is_help(option)) return true;
+                           options.*std::get<bool Options::*>(option.field) = true;
+                           return false;
+                         }
+                         if (match.explicit_value) {
+                           assign(options, option, *match.explicit_value);
+                         } else if (i + 1 < arguments.size() && std::holds_alternative<Positional>(tokens[i + 1])) {
+                           ++i;
+                           assign(options, option, arguments[i]);
+                         } else {
+                           throw ParseFailure{"argument " + display_name(option) + ": expected one argument"};
+                         }
+                         return false;
+                       },
+                   },
+                   tokens[i]);
     if (help) return HelpRequested{};
   }
 

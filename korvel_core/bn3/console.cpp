@@ -41,7 +41,8 @@ std::string console_text(std::string_view line) {
       code = c;
     } else if (c == 0xC2 && i + 1 < line.size() && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) {
       code = byte(++i);  // U+0080..U+009F
-    } else if (c == 0xE2 && i + 2 < line.size() && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
+    } else if (c == 0xE2 && i + 2 < line.size() && byte(i + 1) == 0x80 &&
+               (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
       out += byte(i + 2) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;
       continue;

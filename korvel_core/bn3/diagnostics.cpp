@@ -48,7 +48,8 @@ std::optional<std::uint64_t> meminfo_kib(std::string_view meminfo, std::string_v
     line = common::trim(line.substr(key.size() + 1));
     std::uint64_t value = 0;
     const auto [next, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
-    if (ec != std::errc{} || common::trim(std::string_view(next, line.data() + line.size() - next)) != "kB") return std::nullopt;
+    if (ec != std::errc{} || common::trim(std::string_view(next, line.data() + line.size() - next)) != "kB")
+      return std::nullopt;
     return value;
   }
   return std::nullopt;
@@ -126,8 +127,8 @@ std::vector<std::string> library_log(std::string_view failure_text, int keep, co
   const std::size_t count = lines.size();
   const std::size_t limit = keep > 0 ? static_cast<std::size_t>(keep) : 0;
   const auto marked = std::ranges::find_if(lines, is_failure_marked);
-  const std::size_t first = marked != lines.end() ? static_cast<std::size_t>(marked - lines.begin())
-                                                  : count - std::min(count, limit);
+  const std::size_t first =
+      marked != lines.end() ? static_cast<std::size_t>(marked - lines.begin()) : count - std::min(count, limit);
   const std::size_t last = std::min(count, first + limit);
   std::vector<std::string> excerpt(lines.begin() + static_cast<std::ptrdiff_t>(first),
                                    lines.begin() + static_cast<std::ptrdiff_t>(last));

@@ -50,7 +50,6 @@ std::vector<std::string> library_log(std::string_view failure_text, int keep = L
                                      const Pause& pause = pause_before_reading_again);
 
 // Prints "BirdNET V3.0 stopped: {err}" and the log excerpt.
-void explain(const Console& console, std::string_view failure_text,
-             const Pause& pause = pause_before_reading_again);
+void explain(const Console& console, std::string_view failure_text, const Pause& pause = pause_before_reading_again);
 
 }  // namespace korvel::bn3

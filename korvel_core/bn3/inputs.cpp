@@ -36,7 +36,7 @@ bool is_audio_name(std::string_view name) {
 
 // Without this check, stat() would stop at the NUL and test another file.
 bool is_regular_file_followed(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -58,7 +58,7 @@ struct FolderId {
 // its own ancestry would loop, while a link to a sibling folder is walked
 // like any folder and its files are listed under the link's path.
 void walk(const std::string& folder, std::vector<FolderId>& ancestors, std::vector<fs::path>& found) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   const FolderId id{st.st_dev, st.st_ino};
   if (std::ranges::find(ancestors, id) != ancestors.end()) return;
@@ -79,13 +79,11 @@ void walk(const std::string& folder, std::vector<FolderId>& ancestors, std::vect
     std::string path = join(folder, name);
     bool is_folder = entry->d_type == DT_DIR;
     if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-      struct stat target {};
+      struct stat target{};
       is_folder = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);  // dangling: a file
     }
-    if (is_folder)
-      folders.push_back(std::move(path));
-    else if (is_audio_name(name))
-      files.push_back(std::move(path));
+    if (is_folder) folders.push_back(std::move(path));
+    else if (is_audio_name(name)) files.push_back(std::move(path));
   }
   for (auto& file : files) found.emplace_back(std::move(file));
   ancestors.push_back(id);
@@ -111,9 +109,7 @@ std::string_view name_suffix(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
 }
 
-std::string_view name_stem(std::string_view name) {
-  return name.substr(0, std::min(suffix_dot(name), name.size()));
-}
+std::string_view name_stem(std::string_view name) { return name.substr(0, std::min(suffix_dot(name), name.size())); }
 
 fs::path tidy_path(std::string_view text) {
   const bool absolute = text.starts_with('/');
@@ -154,10 +150,8 @@ std::vector<fs::path> read_file_list(const std::string& path, const Console& con
     throw std::runtime_error("file list " + path + " is not valid UTF-8 (byte " + std::to_string(*bad) + ")");
   std::vector<fs::path> files;
   for (const std::string_view entry : common::list_entries(text)) {
-    if (is_regular_file_followed(std::string(entry)))
-      files.push_back(tidy_path(entry));
-    else
-      console.print_line("Not found, skipped: " + std::string(entry));
+    if (is_regular_file_followed(std::string(entry))) files.push_back(tidy_path(entry));
+    else console.print_line("Not found, skipped: " + std::string(entry));
   }
   return files;
 }

@@ -14,7 +14,7 @@ namespace korvel::bn3 {
 // Suffixes that mark a file as audio during a folder walk (compared after
 // lower-casing the file's suffix).
 inline constexpr std::array<std::string_view, 7> AUDIO_EXT = {".aif", ".aiff", ".flac", ".mp3",
-                                                               ".ogg", ".opus", ".wav"};
+                                                              ".ogg", ".opus", ".wav"};
 
 // Suffix and stem of a file name (the last path component only).
 std::string_view name_suffix(std::string_view name);

@@ -1,8 +1,8 @@
 // Entry of the bn3 program. Each command opens the model library only when it
 // runs, so help and usage errors need none.
-#include "process_control.hpp"
 #include "commands.hpp"
 #include "model_library.hpp"
+#include "process_control.hpp"
 
 namespace {
 

@@ -71,14 +71,14 @@ sigset_t stop_signals() {
 }
 
 void set_default_action(int signal_number) {
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   sigaction(signal_number, &action, nullptr);
 }
 
 bool inherited_as_ignored(int signal_number) {
-  struct sigaction action {};
+  struct sigaction action{};
   return sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
 }
 
@@ -326,8 +326,8 @@ void run(int argc, char** argv, const Commands& commands) {
   Console console = Console::standard_streams();
   try {
     start_signal_watch();
-    const std::vector<std::string> arguments = argc > 1 ? std::vector<std::string>(argv + 1, argv + argc)
-                                                        : std::vector<std::string>{};
+    const std::vector<std::string> arguments =
+        argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
     status = run_command_line(arguments, commands, console);
   } catch (const std::exception& failure) {
     // A command that fails because the stop killed its workers says nothing:

@@ -93,8 +93,8 @@ void print_unwritten(const Console& console, const fs::path& recording, const fs
   console.print_line("Could not write the result file of " + recording.native() + ": " + failure.code().message());
 }
 
-model::FileCallback make_on_file(const PathMap& by_input, const PathMap& by_name, double& last,
-                                 const fs::path& out_dir, Unwritten& unwritten, const Console& console) {
+model::FileCallback make_on_file(const PathMap& by_input, const PathMap& by_name, double& last, const fs::path& out_dir,
+                                 Unwritten& unwritten, const Console& console) {
   return [&by_input, &by_name, &last, &out_dir, &unwritten, &console](const model::FileResult& res) {
     const model::ResultTable& table = res.to_dataframe();
     const double now = wall_clock_seconds();
@@ -130,7 +130,8 @@ model::FileCallback make_on_file(const PathMap& by_input, const PathMap& by_name
     }
     unwritten.erase(*src);
     if (!unscored.empty())
-      console.print_line(file_name + ": " + std::to_string(unscored.size()) + " window(s) of digital silence, not scored");
+      console.print_line(file_name + ": " + std::to_string(unscored.size()) +
+                         " window(s) of digital silence, not scored");
     console.print_line("Finished " + src->native() + " in " + fixed_point(now - last, 2) + " seconds");
     last = now;
   };

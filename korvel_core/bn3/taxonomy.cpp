@@ -12,9 +12,9 @@
 
 #include "atomic_write.hpp"
 #include "commands.hpp"
-#include "results.hpp"
 #include "csv.hpp"
 #include "read_file.hpp"
+#include "results.hpp"
 #include "utf8.hpp"
 
 namespace korvel::bn3 {

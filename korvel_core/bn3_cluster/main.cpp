@@ -157,8 +157,9 @@ void say_cache_status(const Console& console) {
   }
   console.print_line("Model files not yet cached in " + root.string() + ":");
   for (const auto& file : missing) console.print_line("  " + file.what + " (" + file.path.string() + ")");
-  console.print_line("The first task to need a file downloads it once (~570 MB in all) while the others wait for it on a "
-             "lock file beside it; that needs a file system on which the nodes can lock a file.");
+  console.print_line(
+      "The first task to need a file downloads it once (~570 MB in all) while the others wait for it on a "
+      "lock file beside it; that needs a file system on which the nodes can lock a file.");
   console.print_line("To fetch them before submitting instead, run once on this machine: bn3 --taxonomy taxonomy.txt");
 }
 
@@ -185,8 +186,8 @@ int plan(const Arguments& args, const Console& console) {
     for (const auto& [path, reason] : unlistable)
       console.print_error_line("Can't go in a file list, " + reason + ": " + escaped(path));
     console.print_error_line(std::string(PROGRAM) + ": error: " + std::to_string(unlistable.size()) +
-                     " recording(s) can't be named in a bn3 file list; rename them or analyse them with bn3 "
-                     "directly. No plan was written.");
+                             " recording(s) can't be named in a bn3 file list; rename them or analyse them with bn3 "
+                             "directly. No plan was written.");
     return 1;
   }
 
@@ -194,7 +195,7 @@ int plan(const Arguments& args, const Console& console) {
   write_plan(out, new_plan_id(), lists);
   for (std::size_t k = 0; k < lists.size(); ++k) {
     console.print_line("list_" + std::to_string(k) + ": " + std::to_string(lists[k].recordings.size()) + " files, " +
-               size_text(lists[k].bytes));
+                       size_text(lists[k].bytes));
   }
   const fs::path state = state_folder(out);
   if (lists.empty()) {
@@ -217,15 +218,16 @@ std::vector<std::string> checked_bn3_options(const std::vector<std::string>& opt
   std::vector<std::string> probe = {"--threads=" + std::to_string(UNSET)};
   probe.insert(probe.end(), options.begin(), options.end());
   const auto parsed = korvel::bn3::parse_arguments(probe);
-  if (const auto* error = std::get_if<korvel::bn3::UsageError>(&parsed))
-    usage_error("bn3 option: " + error->message);
-  if (std::holds_alternative<korvel::bn3::HelpRequested>(parsed)) usage_error("bn3 option: -h/--help has no place here");
+  if (const auto* error = std::get_if<korvel::bn3::UsageError>(&parsed)) usage_error("bn3 option: " + error->message);
+  if (std::holds_alternative<korvel::bn3::HelpRequested>(parsed))
+    usage_error("bn3 option: -h/--help has no place here");
   korvel::bn3::Options bn3 = std::get<korvel::bn3::Options>(parsed);
   if (bn3.input) usage_error("bn3 option: an INPUT can't be given; the plan's lists name the recordings");
   if (bn3.output) usage_error("bn3 option: -o is the plan's folder, given to bn3-cluster itself");
   if (bn3.file_list) usage_error("bn3 option: --file_list is the plan's list of each task");
   if (bn3.threads != UNSET) usage_error("bn3 option: -t/--threads follows --cpus_per_task");
-  if (bn3.species_list || bn3.taxonomy) usage_error("bn3 option: the tasks analyse; --species_list and --taxonomy can't be given");
+  if (bn3.species_list || bn3.taxonomy)
+    usage_error("bn3 option: the tasks analyse; --species_list and --taxonomy can't be given");
   bn3.input = "x";
   bn3.output = "y";
   bn3.threads = 1;
@@ -296,7 +298,7 @@ int sbatch(const Arguments& args, const Console& console) {
 
   fs::path bn3 = args.value("--bn3").value_or((own_folder() / "bn3").native());
   bn3 = korvel::bn3::absolute_text(bn3);
-  struct stat st {};
+  struct stat st{};
   if (::stat(bn3.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(bn3.c_str(), X_OK) != 0)
     usage_error("argument --bn3: no bn3 program at " + bn3.string() + "; name it with --bn3");
   settings.bn3 = bn3;
@@ -309,7 +311,7 @@ int sbatch(const Arguments& args, const Console& console) {
   }
   if (stored.lists.empty()) {
     console.print_error_line(std::string(PROGRAM) + ": error: the plan in " + state_folder(out).string() +
-                     " has nothing left to analyse; nothing to submit");
+                             " has nothing left to analyse; nothing to submit");
     return 1;
   }
   settings.out_dir = korvel::bn3::absolute_text(out);
@@ -321,12 +323,15 @@ int sbatch(const Arguments& args, const Console& console) {
       usage_error("the path " + escaped(path) + " can't be used in the batch script: " + *reason);
   }
 
-  const fs::path script = korvel::bn3::absolute_text(args.value("--script").value_or((state_folder(out) / SCRIPT_NAME).native()));
+  const fs::path script =
+      korvel::bn3::absolute_text(args.value("--script").value_or((state_folder(out) / SCRIPT_NAME).native()));
   fs::create_directories(state_folder(out) / "logs");
   write_text_atomically(script, batch_script(settings));
-  fs::permissions(script, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(script, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add);
   console.print_line("Wrote " + script.string() + ": " + std::to_string(settings.tasks) + " tasks, " +
-             std::to_string(settings.cpus_per_task) + " CPUs each, model files from " + settings.model_cache.string());
+                     std::to_string(settings.cpus_per_task) + " CPUs each, model files from " +
+                     settings.model_cache.string());
   if (!args.flags.contains("--submit")) {
     console.print_line("Submit with: sbatch " + shell_quote(script.native()));
     return 0;
@@ -361,7 +366,7 @@ int check(const Arguments& args, const Console& console) {
     return 0;
   }
   console.print_line(std::to_string(missing) + " of " + std::to_string(planned) +
-             " planned files have no result; bn3-cluster plan again covers them");
+                     " planned files have no result; bn3-cluster plan again covers them");
   return 1;
 }
 

@@ -117,18 +117,16 @@ StoredPlan read_plan(const fs::path& out_dir) {
     plan.lists.push_back(lines_of(common::read_file(list.string())));
     listed += plan.lists.back().size();
   }
-  if (listed != *recordings) throw broken("the lists hold " + std::to_string(listed) + " recordings, not " +
-                                          std::to_string(*recordings));
+  if (listed != *recordings)
+    throw broken("the lists hold " + std::to_string(listed) + " recordings, not " + std::to_string(*recordings));
   return plan;
 }
 
 std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (const char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
+    if (c == '\'') out += "'\\''";
+    else out += c;
   }
   out += '\'';
   return out;
@@ -158,8 +156,9 @@ std::string batch_script(const ScriptSettings& s) {
   if (directive_value_problem(logs.native()).empty()) {
     text += "#SBATCH --output=" + logs.native() + "/task_%a.out\n";
   } else {
-    text += "# The log folder's path can't be written on an #SBATCH line: Slurm's own\n"
-            "# slurm-<job>_<task>.out in the folder of submission takes the output.\n";
+    text +=
+        "# The log folder's path can't be written on an #SBATCH line: Slurm's own\n"
+        "# slurm-<job>_<task>.out in the folder of submission takes the output.\n";
   }
   text += "\nset -u\n";
   text += "state=" + shell_quote(state.native()) + "\n";

@@ -54,7 +54,7 @@ struct ScriptSettings {
   std::filesystem::path out_dir;  // absolute
   std::string plan_id;
   std::size_t tasks = 0;
-  std::filesystem::path bn3;  // absolute
+  std::filesystem::path bn3;          // absolute
   std::filesystem::path model_cache;  // BIRDNET_APP_DATA for the tasks
   int cpus_per_task = 4;
   int max_running = 0;  // 0: no limit

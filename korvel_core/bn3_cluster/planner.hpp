@@ -32,8 +32,8 @@ struct TaskList {
 // have a result in `out_dir` (bn3's own test), made absolute without
 // resolving links so the tasks need not share our working folder.
 struct Gathered {
-  std::vector<Recording> todo;  // in gather order, with their sizes
-  std::size_t done = 0;         // left out: they have a result
+  std::vector<Recording> todo;                                  // in gather order, with their sizes
+  std::size_t done = 0;                                         // left out: they have a result
   std::vector<std::pair<std::string, std::string>> unlistable;  // path, reason
 };
 Gathered leave_out_finished(std::span<const std::filesystem::path> found, const std::filesystem::path& out_dir);

@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -109,8 +109,8 @@ constexpr std::time_t OLD_ENOUGH_S = 60;
 
 void remove_if_stale(const fs::path& temp, pid_t writer) {
   const FileDescriptor fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat opened {};
-  struct stat named {};
+  struct stat opened{};
+  struct stat named{};
   if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
   const bool old = std::time(nullptr) - opened.st_mtim.tv_sec > OLD_ENOUGH_S;
@@ -202,7 +202,7 @@ void write_file_atomically(const fs::path& target, std::string_view content, Exi
       if (!ec) path = resolved;
     }
   }
-  struct stat existing {};
+  struct stat existing{};
   const bool exists = in_place && ::stat(path.c_str(), &existing) == 0;
   if (exists && !S_ISREG(existing.st_mode)) return write_directly(path, content, target);
 

@@ -43,19 +43,15 @@ std::vector<CsvRow> parse_csv(std::string_view text, char delimiter) {
         }
         [[fallthrough]];
       case State::start_field:
-        if (c == '"')
-          state = State::in_quoted;
-        else
-          take_unquoted(c, line_end);
+        if (c == '"') state = State::in_quoted;
+        else take_unquoted(c, line_end);
         break;
       case State::in_field:
         take_unquoted(c, line_end);
         break;
       case State::in_quoted:
-        if (c == '"')
-          state = State::quote_in_quoted;
-        else
-          field += c;
+        if (c == '"') state = State::quote_in_quoted;
+        else field += c;
         break;
       case State::quote_in_quoted:
         // A doubled quote stands for one; anything else closes the quoted

@@ -79,10 +79,8 @@ std::string with_invalid_replaced(std::string_view text, Replace replace) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const CodePoint cp = decode_utf8(text.substr(i));
-    if (cp.valid)
-      out.append(text.substr(i, cp.length));
-    else
-      replace(out, cp.length);
+    if (cp.valid) out.append(text.substr(i, cp.length));
+    else replace(out, cp.length);
     i += cp.length;
   }
   return out;
@@ -108,7 +106,7 @@ std::string to_lower(std::string_view utf8) {
       out.append(utf8.substr(i, cp.length));
     } else if (cp.value < 0x80) {
       out.push_back(cp.value >= 'A' && cp.value <= 'Z' ? static_cast<char>(cp.value + 32)
-                                                      : static_cast<char>(cp.value));
+                                                       : static_cast<char>(cp.value));
     } else if (loc != locale_t{}) {
       append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp.value), loc)));
     } else {

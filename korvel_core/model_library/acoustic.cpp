@@ -9,6 +9,7 @@
 // (see plan_run), not by the recordings' length.
 #include "acoustic.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -17,7 +18,6 @@
 #include <limits>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 #include <unordered_set>
 #include <utility>
 
@@ -53,8 +53,8 @@ WindowTimes window_times(std::size_t index, double duration_s, double overlap_s,
   const double hop = (kWindowSeconds - overlap_s) * speed;
   const auto start = static_cast<float>(static_cast<double>(index) * hop);
   const auto duration = static_cast<float>(duration_s);
-  const auto end = static_cast<float>(std::min(static_cast<double>(start) + kWindowSeconds * speed,
-                                               static_cast<double>(duration)));
+  const auto end =
+      static_cast<float>(std::min(static_cast<double>(start) + kWindowSeconds * speed, static_cast<double>(duration)));
   return {start, end};
 }
 
@@ -107,8 +107,7 @@ RunPlan plan_run(const AcousticSettings& s, std::size_t n_recordings, int cores,
   const std::size_t fit =
       budget_windows > kMinQueuedWindows + shares ? (budget_windows - kMinQueuedWindows) / shares : 1;
   plan.batch_windows = std::min(static_cast<std::size_t>(std::max(1, s.batch_size)), fit);
-  plan.queued_batches =
-      std::max(2 * workers, (kMinQueuedWindows + plan.batch_windows - 1) / plan.batch_windows);
+  plan.queued_batches = std::max(2 * workers, (kMinQueuedWindows + plan.batch_windows - 1) / plan.batch_windows);
   return plan;
 }
 
@@ -134,8 +133,8 @@ int threads_per_worker(int n_workers) { return std::max(1, runtime::physical_cor
 
 std::unique_ptr<runtime::Session> open_session(const std::filesystem::path& model, int threads) {
   try {
-    return std::make_unique<runtime::Session>(model, runtime::SessionOptions{.intra_op_threads = threads,
-                                                                             .inter_op_threads = 1});
+    return std::make_unique<runtime::Session>(
+        model, runtime::SessionOptions{.intra_op_threads = threads, .inter_op_threads = 1});
   } catch (const runtime::Error& e) {
     throw Error(e.what());
   }
@@ -230,7 +229,8 @@ class Run {
       std::size_t index;
       {
         std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return stopped_ || !completed_.empty() || resolved + unreadable_ == recordings_.size(); });
+        done_.wait(lock,
+                   [&] { return stopped_ || !completed_.empty() || resolved + unreadable_ == recordings_.size(); });
         if (stopped_) return;
         if (completed_.empty()) return;  // every recording resolved
         index = completed_.front();
@@ -402,9 +402,9 @@ class Run {
       try {
         auto scores = model_.session->run(model_.input_name, batch.samples, shape, outputs).at(0);
         if (scores.values.size() != batch.slots.size() * n_species) {
-          throw runtime::Error("predictions have shape of " + std::to_string(scores.values.size()) +
-                               " values for " + std::to_string(batch.slots.size()) + " windows of " +
-                               std::to_string(n_species) + " species");
+          throw runtime::Error("predictions have shape of " + std::to_string(scores.values.size()) + " values for " +
+                               std::to_string(batch.slots.size()) + " windows of " + std::to_string(n_species) +
+                               " species");
         }
         for (std::size_t k = 0; k < batch.slots.size(); ++k) {
           selected[k] = acoustic::select_detections(std::span(scores.values).subspan(k * n_species, n_species),

@@ -51,9 +51,9 @@ void check_settings(const AcousticSettings& settings, std::size_t n_species);
 // gets what can work at once and fits its memory budget. That changes how
 // fast it goes and how much memory it takes, never its results.
 struct RunPlan {
-  int workers = 1;              // threads scoring batches, sharing the session
-  int readers = 1;              // threads decoding, one recording each at a time
-  std::size_t batch_windows = 1;  // windows per batch
+  int workers = 1;                 // threads scoring batches, sharing the session
+  int readers = 1;                 // threads decoding, one recording each at a time
+  std::size_t batch_windows = 1;   // windows per batch
   std::size_t queued_batches = 1;  // batches decoded and waiting for a worker
 };
 

@@ -196,7 +196,8 @@ Attempt download_once(const RemoteFile& file, const fs::path& part, std::string_
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    if (t.too_long) return {false, false, "the server sent more than the expected " + std::to_string(file.size) + " bytes"};
+    if (t.too_long)
+      return {false, false, "the server sent more than the expected " + std::to_string(file.size) + " bytes"};
     if (t.report_failed) return {false, false, "the progress report failed"};
     if (t.write_errno != 0) return {false, false, "cannot write " + part.string() + ": " + errno_text(t.write_errno)};
     long status = 0;
@@ -215,8 +216,9 @@ Attempt download_once(const RemoteFile& file, const fs::path& part, std::string_
               true};
     }
     if (t.stalled) {
-      return {false, true, "no data for " + std::to_string(options.stall_timeout.count()) + " s after " +
-                               std::to_string(t.received) + " of " + std::to_string(file.size) + " bytes"};
+      return {false, true,
+              "no data for " + std::to_string(options.stall_timeout.count()) + " s after " +
+                  std::to_string(t.received) + " of " + std::to_string(file.size) + " bytes"};
     }
     return {false, true, error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc))};
   }

@@ -72,7 +72,7 @@ struct DownloadOptions {
 struct WantedFile {
   RemoteFile file;
   std::filesystem::path target;
-  std::string description;                      // e.g. "acoustic model v3.0"
+  std::string description;                       // e.g. "acoustic model v3.0"
   std::optional<std::filesystem::path> adopt{};  // an older copy, renamed into place when its digest matches
 };
 

@@ -14,8 +14,7 @@ void check_model(std::string_view kind, std::string_view version, std::string_vi
     throw Error("Unsupported " + std::string(kind) + " model version: " + std::string(version) + " (available: 3.0)");
   }
   if (backend != "onnx") {
-    throw Error("Unsupported " + std::string(kind) + " model backend: " + std::string(backend) +
-                " (available: onnx)");
+    throw Error("Unsupported " + std::string(kind) + " model backend: " + std::string(backend) + " (available: onnx)");
   }
 }
 

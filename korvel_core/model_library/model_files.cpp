@@ -162,9 +162,11 @@ Catalogue published_catalogue() {
        "999bb627e8954516d6a222eb76438b896fafc3791c2d10e72f02147ccd562c05"},
       {"https://zenodo.org/records/20703646/files/BirdNET+_V3.0-preview3.1_Global_11K_Labels.csv", 809172,
        "8124b0ea2d187104c5e2cd95a0f937165647e20349c8fd34d4d5ef991821f8f0"},
-      {"https://github.com/birdnet-team/geomodel/releases/download/v3.0.4/BirdNET+_Geomodel_V3.0.4_Global_14K_FP32.onnx",
+      {"https://github.com/birdnet-team/geomodel/releases/download/v3.0.4/"
+       "BirdNET+_Geomodel_V3.0.4_Global_14K_FP32.onnx",
        15503473, "0de81d222c23dcb6fa428e958b4dac978783191357e01b7268a103fc6f08e61a"},
-      {"https://github.com/birdnet-team/geomodel/releases/download/v3.0.4/BirdNET+_Geomodel_V3.0.4_Global_14K_Labels.txt",
+      {"https://github.com/birdnet-team/geomodel/releases/download/v3.0.4/"
+       "BirdNET+_Geomodel_V3.0.4_Global_14K_Labels.txt",
        671823, "8250b457e45d43fc3e77b5cbd06a1d311baf585ab9c51ed8d42e011d98534835"},
       {"https://github.com/birdnet-team/geomodel/raw/refs/tags/v3.0.4/taxonomy_v0.2-Jun2026.csv", 11078402,
        "98b27fc4a77c5e321c7bbf96f924fc4b58170de9688e79ebf3ea8263d522580a"},
@@ -259,7 +261,7 @@ void check_model_file(const fs::path& model, std::string_view description) {
   // Non-blocking, so that a FIFO under the model's name can't hang the check.
   const common::FileDescriptor fd(::open(model.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) throw Error("Cannot read " + name + ": " + errno_text(errno));
-  struct stat info {};
+  struct stat info{};
   const int rc = ::fstat(fd.get(), &info);
   const int err = errno;
   if (rc != 0) throw Error("Cannot read " + name + ": " + errno_text(err));

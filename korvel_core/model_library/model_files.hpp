@@ -89,8 +89,8 @@ std::vector<WantedFile> missing_model_files(const std::filesystem::path& root, c
 
 // Fetches every missing file of the named models, or throws one DownloadError
 // naming all that are still missing.
-void ensure_model_files(const std::filesystem::path& root, const Catalogue& catalogue,
-                        std::span<const ModelKind> kinds, const DownloadOptions& options);
+void ensure_model_files(const std::filesystem::path& root, const Catalogue& catalogue, std::span<const ModelKind> kinds,
+                        const DownloadOptions& options);
 
 // Throws Error, naming the file and the reason in words, unless `model` is a
 // regular file that can be read and holds bytes. Run before the model is

@@ -10,11 +10,11 @@
 #include "scratch.hpp"
 
 namespace fs = std::filesystem;
-using korvel::test::write_file;
 using korvel::bn24::normalise_lexically;
 using korvel::bn24::parse_file_list;
 using korvel::bn24::read_file_list;
 using korvel::bn24::select_recordings;
+using korvel::test::write_file;
 
 namespace {
 
@@ -65,7 +65,9 @@ TEST(Bn24FileList, SplitsLinesTrimsAndNormalises) {
   // Only LF, CR LF and CR end a line; other separators are white space.
   EXPECT_EQ(parse_file_list("a\u2028b\x0c"), std::vector<std::string>{"a\u2028b"});
   // A second BOM is content.
-  EXPECT_EQ(parse_file_list("\xEF\xBB\xBF\xEF\xBB\xBF" "a"), std::vector<std::string>{"\ufeffa"});
+  EXPECT_EQ(parse_file_list("\xEF\xBB\xBF\xEF\xBB\xBF"
+                            "a"),
+            std::vector<std::string>{"\ufeffa"});
 }
 
 TEST(Bn24FileList, RejectsInvalidUtf8) {
@@ -99,8 +101,9 @@ TEST(Bn24FileList, KeepsRegularFilesAndReportsTheRestInOrder) {
   fs::create_symlink("c/y.wav", "link.ogg");
   fs::create_symlink("nowhere.wav", "dangling.wav");
   const std::vector<std::string> entries = {
-      "a/x.wav", "missing.wav", "folder.wav", "link.ogg", "dangling.wav", "b/x.flac",
-      "a/x.wav", std::string("c/y.wav\0junk", 12), "c/y.wav",
+      "a/x.wav",      "missing.wav", "folder.wav", "link.ogg",
+      "dangling.wav", "b/x.flac",    "a/x.wav",    std::string("c/y.wav\0junk", 12),
+      "c/y.wav",
   };
 
   std::vector<std::string> lines;

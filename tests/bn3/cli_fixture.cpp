@@ -24,15 +24,15 @@
 #include <string_view>
 #include <thread>
 
-#include "process_control.hpp"
 #include "console.hpp"
+#include "process_control.hpp"
 
 extern char** environ;
 
 namespace {
 
-using korvel::bn3::Options;
 using korvel::bn3::Console;
+using korvel::bn3::Options;
 
 [[noreturn]] void block() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -103,7 +103,15 @@ int main(int argc, char** argv) {
   korvel::bn3::run(argc, argv,
                    {
                        .analyse = fake_analyse,
-                       .species_list = [](const Options&, const Console& console) { console.print_line("species_list"); return 0; },
-                       .taxonomy = [](const Options&, const Console& console) { console.print_line("taxonomy"); return 0; },
+                       .species_list =
+                           [](const Options&, const Console& console) {
+                             console.print_line("species_list");
+                             return 0;
+                           },
+                       .taxonomy =
+                           [](const Options&, const Console& console) {
+                             console.print_line("taxonomy");
+                             return 0;
+                           },
                    });
 }

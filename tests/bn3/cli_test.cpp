@@ -128,8 +128,8 @@ TEST(CliParseArguments, RejectsMalformedCommandLines) {
 }
 
 TEST(CliParseArguments, HelpWinsOverLaterMistakesOnly) {
-  for (const Arguments& arguments : std::vector<Arguments>{{"-h"}, {"--help"}, {"--he"}, {"-h", "--threads", "x"},
-                                                          {"a", "b", "--help"}}) {
+  for (const Arguments& arguments :
+       std::vector<Arguments>{{"-h"}, {"--help"}, {"--he"}, {"-h", "--threads", "x"}, {"a", "b", "--help"}}) {
     EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse_arguments(arguments)))
         << ::testing::PrintToString(arguments);
   }
@@ -141,11 +141,12 @@ TEST(CliHelpText, ListsEveryOptionInDeclarationOrder) {
   EXPECT_NE(help.find("\nBirdNET V3.0 for Korvel\n"), std::string::npos);
   std::size_t position = help.find("options:");
   for (const char* name : {"--help", "--output", "--min_conf", "--overlap", "--fmin", "--fmax", "--audio_speed",
-                           "--threads", "--batch_size", "--skip_existing_results", "--species_list", "--lat",
-                           "--lon", "--week", "--sf_thresh", "--taxonomy", "--file_list"}) {
+                           "--threads", "--batch_size", "--skip_existing_results", "--species_list", "--lat", "--lon",
+                           "--week", "--sf_thresh", "--taxonomy", "--file_list"}) {
     // The entry itself, not a mention in another option's help ("--lat/--lon").
     std::size_t found = help.find(name, position);
-    while (found != std::string::npos && std::string(" \n").find(help[found + std::strlen(name)]) == std::string::npos) {
+    while (found != std::string::npos &&
+           std::string(" \n").find(help[found + std::strlen(name)]) == std::string::npos) {
       found = help.find(name, found + 1);
     }
     ASSERT_NE(found, std::string::npos) << name;
@@ -229,10 +230,12 @@ TEST(ConsoleText, EveryControlCharacterIsShownEscapedSoALineStaysOneLine) {
       {"x\nFinished y.wav in 1 seconds", "x\\nFinished y.wav in 1 seconds"},
       {"a\rb\tc", "a\\rb\\tc"},
       {std::string("nul\0", 4), "nul\\x00"},
-      {"\x01\x1b[31m\x1f\x7f", "\\x01\\x1b[31m\\x1f\\x7f"},  // other C0 controls and DEL
+      {"\x01\x1b[31m\x1f\x7f", "\\x01\\x1b[31m\\x1f\\x7f"},   // other C0 controls and DEL
       {"\x0b\x0c\x1c\x1d\x1e", "\\x0b\\x0c\\x1c\\x1d\\x1e"},  // line ends to Python's splitlines
       {"\xc2\x80|\xc2\x85|\xc2\x9f", "\\x80|\\x85|\\x9f"},    // C1 controls, U+0085 a line end
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u2028b\\u2029"},  // line and paragraph separators
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\\u2028b\\u2029"},  // line and paragraph separators
       // Left as they are: a backslash, printable characters next to the
       // escaped ones, and bytes that are not UTF-8 (replaced elsewhere).
       {"C:\\rec\\n.wav", "C:\\rec\\n.wav"},

@@ -61,7 +61,8 @@ TEST(DiagnosticsLogReference, FirstOccurrenceShortestPathOnOneLine) {
 
 TEST(DiagnosticsLogLines, SplitsAtEveryBoundaryAndDropsBlankLines) {
   const std::string text =
-      "\xEF\xBB\xBF" "first  \r\n"
+      "\xEF\xBB\xBF"
+      "first  \r\n"
       "second\rthird\nfourth\vfifth\fsixth\x1Cseventh\x1Dnine\x1Eten"
       "\u0085eleven\u2028twelve\u2029thirteen\r\n"
       "   \t\r\n"
@@ -70,9 +71,10 @@ TEST(DiagnosticsLogLines, SplitsAtEveryBoundaryAndDropsBlankLines) {
       "bad \xFF\xC3 bytes\n"
       "unit\x1Fsep\n"
       "\n\n";
-  EXPECT_EQ(log_lines(text),
-            (Lines{"\uFEFF" "first", "second", "third", "fourth", "fifth", "sixth", "seventh", "nine", "ten", "eleven",
-                   "twelve", "thirteen", "  indented", "bad \uFFFD\uFFFD bytes", "unit\x1Fsep"}));
+  EXPECT_EQ(log_lines(text), (Lines{"\uFEFF"
+                                    "first",
+                                    "second", "third", "fourth", "fifth", "sixth", "seventh", "nine", "ten", "eleven",
+                                    "twelve", "thirteen", "  indented", "bad \uFFFD\uFFFD bytes", "unit\x1Fsep"}));
   EXPECT_TRUE(log_lines("").empty());
   EXPECT_TRUE(log_lines(" \n\r\n\t").empty());
 }
@@ -119,10 +121,12 @@ TEST_F(DiagnosticsLibraryLogTest, WindowStartsAtTheFirstMarkedLineThenCutsAtTheS
   const Case cases[] = {
       {"no marked line: the last 60", {}, numbered(40, 100)},
       {"first marked line at 70", {{70, "Worker died"}, {90, "died again"}}, from70},
-      {"marked at 10, stack at 25", {{10, "Traceback (most recent call last):"}, {25, "Stack (most recent call last):"}},
+      {"marked at 10, stack at 25",
+       {{10, "Traceback (most recent call last):"}, {25, "Stack (most recent call last):"}},
        from10},
       {"stack marker outside the window", {{20, "Stack (most recent call last):"}}, numbered(40, 100)},
-      {"indented stack marker is kept", {{10, "died"}, {12, "  Stack (most recent call last):"}},
+      {"indented stack marker is kept",
+       {{10, "died"}, {12, "  Stack (most recent call last):"}},
        [] {
          Lines out = numbered(10, 70);
          out[0] = "died";
@@ -175,15 +179,16 @@ TEST_F(DiagnosticsLibraryLogTest, GivesUpAfterTwentyPausedReadsOfNothing) {
 TEST_F(DiagnosticsLibraryLogTest, ExplainPrintsTheFailureThenTheExcerpt) {
   const auto no_pause = [] {};
   test::StringConsole console;
-  write_file(log(), "\xEF\xBB\xBF" "start\nTraceback: bad \xFF byte  \n\n  detail\nStack (most recent call last):\n");
+  write_file(log(),
+             "\xEF\xBB\xBF"
+             "start\nTraceback: bad \xFF byte  \n\n  detail\nStack (most recent call last):\n");
   explain(console, failure(), no_pause);
-  EXPECT_EQ(console.take_out(),
-            "BirdNET V3.0 stopped: " + failure() +
-                "\n"
-                "--- from the BirdNET library's own log ---\n"
-                "Traceback: bad \uFFFD byte\n"
-                "  detail\n"
-                "---\n");
+  EXPECT_EQ(console.take_out(), "BirdNET V3.0 stopped: " + failure() +
+                                    "\n"
+                                    "--- from the BirdNET library's own log ---\n"
+                                    "Traceback: bad \uFFFD byte\n"
+                                    "  detail\n"
+                                    "---\n");
 
   explain(console, "", no_pause);
   explain(console, "plain failure", no_pause);

@@ -18,11 +18,11 @@ namespace korvel::bn3 {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using test::FakeLibrary;
 using test::Naming;
 using test::PredictPlan;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
 constexpr std::string_view HEADER_ONLY = "Start (s),End (s),Scientific name,Common name,Confidence,File,model\r\n";
 constexpr std::string_view LOADING = "Loading BirdNET V3.0 (downloads ~570 MB on first use)";
@@ -182,8 +182,9 @@ TEST_F(AnalyseTest, NoSkippingLineWhenNothingIsDoneYet) {
   Options args = folder_job();
   args.skip_existing_results = true;
   const Outcome outcome = run(args);
-  EXPECT_THAT(masked(outcome.lines), ElementsAre("Found 2 files to analyze", LOADING, "Finished rec/r0.wav in T seconds",
-                                                 "Finished rec/r1.wav in T seconds"));
+  EXPECT_THAT(masked(outcome.lines),
+              ElementsAre("Found 2 files to analyze", LOADING, "Finished rec/r0.wav in T seconds",
+                          "Finished rec/r1.wav in T seconds"));
 }
 
 TEST_F(AnalyseTest, FailureAfterSomeFilesRetriesOnlyTheRestWithOneWorker) {
@@ -294,8 +295,7 @@ TEST_F(AnalyseTest, ResultsThatMatchNoRecordingLeaveHeaderOnlyFiles) {
   const Outcome outcome = run(folder_job());
 
   EXPECT_EQ(outcome.status, 0) << outcome.failure;
-  EXPECT_THAT(outcome.lines,
-              ElementsAre("Found 2 files to analyze", LOADING, "Finished rec/r0.wav in 0.00 seconds"));
+  EXPECT_THAT(outcome.lines, ElementsAre("Found 2 files to analyze", LOADING, "Finished rec/r0.wav in 0.00 seconds"));
   EXPECT_EQ(read_file(result("r0")), HEADER_ONLY);
   EXPECT_EQ(read_file(result("r1")), "from an earlier job") << "an existing file counts as finished";
   EXPECT_EQ(std::distance(fs::directory_iterator("out"), fs::directory_iterator()), 2);
@@ -330,16 +330,22 @@ TEST_F(AnalyseTest, RecordingWhoseResultCantBeWrittenFailsAloneWithStatus1) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"written by on_file", {{}}, true,
+      {"written by on_file",
+       {{}},
+       true,
        {"Found 3 files to analyze", std::string(LOADING), "Finished rec/a.wav in T seconds",
         "Finished rec/b.wav in T seconds", refused}},
-      {"header-only file of the final pass", {{.naming = Naming::foreign}}, false,
+      {"header-only file of the final pass",
+       {{.naming = Naming::foreign}},
+       false,
        {"Found 3 files to analyze", std::string(LOADING), "Finished rec/a.wav in T seconds",
         "Finished rec/b.wav in T seconds", refused}},
-      {"retried after a failure", {{.finish = 2, .fail_with = "Worker died"}, {}}, false,
+      {"retried after a failure",
+       {{.finish = 2, .fail_with = "Worker died"}, {}},
+       false,
        {"Found 3 files to analyze", std::string(LOADING), "Finished rec/a.wav in T seconds",
-        "Finished rec/b.wav in T seconds", "BirdNET V3.0 stopped: Worker died",
-        "Retrying 1 file(s) with 1 worker", refused}},
+        "Finished rec/b.wav in T seconds", "BirdNET V3.0 stopped: Worker died", "Retrying 1 file(s) with 1 worker",
+        refused}},
   };
   touch("rec/a.wav");
   touch("rec/b.wav");
@@ -373,9 +379,8 @@ TEST_F(AnalyseTest, FileListWinsOverInputAndKeepsDuplicates) {
   const Outcome outcome = run(args);
 
   EXPECT_EQ(outcome.status, 0) << outcome.failure;
-  EXPECT_THAT(masked(outcome.lines),
-              ElementsAre("Not found, skipped: missing.wav", "Found 2 files to analyze", LOADING,
-                          "Finished rec/a.wav in T seconds", "Finished rec/a.wav in T seconds"));
+  EXPECT_THAT(masked(outcome.lines), ElementsAre("Not found, skipped: missing.wav", "Found 2 files to analyze", LOADING,
+                                                 "Finished rec/a.wav in T seconds", "Finished rec/a.wav in T seconds"));
   ASSERT_EQ(library_.state.calls.size(), 1u);
   EXPECT_THAT(library_.state.calls[0].inputs, ElementsAre("rec/a.wav", "rec/a.wav"));
 }

@@ -21,10 +21,10 @@ namespace korvel::test {
 
 // How a finished input is named in the result handed to on_file_complete.
 enum class Naming {
-  absolute,        // the input made absolute, as the real library does
-  as_given,        // the text exactly as passed to predict
-  upper_name,      // only the file name, in upper case: found by name alone
-  foreign,         // a recording that was never asked for: matches nothing
+  absolute,    // the input made absolute, as the real library does
+  as_given,    // the text exactly as passed to predict
+  upper_name,  // only the file name, in upper case: found by name alone
+  foreign,     // a recording that was never asked for: matches nothing
 };
 
 struct PredictPlan {
@@ -63,10 +63,18 @@ inline std::string upper(std::string s) {
 inline model::FileResult result_for(const std::string& input, Naming naming) {
   std::string reported;
   switch (naming) {
-    case Naming::absolute: reported = absolute_text(input); break;
-    case Naming::as_given: reported = input; break;
-    case Naming::upper_name: reported = upper(std::filesystem::path(input).filename().string()); break;
-    case Naming::foreign: reported = "/nowhere/never-asked-for.wav"; break;
+    case Naming::absolute:
+      reported = absolute_text(input);
+      break;
+    case Naming::as_given:
+      reported = input;
+      break;
+    case Naming::upper_name:
+      reported = upper(std::filesystem::path(input).filename().string());
+      break;
+    case Naming::foreign:
+      reported = "/nowhere/never-asked-for.wav";
+      break;
   }
   model::FileResult result;
   result.table.rows.push_back({reported, 0.0, 3.0, "Turdus merula_Eurasian Blackbird", 0.5});
@@ -136,8 +144,7 @@ class FakeGeo : public model::GeoModel {
   explicit FakeGeo(FakeState& state) : state_(state) {}
   const std::vector<std::string>& species_list() const override { return state_.geo_labels; }
   std::filesystem::path model_path() const override { return "/models/geo/geo.onnx"; }
-  model::GeoResult predict(double latitude, double longitude, std::optional<int> week,
-                           double min_confidence) override {
+  model::GeoResult predict(double latitude, double longitude, std::optional<int> week, double min_confidence) override {
     state_.geo_calls.push_back({latitude, longitude, week, min_confidence});
     if (state_.geo_failure) throw model::Error(*state_.geo_failure);
     return {state_.geo_table};

@@ -63,10 +63,14 @@ TEST(InputsNameParts, SuffixAndStemOfTheLastComponent) {
     const char* stem;
   };
   const Case cases[] = {
-      {"dawn.WAV", ".WAV", "dawn"},       {"site1.2024.flac", ".flac", "site1.2024"},
-      {".hidden.wav", ".wav", ".hidden"}, {".wav", "", ".wav"},
-      {"take.", "", "take."},             {"README", "", "README"},
-      {"a..b", ".b", "a."},               {"", "", ""},
+      {"dawn.WAV", ".WAV", "dawn"},
+      {"site1.2024.flac", ".flac", "site1.2024"},
+      {".hidden.wav", ".wav", ".hidden"},
+      {".wav", "", ".wav"},
+      {"take.", "", "take."},
+      {"README", "", "README"},
+      {"a..b", ".b", "a."},
+      {"", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(name_suffix(c.name), c.suffix) << c.name;
@@ -76,9 +80,17 @@ TEST(InputsNameParts, SuffixAndStemOfTheLastComponent) {
 
 TEST(InputsTidyPath, CollapsesSeparatorsAndDotsButKeepsParentSteps) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a//b/./c/", "a/b/c"}, {"./a", "a"},       {"a/../b", "a/../b"}, {"../x", "../x"},
-      {"/", "/"},             {"//x///y", "/x/y"}, {"/./a/.", "/a"},     {"", "."},
-      {".", "."},             {"./", "."},         {"a b/ c ", "a b/ c "},
+      {"a//b/./c/", "a/b/c"},
+      {"./a", "a"},
+      {"a/../b", "a/../b"},
+      {"../x", "../x"},
+      {"/", "/"},
+      {"//x///y", "/x/y"},
+      {"/./a/.", "/a"},
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"a b/ c ", "a b/ c "},
   };
   for (const auto& [text, tidy] : cases) EXPECT_EQ(tidy_path(text).native(), tidy) << text;
 }
@@ -110,27 +122,26 @@ TEST_F(InputsTest, WalkKeepsAudioSuffixesOnlyAndDropsResourceForks) {
   touch("tree/._sub/._inner.wav");
   touch("tree/._sub/kept.wav");
   EXPECT_EQ(texts(collect_audio("tree")),
-            (Strings{"tree/._sub/kept.wav", "tree/.hidden.wav", "tree/A.WAV", "tree/b.Mp3", "tree/g.OPUS",
-                     "tree/h.aif", "tree/i.Aiff", "tree/j.flac", "tree/k.ogg", "tree/x.wav/in.flac"}));
+            (Strings{"tree/._sub/kept.wav", "tree/.hidden.wav", "tree/A.WAV", "tree/b.Mp3", "tree/g.OPUS", "tree/h.aif",
+                     "tree/i.Aiff", "tree/j.flac", "tree/k.ogg", "tree/x.wav/in.flac"}));
 }
 
 TEST_F(InputsTest, WalkSortsComponentByComponentInCodePointOrder) {
-  for (const char* name : {"rec/a b.wav", "rec/a/x.wav", "rec/B.wav", "rec/a.wav", "rec/a/z/y.wav",
-                           "rec/\xC3\xA9.wav", "rec/z.wav", "rec/a-1.wav"})
+  for (const char* name : {"rec/a b.wav", "rec/a/x.wav", "rec/B.wav", "rec/a.wav", "rec/a/z/y.wav", "rec/\xC3\xA9.wav",
+                           "rec/z.wav", "rec/a-1.wav"})
     touch(name);
   // A plain text sort would put "a b.wav" and "a-1.wav" before "a/x.wav".
-  EXPECT_EQ(texts(collect_audio("./rec/")),
-            (Strings{"rec/B.wav", "rec/a/x.wav", "rec/a/z/y.wav", "rec/a b.wav", "rec/a-1.wav", "rec/a.wav",
-                     "rec/z.wav", "rec/\xC3\xA9.wav"}));
+  EXPECT_EQ(texts(collect_audio("./rec/")), (Strings{"rec/B.wav", "rec/a/x.wav", "rec/a/z/y.wav", "rec/a b.wav",
+                                                     "rec/a-1.wav", "rec/a.wav", "rec/z.wav", "rec/\xC3\xA9.wav"}));
 }
 
 TEST_F(InputsTest, WalkFollowsFolderLinksWithoutLoopingAndKeepsDanglingLinks) {
   touch("outside/o.wav");
   touch("tree/sub/s.wav");
   fs::create_directory_symlink("../outside", "tree/linked");
-  fs::create_directory_symlink("..", "tree/sub/up");          // back into its own ancestry
+  fs::create_directory_symlink("..", "tree/sub/up");           // back into its own ancestry
   fs::create_directory_symlink("../../tree", "tree/sub/top");  // the same, by another name
-  fs::create_symlink("self.wav", "tree/self.wav");            // resolves to nothing, like a dangling link
+  fs::create_symlink("self.wav", "tree/self.wav");             // resolves to nothing, like a dangling link
   fs::create_symlink("nowhere.wav", "tree/gone.wav");
   fs::create_symlink("sub/s.wav", "tree/file_link.wav");
   EXPECT_EQ(texts(collect_audio("tree")),

@@ -60,7 +60,8 @@ TEST(ResultsSplitLabel, SplitsAtTheFirstUnderscore) {
       {"", "", ""},
       {"Turdus merula_Eurasian Blackbird", "Turdus merula", "Eurasian Blackbird"},
   };
-  for (const auto& c : cases) EXPECT_EQ(split_label(c.label), std::make_pair(std::string(c.latin), std::string(c.common))) << c.label;
+  for (const auto& c : cases)
+    EXPECT_EQ(split_label(c.label), std::make_pair(std::string(c.latin), std::string(c.common))) << c.label;
 }
 
 TEST_F(ResultsTest, WritesQuotedRecordsWithCrLf) {
@@ -72,9 +73,9 @@ TEST_F(ResultsTest, WritesQuotedRecordsWithCrLf) {
   const fs::path path = dir_ / "dawn.BirdNET.results.csv";
   write_rows(path, rows);
   EXPECT_EQ(read_file(path), std::string(HEADER_LINE) +
-                                "0.0,3.0,Turdus merula,\"Blackbird, Eurasian\",0.8432,dawn.wav,birdnet_v3.0\r\n"
-                                "1.5,4.5,\"say \"\"hi\"\"\",,1.0000,\"a\"\"b.wav\",m\r\n"
-                                "\"x\ry\",\"x\ny\",\"x\r\ny\",\u00E9t\u00E9,'single', spaced ,\r\n");
+                                 "0.0,3.0,Turdus merula,\"Blackbird, Eurasian\",0.8432,dawn.wav,birdnet_v3.0\r\n"
+                                 "1.5,4.5,\"say \"\"hi\"\"\",,1.0000,\"a\"\"b.wav\",m\r\n"
+                                 "\"x\ry\",\"x\ny\",\"x\r\ny\",\u00E9t\u00E9,'single', spaced ,\r\n");
   EXPECT_FALSE(fs::exists(dir_ / "dawn.BirdNET.results.tmp"));
 
   write_rows(path, {});
@@ -91,8 +92,8 @@ TEST_F(ResultsTest, WritesThroughATemporaryFileOfItsOwnNeverThroughAPlantedLink)
   fs::create_directory(dir_ / "out");
   fs::create_symlink("../victim.txt", dir_ / "out" / "a.BirdNET.results.tmp");
 
-  for (const fs::path& path : {dir_ / "dawn.BirdNET.results.csv", dir_ / "dusk.BirdNET.results.csv",
-                               dir_ / "out" / "a.BirdNET.results.csv"}) {
+  for (const fs::path& path :
+       {dir_ / "dawn.BirdNET.results.csv", dir_ / "dusk.BirdNET.results.csv", dir_ / "out" / "a.BirdNET.results.csv"}) {
     write_rows(path, {});
     EXPECT_EQ(read_file(path), HEADER_LINE) << path;
     EXPECT_FALSE(fs::is_symlink(path)) << path;
@@ -114,8 +115,7 @@ TEST_F(ResultsTest, FailedWritesRaiseAndLeaveTheOldFileAlone) {
   };
   for (const auto& [what, path] : cases) EXPECT_THROW(write_rows(path, {}), fs::filesystem_error) << what;
   EXPECT_TRUE(fs::is_directory(dir_ / "c.BirdNET.results.csv"));
-  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"c.BirdNET.results.csv", "file"}))
-      << "no temporary file stays";
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"c.BirdNET.results.csv", "file"})) << "no temporary file stays";
 }
 
 TEST_F(ResultsTest, FolderWithoutWritePermissionRaises) {
@@ -194,8 +194,7 @@ TEST_F(ResultsOnFileTest, WritesDetectionRowsAndTheCompletionLine) {
   const std::string reported = absolute_text("rec/dawn.WAV");
   model::FileResult res;
   res.table.rows = {row(reported, 0.0, "Turdus merula_Eurasian Blackbird", 0.84316),
-                    row(reported, 2.25, "Parus major_Great Tit", 0.99996),
-                    row(reported, 4.5, "Strix_", 0.1),
+                    row(reported, 2.25, "Parus major_Great Tit", 0.99996), row(reported, 4.5, "Strix_", 0.1),
                     row(reported, 4.5, "Anas_Duck, Mallard", 0.05)};
   const double before = last_;
   const std::string printed = call(res);
@@ -210,12 +209,15 @@ TEST_F(ResultsOnFileTest, WritesDetectionRowsAndTheCompletionLine) {
 }
 
 TEST_F(ResultsOnFileTest, FileNameThatIsNotUtf8IsWrittenWithReplacementCharacters) {
-  const fs::path rec = "rec/b\xFF" "d.wav";
+  const fs::path rec =
+      "rec/b\xFF"
+      "d.wav";
   by_input_[absolute_text(rec)] = rec;
   model::FileResult res;
   res.table.rows = {row(absolute_text(rec), 0.0, "Parus major_Great Tit", 0.5)};
   call(res);
-  EXPECT_EQ(read_file(out_ / "b\xFF" "d.BirdNET.results.csv"),
+  EXPECT_EQ(read_file(out_ / "b\xFF"
+                             "d.BirdNET.results.csv"),
             std::string(HEADER_LINE) + "0.0,3.0,Parus major,Great Tit,0.5000,b\uFFFDd.wav,birdnet_v3.0\r\n");
 }
 
@@ -243,8 +245,8 @@ TEST_F(ResultsOnFileTest, FindsTheRecordingByInputThenByNameThenThroughInputs) {
     EXPECT_EQ(printed, finished(c.src, before)) << c.what;
     const fs::path written = result_name(out_, c.src);
     const std::string name = fs::path(c.src).filename().native();
-    EXPECT_EQ(read_file(written),
-              std::string(HEADER_LINE) + (c.row_inputs.empty() ? "" : "0.0,3.0,A,B,0.5000," + name + ",birdnet_v3.0\r\n"))
+    EXPECT_EQ(read_file(written), std::string(HEADER_LINE) +
+                                      (c.row_inputs.empty() ? "" : "0.0,3.0,A,B,0.5000," + name + ",birdnet_v3.0\r\n"))
         << c.what;
     fs::remove(written);
   }

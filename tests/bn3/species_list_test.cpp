@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,7 +65,8 @@ TEST_F(SpeciesListTest, ReplacesTheFileWithOneLinePerSpeciesAndPrintsTheCount) {
   EXPECT_EQ(run(job(file), &status), "3 species\n");
 
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(read_file(file), "Turdus merula_Eurasian Blackbird\nParus major_Great Tit\nStrix aluco_Waldkauz \xC3\xBC\n");
+  EXPECT_EQ(read_file(file),
+            "Turdus merula_Eurasian Blackbird\nParus major_Great Tit\nStrix aluco_Waldkauz \xC3\xBC\n");
   ASSERT_EQ(library_.state.geo_calls.size(), 1u);
   const auto& call = library_.state.geo_calls[0];
   EXPECT_EQ(call.latitude, 52.5);

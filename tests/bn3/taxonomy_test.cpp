@@ -56,12 +56,12 @@ TEST_F(TaxonomyTest, WritesOneLinePerAcousticLabelWithClassAndGeoFlag) {
                                     "Strix aluco_", "Unknown sp_Mystery"};
   library_.state.geo_labels = {"Turdus merula_A different common name", "Noctua_Owl"};
   write_file(models_ / "labels_raw-v3.csv",
-        "\xEF\xBB\xBFsci_name;com_name;class;order\r\n"
-        "Turdus merula;Eurasian Blackbird;Aves;Passeriformes\r\n"
-        "\r\n"
-        "\"Parus major\";\"Great; \"\"Tit\"\"\";\"Av\"\"es\";x\r\n"
-        "Strix aluco;Tawny Owl;Aves;Strigiformes\n"
-        "Strix aluco;Tawny Owl;Owls;Strigiformes\n");
+             "\xEF\xBB\xBFsci_name;com_name;class;order\r\n"
+             "Turdus merula;Eurasian Blackbird;Aves;Passeriformes\r\n"
+             "\r\n"
+             "\"Parus major\";\"Great; \"\"Tit\"\"\";\"Av\"\"es\";x\r\n"
+             "Strix aluco;Tawny Owl;Aves;Strigiformes\n"
+             "Strix aluco;Tawny Owl;Owls;Strigiformes\n");
   const fs::path out = root_ / "taxonomy.txt";
   write_file(out, "an older, longer export that must not survive in any part\n");
 
@@ -124,7 +124,10 @@ TEST_F(TaxonomyTest, UnreadableLabelsTablesFailBeforeTheExportIsTouched) {
     const char* content;  // nullptr: the name is a folder
     const char* failure;
   } cases[] = {
-      {"invalid UTF-8", "sci_name;class\nTurdus merula;Av\xFF" "es\n", "UTF-8"},
+      {"invalid UTF-8",
+       "sci_name;class\nTurdus merula;Av\xFF"
+       "es\n",
+       "UTF-8"},
       {"data rows without sci_name", "name;class\nTurdus merula;Aves\n", "sci_name"},
       // The blank first line is the header, as Python's csv.DictReader takes
       // it: it names no column, so the next line is a data row.

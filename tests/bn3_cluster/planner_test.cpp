@@ -32,13 +32,25 @@ struct SplitCase {
 TEST(SplitIntoLists, GroupsByResultNameAndBalancesBytes) {
   const std::vector<SplitCase> cases = {
       {"recordings sharing a result name share a list, in the order given",
-       {{"a/dawn.wav", 5}, {"c/x.wav", 9}, {"b/dawn.flac", 5}}, 2, {{"a/dawn.wav", "b/dawn.flac"}, {"c/x.wav"}}},
+       {{"a/dawn.wav", 5}, {"c/x.wav", 9}, {"b/dawn.flac", 5}},
+       2,
+       {{"a/dawn.wav", "b/dawn.flac"}, {"c/x.wav"}}},
       {"largest first, each to the lightest list; a list keeps the given order",
-       {{"r2", 2}, {"r7", 7}, {"r3", 3}, {"r6", 6}, {"r5", 5}, {"r4", 4}}, 2, {{"r7", "r3", "r4"}, {"r2", "r6", "r5"}}},
-      {"no more lists than groups", {{"a/x.wav", 1}, {"b/x.mp3", 1}, {"y.wav", 1}}, 5, {{"a/x.wav", "b/x.mp3"}, {"y.wav"}}},
-      {"names that differ in case are different result files", {{"Dawn.wav", 1}, {"dawn.wav", 1}}, 2,
+       {{"r2", 2}, {"r7", 7}, {"r3", 3}, {"r6", 6}, {"r5", 5}, {"r4", 4}},
+       2,
+       {{"r7", "r3", "r4"}, {"r2", "r6", "r5"}}},
+      {"no more lists than groups",
+       {{"a/x.wav", 1}, {"b/x.mp3", 1}, {"y.wav", 1}},
+       5,
+       {{"a/x.wav", "b/x.mp3"}, {"y.wav"}}},
+      {"names that differ in case are different result files",
+       {{"Dawn.wav", 1}, {"dawn.wav", 1}},
+       2,
        {{"Dawn.wav"}, {"dawn.wav"}}},
-      {"a folder name is no part of the result name", {{"a.wav/b.wav", 3}, {"b.wav", 3}}, 2, {{"a.wav/b.wav", "b.wav"}}},
+      {"a folder name is no part of the result name",
+       {{"a.wav/b.wav", 3}, {"b.wav", 3}},
+       2,
+       {{"a.wav/b.wav", "b.wav"}}},
       {"nothing to do gives no lists", {}, 3, {}},
       {"one task takes everything", {{"b.wav", 1}, {"a.wav", 2}}, 1, {{"b.wav", "a.wav"}}},
   };
@@ -54,7 +66,8 @@ TEST(SplitIntoLists, NoListExceedsTheAverageByMoreThanTheLargestGroup) {
   std::mt19937 random(7);
   std::vector<Recording> recordings;
   for (int i = 0; i < 500; ++i)
-    recordings.push_back({"r" + std::to_string(i % 450) + ".wav", std::uniform_int_distribution<std::uintmax_t>(1, 1'000'000)(random)});
+    recordings.push_back(
+        {"r" + std::to_string(i % 450) + ".wav", std::uniform_int_distribution<std::uintmax_t>(1, 1'000'000)(random)});
   const auto lists = split_into_lists(recordings, "/out", 7);
   ASSERT_EQ(lists.size(), 7u);
   std::uintmax_t total = 0, heaviest = 0, listed = 0;
@@ -75,7 +88,7 @@ TEST(LeaveOutFinished, SkipsWhatHasAResultAsBn3DoesAndMakesTheRestAbsolute) {
   test::write_file("rec/folder.wav", "1");
   test::write_file("rec/linked.wav", "1");
   test::write_file("out/done.BirdNET.results.csv", "");
-  fs::create_directories("out/folder.BirdNET.results.csv");  // anything at the name counts
+  fs::create_directories("out/folder.BirdNET.results.csv");         // anything at the name counts
   fs::create_symlink("nowhere", "out/linked.BirdNET.results.csv");  // a dangling link doesn't
 
   const std::vector<fs::path> found = {"rec/done.wav", "rec/todo.wav", "rec/folder.wav", "rec/linked.wav"};
@@ -104,7 +117,9 @@ TEST(UnlistableReason, NamesWhatAFileListLineCantHold) {
       {"/data/\xFF.wav", "its name is not valid UTF-8"},
       {"/data/take.wav ", "its name begins or ends with white space"},
       {"/data/take.wav\xC2\xA0", "its name begins or ends with white space"},
-      {"\xEF\xBB\xBF" "data.wav", "its name begins with a byte-order mark"},
+      {"\xEF\xBB\xBF"
+       "data.wav",
+       "its name begins with a byte-order mark"},
   };
   for (const auto& [path, reason] : cases) EXPECT_EQ(unlistable_reason(path), reason) << escaped(path);
   EXPECT_EQ(escaped("a\nb\\c\xFF\x01ü"), "a\\nb\\\\c\\xFF\\x01ü");

@@ -30,7 +30,7 @@ TEST(Csv, SplitsAsPythonsCsvReader) {
 
 TEST(Csv, TableReadsLikeDictReader) {
   const CsvTable table("name;class;name\n\nfirst;A;last\nshort\n", ';');
-  ASSERT_EQ(table.size(), 2u);  // the blank line after the header is skipped
+  ASSERT_EQ(table.size(), 2u);               // the blank line after the header is skipped
   EXPECT_EQ(table.cell(0, "name"), "last");  // a name given twice means its last column
   EXPECT_EQ(table.cell(0, "class"), "A");
   EXPECT_EQ(table.find_cell(1, "class"), std::nullopt);  // the row is too short

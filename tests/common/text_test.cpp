@@ -20,14 +20,35 @@ TEST(TextTrim, RemovesExactlyTheWhiteSpaceSet) {
   const Case cases[] = {
       {"  a b  ", "a b", "  a b"},
       {"\t\n\v\f\ra\r", "a", "\t\n\v\f\ra"},
-      {"\x1C\x1D\x1E\x1F" "a" "\x1F", "a", "\x1C\x1D\x1E\x1F" "a"},
+      {"\x1C\x1D\x1E\x1F"
+       "a"
+       "\x1F",
+       "a",
+       "\x1C\x1D\x1E\x1F"
+       "a"},
       {"\u0085\u00A0\u1680a\u2000\u200A", "a", "\u0085\u00A0\u1680a"},
       {"\u2028\u2029\u202F\u205F\u3000a\u3000", "a", "\u2028\u2029\u202F\u205F\u3000a"},
       // not white space: byte-order mark, zero-width space, controls next to the set
       {"\uFEFFa\uFEFF", "\uFEFFa\uFEFF", "\uFEFFa\uFEFF"},
       {"\u200Ba\u200B", "\u200Ba\u200B", "\u200Ba\u200B"},
-      {"\x08" "a" "\x0E", "\x08" "a" "\x0E", "\x08" "a" "\x0E"},
-      {"\x1B" "a" "\x7F", "\x1B" "a" "\x7F", "\x1B" "a" "\x7F"},
+      {"\x08"
+       "a"
+       "\x0E",
+       "\x08"
+       "a"
+       "\x0E",
+       "\x08"
+       "a"
+       "\x0E"},
+      {"\x1B"
+       "a"
+       "\x7F",
+       "\x1B"
+       "a"
+       "\x7F",
+       "\x1B"
+       "a"
+       "\x7F"},
       {"\u1FFF\u180Ea\u0084", "\u1FFF\u180Ea\u0084", "\u1FFF\u180Ea\u0084"},
       // an invalid byte is not white space and is kept whole
       {" \xFF ", "\xFF", " \xFF"},
@@ -55,7 +76,10 @@ TEST(TextToLower, MapsUnicodeLettersAndKeepsInvalidBytes) {
       {"\u212A", "k"},  // Kelvin sign
       {"\U00010400", "\U00010428"},
       {"\u00DF\u4E2D", "\u00DF\u4E2D"},
-      {"A\xFF" "B\xC3", "a\xFF" "b\xC3"},
+      {"A\xFF"
+       "B\xC3",
+       "a\xFF"
+       "b\xC3"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.text), c.lower) << c.text;
 }
@@ -69,22 +93,22 @@ TEST(TextUtf8, FindsAndReplacesIllFormedSequences) {
   const std::string r = "\uFFFD";
   const Case cases[] = {
       {"plain \u00E9\u4E2D\U0001F426", -1, "plain \u00E9\u4E2D\U0001F426"},
-      {"a\xE2\x82" "b", 1, "a" + r + "b"},                  // truncated: one replacement
-      {"\xC0\x80", 0, r + r},                               // overlong
-      {"\xE0\x80\x80", 0, r + r + r},                       // overlong
+      {"a\xE2\x82"
+       "b",
+       1, "a" + r + "b"},              // truncated: one replacement
+      {"\xC0\x80", 0, r + r},          // overlong
+      {"\xE0\x80\x80", 0, r + r + r},  // overlong
       {"\xF0\x80\x80", 0, r + r + r},
-      {"\xED\xA0\x80", 0, r + r + r},                       // surrogate
-      {"\xF4\x90\x80\x80", 0, r + r + r + r},               // beyond U+10FFFF
-      {"\xF0\x9F\x90", 0, r},                               // cut short at the end
-      {"ok\x80x", 2, "ok" + r + "x"},                       // lone continuation byte
+      {"\xED\xA0\x80", 0, r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", 0, r + r + r + r},  // beyond U+10FFFF
+      {"\xF0\x9F\x90", 0, r},                  // cut short at the end
+      {"ok\x80x", 2, "ok" + r + "x"},          // lone continuation byte
       {"\xFF\xFE", 0, r + r},
   };
   for (const auto& c : cases) {
     const auto invalid = find_invalid_utf8(c.bytes);
-    if (c.first_invalid < 0)
-      EXPECT_FALSE(invalid) << c.bytes;
-    else
-      EXPECT_EQ(invalid, static_cast<std::size_t>(c.first_invalid)) << c.bytes;
+    if (c.first_invalid < 0) EXPECT_FALSE(invalid) << c.bytes;
+    else EXPECT_EQ(invalid, static_cast<std::size_t>(c.first_invalid)) << c.bytes;
     EXPECT_EQ(utf8_lossy(c.bytes), c.replaced) << c.bytes;
   }
 }
@@ -106,15 +130,15 @@ TEST(TextReplaceInvalidUtf8, OneQuestionMarkPerBadByte) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"plain ascii", "plain ascii"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xa6", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xa6"},
-      {"caf\xe9.wav", "caf?.wav"},             // Latin-1 byte
-      {"\x80\xbf", "??"},                      // stray continuation bytes
-      {"\xe2\x82", "??"},                      // cut off at the end
-      {"\xe2\x82x", "??x"},                    // cut off in the middle
-      {"\xc0\xaf", "??"},                      // overlong '/'
-      {"\xe0\x80\xaf", "???"},                 // overlong '/'
-      {"\xed\xa0\x80", "???"},                 // surrogate U+D800
-      {"\xf4\x90\x80\x80", "????"},            // above U+10FFFF
-      {"\xf5\x80", "??"},                      // never a lead byte
+      {"caf\xe9.wav", "caf?.wav"},   // Latin-1 byte
+      {"\x80\xbf", "??"},            // stray continuation bytes
+      {"\xe2\x82", "??"},            // cut off at the end
+      {"\xe2\x82x", "??x"},          // cut off in the middle
+      {"\xc0\xaf", "??"},            // overlong '/'
+      {"\xe0\x80\xaf", "???"},       // overlong '/'
+      {"\xed\xa0\x80", "???"},       // surrogate U+D800
+      {"\xf4\x90\x80\x80", "????"},  // above U+10FFFF
+      {"\xf5\x80", "??"},            // never a lead byte
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const auto& [bytes, expected] : cases) {

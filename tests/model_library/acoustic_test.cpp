@@ -53,8 +53,7 @@ TEST(SelectDetections, KeepsScoresAtOrAboveThresholdHighestFirstTiesInLabelOrder
       {"negative threshold keeps all", {0.0f, 0.5f}, -1.0, {}, {{1, 0.5f}, {0, 0.0f}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pairs(korvel::model::acoustic::select_detections(c.scores, c.threshold, c.top_k)), c.expected)
-        << c.name;
+    EXPECT_EQ(pairs(korvel::model::acoustic::select_detections(c.scores, c.threshold, c.top_k)), c.expected) << c.name;
   }
 }
 
@@ -75,9 +74,9 @@ TEST(WindowTimes, FollowHopSpeedAndRecordingEndInFloat32) {
   };
   const std::vector<Case> cases{
       {0, 10.0, 0, 1, 0.0, 3.0},
-      {3, 10.0, 0, 1, 9.0, 10.0},               // last window cut at the end
-      {2, 10.0, 1.5, 1, 3.0, 6.0},              // hop 1.5 s
-      {1, 20.0, 0, 2, 6.0, 12.0},               // faster: one window spans 6 s of the recording
+      {3, 10.0, 0, 1, 9.0, 10.0},                 // last window cut at the end
+      {2, 10.0, 1.5, 1, 3.0, 6.0},                // hop 1.5 s
+      {1, 20.0, 0, 2, 6.0, 12.0},                 // faster: one window spans 6 s of the recording
       {1, 1.7, 0, 0.5, 1.5, 1.7000000476837158},  // slower, and the end is a float32
       {1, 10.0, 1.55, 1, 1.4500000476837158, 4.449999809265137},
   };
@@ -301,8 +300,7 @@ TEST_F(AcousticModelTest, WorkersAndBatchesDoNotChangeResults) {
 }
 
 std::size_t threads_in_process() {
-  return static_cast<std::size_t>(
-      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
 }
 
 TEST_F(AcousticModelTest, HugeWorkerAndBatchCountsStartOnlyWhatCanRunAndKeepResults) {
@@ -342,8 +340,12 @@ TEST_F(AcousticModelTest, UnreadableRecordingsAreReportedAndTheRestFinish) {
   AcousticSettings s;
   s.n_workers = 2;
   // short.wav twice, once in another spelling: analysed once.
-  const std::vector<std::string> inputs{path("corrupt.wav"), path("short.wav"),      path("empty.wav"),
-                                        path("missing.wav"), path("truncated.flac"), path("stereo.wav"),
+  const std::vector<std::string> inputs{path("corrupt.wav"),
+                                        path("short.wav"),
+                                        path("empty.wav"),
+                                        path("missing.wav"),
+                                        path("truncated.flac"),
+                                        path("stereo.wav"),
                                         (dir_ / "." / "short.wav").string()};
   const auto caller = std::this_thread::get_id();
   std::atomic<int> inside{0};

@@ -36,8 +36,8 @@ constexpr std::size_t kWindow = 96000;
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::path(testing::TempDir()) / ("korvel_audio_" + std::to_string(::getpid()) + "_" +
-                                            std::to_string(counter_++));
+    path_ = fs::path(testing::TempDir()) /
+            ("korvel_audio_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
     fs::create_directories(path_);
   }
   ~TempDir() {
@@ -52,8 +52,7 @@ class TempDir {
 };
 
 // Frame-major samples of `channels` channels.
-void write_audio(const fs::path& path, int format, int rate, int channels,
-                 const std::vector<float>& interleaved) {
+void write_audio(const fs::path& path, int format, int rate, int channels, const std::vector<float>& interleaved) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
@@ -85,9 +84,7 @@ double rms(const std::vector<float>& v, std::size_t count) {
   return std::sqrt(sum / static_cast<double>(count));
 }
 
-void truncate_to_half(const fs::path& path) {
-  fs::resize_file(path, fs::file_size(path) / 2);
-}
+void truncate_to_half(const fs::path& path) { fs::resize_file(path, fs::file_size(path) / 2); }
 
 }  // namespace
 
@@ -108,15 +105,20 @@ TEST(WindowSchedule, MatchesThePythonLibrary) {
       {330000, 32000, 1.5, 1, 7, {0, 96000, 96000, 0, 3}, {288000, 330000, 42000, 9.0, 10.3125}},
       {441000, 44100, 0, 1.5, 3, {0, 198450, 132300, 0, 4.5}, {396900, 441000, 29400, 9.0, 10.0}},
       {441000, 44100, 0.5, 0.5, 8, {0, 66150, 132300, 0, 1.5}, {385875, 441000, 110250, 8.75, 10.0}},
-      {336017, 48000, 2.9, 1, 71, {0, 144000, 144000, 0, 3},
+      {336017,
+       48000,
+       2.9,
+       1,
+       71,
+       {0, 144000, 144000, 0, 3},
        {336000, 336017, 17, 7.000000000000006, 7.000354166666667}},
       {441000, 22050, 1.0, 3.0, 4, {0, 198450, 66150, 0, 9.0}, {396900, 441000, 14700, 18.0, 20.0}},
       {80000, 16000, 0, 0.25, 7, {0, 12000, 48000, 0, 0.75}, {72000, 80000, 32000, 4.5, 5.0}},
       {200, 44100, 0, 100, 1, {0, 200, 2, 0, 0.0045351473922902496}, {0, 200, 2, 0, 0.0045351473922902496}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.frames << " frames at " << c.rate << " Hz, overlap "
-                                    << c.overlap << ", speed " << c.speed);
+    SCOPED_TRACE(testing::Message() << c.frames << " frames at " << c.rate << " Hz, overlap " << c.overlap << ", speed "
+                                    << c.speed);
     WindowSettings settings;
     settings.overlap_s = c.overlap;
     settings.speed = c.speed;
@@ -211,7 +213,8 @@ TEST(WindowReader, MixesChannelsToTheirMeanExactly) {
     ASSERT_EQ(windows.size(), 1u);
     for (std::size_t i = 0; i < kWindow; i += 997) {
       float sum = 0;
-      for (int c = 0; c < channels; ++c) sum += frames[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
+      for (int c = 0; c < channels; ++c)
+        sum += frames[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
       ASSERT_EQ(windows[0].samples[i], sum / static_cast<float>(channels)) << "frame " << i;
     }
   }

@@ -2,9 +2,9 @@
 // cut short, corrupted, too long or not at all, retries, two downloaders at
 // once and a lock left by a killed process.
 #include <fcntl.h>
-#include <spawn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,8 +271,7 @@ TEST_F(DownloadTest, UnresolvableHostFailsAtOnceNamingEveryMissingFile) {
     EXPECT_NE(text.find("acoustic model v3.0 from http://korvel-test.invalid/model.onnx: Could not resolve host"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("expected at " + (root_ / "a" / "model.onnx").string() + " (300000 bytes)"),
-              std::string::npos)
+    EXPECT_NE(text.find("expected at " + (root_ / "a" / "model.onnx").string() + " (300000 bytes)"), std::string::npos)
         << text;
     EXPECT_NE(text.find("acoustic model v3.0 labels from http://korvel-test.invalid/labels.csv: not tried"),
               std::string::npos)

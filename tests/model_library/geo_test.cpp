@@ -92,10 +92,14 @@ TEST_F(GeoTest, OutOfRangeInputsAreRefusedWithTheirName) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {10, 10, 0, 0.03, "Week 0 is out of range"},     {10, 10, 49, 0.03, "Week 49 is out of range"},
-      {10, 10, -1, 0.03, "Week -1 is out of range"},   {90.5, 10, 1, 0.03, "Latitude 90.5"},
-      {nan, 10, 1, 0.03, "Latitude"},                  {10, -180.25, 1, 0.03, "Longitude -180.25"},
-      {10, 10, 1, 1.0, "Minimum confidence 1 is out"}, {10, 10, 1, -0.1, "Minimum confidence -0.1"},
+      {10, 10, 0, 0.03, "Week 0 is out of range"},
+      {10, 10, 49, 0.03, "Week 49 is out of range"},
+      {10, 10, -1, 0.03, "Week -1 is out of range"},
+      {90.5, 10, 1, 0.03, "Latitude 90.5"},
+      {nan, 10, 1, 0.03, "Latitude"},
+      {10, -180.25, 1, 0.03, "Longitude -180.25"},
+      {10, 10, 1, 1.0, "Minimum confidence 1 is out"},
+      {10, 10, 1, -0.1, "Minimum confidence -0.1"},
   };
   for (const Case& c : cases) {
     try {

@@ -1,18 +1,18 @@
 // Where the model files are looked for, how missing ones are downloaded and
 // how label files are made from the published tables. Expected label texts
 // were checked against what `birdnet` 1.3.1 generates from the same tables.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,7 +30,6 @@ using korvel::testing::LoopbackServer;
 using korvel::test::read_file;
 using korvel::test::ScratchDir;
 using korvel::test::write_file;
-
 
 // Sets or clears an environment variable for one scope.
 class ScopedEnv {
@@ -146,7 +145,7 @@ TEST(ReadLabels, ReadsAsThePythonLibraryDoes) {
   const std::vector<Case> cases = {
       {"A a_One\nB b_Two\n", {"A a_One", "B b_Two"}},
       {" \t A a_One\r\nB b_Two\r\n\r\n", {"A a_One", "B b_Two"}},
-      {"A a_One \n B b_Two", {"A a_One ", " B b_Two"}},   // lines are not trimmed one by one
+      {"A a_One \n B b_Two", {"A a_One ", " B b_Two"}},    // lines are not trimmed one by one
       {"A a_One\n\nB b_Two", {"A a_One", "", "B b_Two"}},  // an inner empty line is a label
       {"A a_One\u2028B b_Two\rC c_Three", {"A a_One", "B b_Two", "C c_Three"}},
       {"A a_One\nB b_Two\nA a_One", {"A a_One", "B b_Two"}},
@@ -234,15 +233,16 @@ TEST(LabelsText, BlankLinesAreReadAsThePythonLibraryReadsThem) {
     std::string what, kind, labels_raw, taxonomy, expected;
   };
   const std::vector<Case> cases = {
-      {"tables as published", "acoustic", labels, taxonomy, "Turdus merula_Blackbird\nParus major_Great tit (taxonomy)"},
+      {"tables as published", "acoustic", labels, taxonomy,
+       "Turdus merula_Blackbird\nParus major_Great tit (taxonomy)"},
       {"labels table starting with a blank line", "acoustic", "\n" + labels, taxonomy, ""},
       {"labels table starting with a blank CRLF line", "acoustic", "\r\n" + labels, taxonomy, ""},
       {"taxonomy starting with a blank line", "acoustic", labels, "\n" + taxonomy,
        "Turdus merula_Blackbird\nParus major_Great Tit"},
       {"geo: taxonomy starting with a blank line", "geo", geo_labels, "\r\n" + taxonomy,
        "Turdus merula_Blackbird\nParus major_Great Tit"},
-      {"geo: blank lines inside the taxonomy", "geo", geo_labels, "species_code,sci_name,com_name\n\n\nc2,Parus major,T\n\n",
-       "Turdus merula_Blackbird\nParus major_T"},
+      {"geo: blank lines inside the taxonomy", "geo", geo_labels,
+       "species_code,sci_name,com_name\n\n\nc2,Parus major,T\n\n", "Turdus merula_Blackbird\nParus major_T"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -280,7 +280,8 @@ class FindFilesTest : public ::testing::Test {
 
   int all_requests() const {
     int n = 0;
-    for (const char* path : {"/acoustic.onnx", "/acoustic_labels.csv", "/geo.onnx", "/geo_labels.txt", "/taxonomy.csv"}) {
+    for (const char* path :
+         {"/acoustic.onnx", "/acoustic_labels.csv", "/geo.onnx", "/geo_labels.txt", "/taxonomy.csv"}) {
       n += server_.requests(path);
     }
     return n;
@@ -363,8 +364,8 @@ TEST_F(FindFilesTest, FirstRunWithoutNetworkNamesEveryMissingFileAtOnce) {
   EXPECT_EQ(failure.find('\n'), std::string::npos) << failure;
   EXPECT_NE(failure.find("Could not download 5 model files"), std::string::npos) << failure;
   for (const WantedFile& w : model_downloads(root_, offline, both)) {
-    for (const std::string& part : {w.description + " from " + w.file.url, w.target.string(),
-                                    std::to_string(w.file.size) + " bytes"}) {
+    for (const std::string& part :
+         {w.description + " from " + w.file.url, w.target.string(), std::to_string(w.file.size) + " bytes"}) {
       EXPECT_NE(failure.find(part), std::string::npos) << part << " missing in: " << failure;
     }
   }
@@ -446,8 +447,9 @@ TEST(Library, LoadsAGeneratedModelSetPlacedInTheAppDataLayout) {
   const fs::path& root = root_dir.path();
   const fs::path& made = made_dir.path();
   const std::string python = std::string("'") + KORVEL_TEST_PYTHON + "' ";
-  for (const std::string& command : {python + "'" + KORVEL_MAKE_MODELS + "' acoustic '" + (made / "a").string() + "' --labels 6",
-                                     python + "'" + KORVEL_GEO_MAKE_MODEL + "' '" + (made / "g").string() + "' --labels 9"}) {
+  for (const std::string& command :
+       {python + "'" + KORVEL_MAKE_MODELS + "' acoustic '" + (made / "a").string() + "' --labels 6",
+        python + "'" + KORVEL_GEO_MAKE_MODEL + "' '" + (made / "g").string() + "' --labels 9"}) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
   // The published records name the files; nothing is served, so a file this
@@ -455,11 +457,11 @@ TEST(Library, LoadsAGeneratedModelSetPlacedInTheAppDataLayout) {
   LibrarySettings settings{.root = root, .catalogue = rebased(published_catalogue(), "http://127.0.0.1:9")};
   settings.download.attempts = 1;
   const ModelLayout layout = model_layout(root, settings.catalogue);
-  for (const auto& [from, to] : std::vector<std::pair<fs::path, fs::path>>{
-           {made / "a" / "model.onnx", layout.acoustic_model},
-           {made / "a" / "labels.txt", layout.acoustic_labels},
-           {made / "g" / "model.onnx", layout.geo_model},
-           {made / "g" / "labels.txt", layout.geo_labels}}) {
+  for (const auto& [from, to] :
+       std::vector<std::pair<fs::path, fs::path>>{{made / "a" / "model.onnx", layout.acoustic_model},
+                                                  {made / "a" / "labels.txt", layout.acoustic_labels},
+                                                  {made / "g" / "model.onnx", layout.geo_model},
+                                                  {made / "g" / "labels.txt", layout.geo_labels}}) {
     fs::create_directories(to.parent_path());
     fs::copy_file(from, to);
   }

@@ -88,8 +88,10 @@ TEST_F(RuntimeTest, ConcurrentRunsOnOneSessionMatchSequentialRuns) {
   const auto input = windows(4);
   const std::int64_t one[] = {1, kSamples};
   auto run_window = [&](int k) {
-    return s.run("input", std::span(input).subspan(static_cast<std::size_t>(k * kSamples), kSamples), one,
-                 {"predictions"})[0].values;
+    return s
+        .run("input", std::span(input).subspan(static_cast<std::size_t>(k * kSamples), kSamples), one,
+             {"predictions"})[0]
+        .values;
   };
   std::vector<std::vector<float>> expected;
   for (int k = 0; k < 4; ++k) expected.push_back(run_window(k));
@@ -103,7 +105,8 @@ TEST_F(RuntimeTest, ConcurrentRunsOnOneSessionMatchSequentialRuns) {
   }
   for (auto& t : threads) t.join();
   for (int t = 0; t < 4; ++t) {
-    for (const auto& values : got[static_cast<std::size_t>(t)]) EXPECT_EQ(values, expected[static_cast<std::size_t>(t)]);
+    for (const auto& values : got[static_cast<std::size_t>(t)])
+      EXPECT_EQ(values, expected[static_cast<std::size_t>(t)]);
   }
 }
 
@@ -116,9 +119,8 @@ TEST_F(RuntimeTest, RefusesBadModelsAndBadCalls) {
     int intra;
     const char* message;
   };
-  for (const auto& c : std::vector<LoadCase>{{dir_ / "missing.onnx", 1, "missing.onnx"},
-                                             {garbage, 1, "garbage.onnx"},
-                                             {model(), 0, "thread counts"}}) {
+  for (const auto& c : std::vector<LoadCase>{
+           {dir_ / "missing.onnx", 1, "missing.onnx"}, {garbage, 1, "garbage.onnx"}, {model(), 0, "thread counts"}}) {
     try {
       Session s(c.path, {.intra_op_threads = c.intra, .inter_op_threads = 1});
       ADD_FAILURE() << "loaded " << c.path;

@@ -48,8 +48,8 @@ class StftTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new korvel::test::ScratchDir("korvel-stft-test");
-    const std::string command = std::string("'") + KORVEL_TEST_PYTHON + "' '" + KORVEL_MAKE_STFT_MODELS +
-                                "' table '" + dir_->path().string() + "'";
+    const std::string command = std::string("'") + KORVEL_TEST_PYTHON + "' '" + KORVEL_MAKE_STFT_MODELS + "' table '" +
+                                dir_->path().string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream list(dir_->path() / "cases.txt");
     for (std::string line; std::getline(list, line);) {
@@ -112,7 +112,8 @@ std::vector<double> exact_stft(const Case& c, const std::vector<float>& x) {
     }
   }
   std::vector<std::complex<double>> twiddle(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) twiddle[static_cast<std::size_t>(i)] = std::polar(1.0, -2 * M_PI * static_cast<double>(i) / static_cast<double>(n));
+  for (std::int64_t i = 0; i < n; ++i)
+    twiddle[static_cast<std::size_t>(i)] = std::polar(1.0, -2 * M_PI * static_cast<double>(i) / static_cast<double>(n));
   std::vector<double> out;
   out.reserve(static_cast<std::size_t>(kBatch * frames * bins * 2));
   for (std::int64_t b = 0; b < kBatch; ++b) {

@@ -34,16 +34,14 @@ struct WindowReader::State {
       : settings(s),
         decoder(path),
         schedule(decoder.frames(), decoder.sample_rate(), s),
-        filter(design_bandpass(s.bandpass_fmin, s.bandpass_fmax, s.full_band_fmin,
-                               s.full_band_fmax, s.sample_rate)),
+        filter(design_bandpass(s.bandpass_fmin, s.bandpass_fmax, s.full_band_fmin, s.full_band_fmax, s.sample_rate)),
         window_samples(static_cast<std::size_t>(round_half_even(s.sample_rate * s.window_s))) {
     buffer.reserve(static_cast<std::size_t>(schedule.max_source_frames()));
   }
 
   std::span<const float> source(std::int64_t begin, std::int64_t end) {
     // Spans only move forward; drop what lies before this one.
-    const std::int64_t drop = std::min<std::int64_t>(begin - buffer_begin,
-                                                     static_cast<std::int64_t>(buffer.size()));
+    const std::int64_t drop = std::min<std::int64_t>(begin - buffer_begin, static_cast<std::int64_t>(buffer.size()));
     buffer.erase(buffer.begin(), buffer.begin() + drop);
     buffer_begin += drop;
     if (buffer_begin < begin) {  // a gap between spans: decode and discard it
@@ -62,8 +60,7 @@ struct WindowReader::State {
     std::span<const float> samples = source(span.source_begin, span.source_end);
     window.start_time = span.start_time;
     window.end_time = span.end_time;
-    window.digital_silence =
-        std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.0f; });
+    window.digital_silence = std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.0f; });
     if (window.digital_silence) {
       // Resampling and filtering zeros from rest give zeros: skip the work.
       window.samples.assign(window_samples, 0.0f);

@@ -26,8 +26,8 @@ namespace korvel::audio {
 struct WindowSettings {
   int sample_rate = 32000;  // the model's rate; every window is at this rate
   double window_s = 3.0;
-  double overlap_s = 0;     // windows start every window_s - overlap_s seconds
-  double speed = 1;         // >1 plays the recording faster: shorter times
+  double overlap_s = 0;  // windows start every window_s - overlap_s seconds
+  double speed = 1;      // >1 plays the recording faster: shorter times
   double bandpass_fmin = 0, bandpass_fmax = 15000;
   // The band the model already covers: raising fmin above full_band_fmin
   // adds a high-pass, lowering fmax below full_band_fmax a low-pass; the

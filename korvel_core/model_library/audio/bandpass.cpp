@@ -5,8 +5,8 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
-#include <string>
 #include <stdexcept>
+#include <string>
 
 namespace korvel::audio {
 
@@ -55,8 +55,7 @@ Complex product(const std::vector<Complex>& values, double offset, double sign) 
 TransferFunction to_digital(std::vector<Complex> zeros, std::vector<Complex> poles, double gain) {
   constexpr double fs2 = 4.0;
   const std::size_t degree = poles.size() - zeros.size();
-  const double digital_gain =
-      gain * std::real(product(zeros, fs2, -1.0) / product(poles, fs2, -1.0));
+  const double digital_gain = gain * std::real(product(zeros, fs2, -1.0) / product(poles, fs2, -1.0));
   for (Complex& z : zeros) z = (fs2 + z) / (fs2 - z);
   for (Complex& p : poles) p = (fs2 + p) / (fs2 - p);
   zeros.insert(zeros.end(), degree, Complex(-1.0));
@@ -83,12 +82,10 @@ TransferFunction butterworth_highpass(int order, double cutoff_hz, double nyquis
   for (const Complex& p : poles) minus_product *= -p;
   for (Complex& p : poles) p = wo / p;
   const double gain = std::real(Complex(1.0) / minus_product);
-  return to_digital(std::vector<Complex>(static_cast<std::size_t>(order), Complex{}),
-                    std::move(poles), gain);
+  return to_digital(std::vector<Complex>(static_cast<std::size_t>(order), Complex{}), std::move(poles), gain);
 }
 
-TransferFunction butterworth_bandpass(int order, double low_hz, double high_hz,
-                                      double nyquist_hz) {
+TransferFunction butterworth_bandpass(int order, double low_hz, double high_hz, double nyquist_hz) {
   const double low = prewarp(low_hz / nyquist_hz);
   const double high = prewarp(high_hz / nyquist_hz);
   const double bw = high - low;
@@ -102,16 +99,15 @@ TransferFunction butterworth_bandpass(int order, double low_hz, double high_hz,
     minus.push_back(shifted - root);
   }
   plus.insert(plus.end(), minus.begin(), minus.end());
-  return to_digital(std::vector<Complex>(static_cast<std::size_t>(order), Complex{}),
-                    std::move(plus), std::pow(bw, order));
+  return to_digital(std::vector<Complex>(static_cast<std::size_t>(order), Complex{}), std::move(plus),
+                    std::pow(bw, order));
 }
 
-std::optional<TransferFunction> design_bandpass(double fmin, double fmax, double full_fmin,
-                                                double full_fmax, int sample_rate) {
+std::optional<TransferFunction> design_bandpass(double fmin, double fmax, double full_fmin, double full_fmax,
+                                                int sample_rate) {
   // The Python library's Nyquist is the integer half of the rate.
   const double nyquist = static_cast<double>(sample_rate / 2);
-  if (!(full_fmin >= 0 && full_fmin <= fmin && fmin < fmax && fmax <= full_fmax &&
-        full_fmax <= nyquist))
+  if (!(full_fmin >= 0 && full_fmin <= fmin && fmin < fmax && fmax <= full_fmax && full_fmax <= nyquist))
     throw std::invalid_argument("band-pass needs " + std::to_string(full_fmin) +
                                 " <= fmin < fmax <= " + std::to_string(full_fmax));
   const bool raise_low = fmin > full_fmin;
@@ -122,8 +118,7 @@ std::optional<TransferFunction> design_bandpass(double fmin, double fmax, double
   return std::nullopt;
 }
 
-void filter_from_rest(const TransferFunction& filter, std::span<float> samples,
-                      std::vector<double>& state) {
+void filter_from_rest(const TransferFunction& filter, std::span<float> samples, std::vector<double>& state) {
   const std::size_t order = filter.a.size() - 1;
   const std::vector<double>& b = filter.b;
   const std::vector<double>& a = filter.a;

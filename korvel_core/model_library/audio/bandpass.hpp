@@ -17,8 +17,8 @@ struct TransferFunction {
 // [full_fmin, full_fmax]: high-pass when only fmin is raised, low-pass when
 // only fmax is lowered, band-pass when both, none when neither. Throws
 // std::invalid_argument unless full_fmin <= fmin < fmax <= full_fmax <= rate/2.
-std::optional<TransferFunction> design_bandpass(double fmin, double fmax, double full_fmin,
-                                                double full_fmax, int sample_rate);
+std::optional<TransferFunction> design_bandpass(double fmin, double fmax, double full_fmin, double full_fmax,
+                                                int sample_rate);
 
 // Butterworth design by bilinear transform of the analog prototype, with the
 // same pre-warping and pole/zero expansion as scipy.signal.butter. Cutoffs
@@ -29,7 +29,6 @@ TransferFunction butterworth_bandpass(int order, double low_hz, double high_hz, 
 
 // Filters in place in direct form II transposed, starting from rest, and
 // rounds each output to float.
-void filter_from_rest(const TransferFunction& filter, std::span<float> samples,
-                      std::vector<double>& state);
+void filter_from_rest(const TransferFunction& filter, std::span<float> samples, std::vector<double>& state);
 
 }  // namespace korvel::audio

@@ -57,22 +57,20 @@ struct SndfileCloser {
 
 class SndfileSource final : public FrameSource {
  public:
-  SndfileSource(std::unique_ptr<SNDFILE, SndfileCloser> file, const SF_INFO& info,
-                const std::filesystem::path& path)
+  SndfileSource(std::unique_ptr<SNDFILE, SndfileCloser> file, const SF_INFO& info, const std::filesystem::path& path)
       : file_(std::move(file)) {
     // A stream cut short (Ogg, for one) reports no length at all.
     if (info.frames < 0 || info.frames == std::numeric_limits<sf_count_t>::max())
       throw ReadError("length of " + path.string() + " is unknown: truncated or corrupt");
-    if (info.samplerate <= 0 || info.channels <= 0)
-      throw ReadError("no sample rate or channels in " + path.string());
+    if (info.samplerate <= 0 || info.channels <= 0) throw ReadError("no sample rate or channels in " + path.string());
     sample_rate_ = info.samplerate;
     channels_ = info.channels;
     frames_ = info.frames;
   }
 
   std::int64_t read(std::span<float> interleaved) override {
-    const sf_count_t got = sf_readf_float(file_.get(), interleaved.data(),
-                                          static_cast<sf_count_t>(interleaved.size()) / channels_);
+    const sf_count_t got =
+        sf_readf_float(file_.get(), interleaved.data(), static_cast<sf_count_t>(interleaved.size()) / channels_);
     if (got > 0) return got;
     if (got < 0 || sf_error(file_.get()) != SF_ERR_NO_ERROR) throw ReadError(sf_strerror(file_.get()));
     return 0;
@@ -104,8 +102,7 @@ std::unique_ptr<FrameSource> open_source(const std::filesystem::path& path) {
 
 MonoDecoder::MonoDecoder(const std::filesystem::path& path) : path_(path) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec))
-    throw ReadError("not a readable file: " + path.string());
+  if (!std::filesystem::is_regular_file(path, ec)) throw ReadError("not a readable file: " + path.string());
   source_ = open_source(path);
   sample_rate_ = source_->sample_rate();
   channels_ = source_->channels();
@@ -128,8 +125,8 @@ void MonoDecoder::read(std::int64_t count, std::vector<float>& out) {
       throw ReadError(path_.string() + ": " + e.what());
     }
     if (got <= 0)
-      throw ReadError(path_.string() + ": ends after " + std::to_string(position_) + " of " +
-                      std::to_string(frames_) + " frames: truncated or corrupt");
+      throw ReadError(path_.string() + ": ends after " + std::to_string(position_) + " of " + std::to_string(frames_) +
+                      " frames: truncated or corrupt");
     const auto frames = static_cast<std::size_t>(got);
     const std::size_t first = out.size();
     out.resize(first + frames);

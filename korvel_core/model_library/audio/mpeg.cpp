@@ -41,8 +41,7 @@ Handle open_stream(const std::filesystem::path& path, Format& format, bool ignor
   const int status = mpg123_getformat(h.get(), &format.rate, &format.channels, &encoding);
   if (status == MPG123_DONE || status == MPG123_NEED_MORE)
     throw ReadError(path.string() + " holds no decodable audio: no MPEG audio frame found");
-  if (status != MPG123_OK)
-    throw ReadError(path.string() + " holds no decodable audio: " + mpg123_strerror(h.get()));
+  if (status != MPG123_OK) throw ReadError(path.string() + " holds no decodable audio: " + mpg123_strerror(h.get()));
   if (encoding != MPG123_ENC_FLOAT_32 || format.rate <= 0 || format.channels <= 0)
     throw ReadError(path.string() + ": the MPEG decoder gives no 32-bit float output");
   return h;
@@ -139,8 +138,6 @@ class MpegSource final : public FrameSource {
 
 }  // namespace
 
-std::unique_ptr<FrameSource> open_mpeg(const std::filesystem::path& path) {
-  return std::make_unique<MpegSource>(path);
-}
+std::unique_ptr<FrameSource> open_mpeg(const std::filesystem::path& path) { return std::make_unique<MpegSource>(path); }
 
 }  // namespace korvel::audio

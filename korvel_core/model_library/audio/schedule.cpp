@@ -17,15 +17,13 @@ std::int64_t round_half_even(double value) {
   return static_cast<std::int64_t>(result);
 }
 
-WindowSchedule::WindowSchedule(std::int64_t source_frames, int source_rate,
-                               const WindowSettings& settings)
+WindowSchedule::WindowSchedule(std::int64_t source_frames, int source_rate, const WindowSettings& settings)
     : source_frames_(source_frames) {
   if (source_rate <= 0) throw std::invalid_argument("sample rate must be positive");
   if (!(settings.window_s > 0)) throw std::invalid_argument("window length must be positive");
   if (!(settings.overlap_s >= 0 && settings.overlap_s < settings.window_s))
     throw std::invalid_argument("overlap must be at least 0 and shorter than the window");
-  if (!(settings.speed > 0) || !std::isfinite(settings.speed))
-    throw std::invalid_argument("speed must be positive");
+  if (!(settings.speed > 0) || !std::isfinite(settings.speed)) throw std::invalid_argument("speed must be positive");
 
   const double speed = settings.speed;
   duration_s_ = static_cast<double>(source_frames) / source_rate;
@@ -43,11 +41,10 @@ WindowSchedule::WindowSchedule(std::int64_t source_frames, int source_rate,
 
   if (source_frames <= 0) return;
   if (speed < 1.0 / static_cast<double>(played_window_))
-    throw std::invalid_argument("speed is too low for a window at " +
-                                std::to_string(source_rate) + " Hz");
+    throw std::invalid_argument("speed is too low for a window at " + std::to_string(source_rate) + " Hz");
   if (speed > static_cast<double>(source_frames))
-    throw ReadError("recording of " + std::to_string(source_frames) +
-                    " frames is too short for speed " + std::to_string(speed));
+    throw ReadError("recording of " + std::to_string(source_frames) + " frames is too short for speed " +
+                    std::to_string(speed));
 
   played_frames_ = round_half_even(static_cast<double>(source_frames) * (1.0 / speed));
   count_ = static_cast<std::size_t>((played_frames_ + played_step_ - 1) / played_step_);

@@ -64,9 +64,8 @@ SpectralResampler::SpectralResampler(SpectralResampler&&) noexcept = default;
 SpectralResampler& SpectralResampler::operator=(SpectralResampler&&) noexcept = default;
 
 SpectralResampler::Transform& SpectralResampler::transform(std::size_t n, bool forward) {
-  auto found = std::find_if(cache_.begin(), cache_.end(), [&](const auto& t) {
-    return t->n == n && t->forward == forward;
-  });
+  auto found =
+      std::find_if(cache_.begin(), cache_.end(), [&](const auto& t) { return t->n == n && t->forward == forward; });
   if (found != cache_.end()) {
     // Most recently used last, so the oldest is evicted first.
     std::rotate(found, found + 1, cache_.end());
@@ -77,8 +76,7 @@ SpectralResampler::Transform& SpectralResampler::transform(std::size_t n, bool f
   return *cache_.back();
 }
 
-void SpectralResampler::resample(std::span<const float> in, std::size_t num,
-                                 std::vector<float>& out) {
+void SpectralResampler::resample(std::span<const float> in, std::size_t num, std::vector<float>& out) {
   const std::size_t n_in = in.size();
   if (num == 0 || n_in == 0 || num == n_in) {
     out.assign(in.begin(), in.end());

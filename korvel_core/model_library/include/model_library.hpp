@@ -37,8 +37,8 @@ class Error : public std::runtime_error {
 
 // One row of an acoustic result table.
 struct Detection {
-  std::string input;         // the recording, as an absolute path
-  double start_time = 0.0;   // seconds from the start of the recording
+  std::string input;        // the recording, as an absolute path
+  double start_time = 0.0;  // seconds from the start of the recording
   double end_time = 0.0;
   std::string species_name;  // label: "Scientific name_Common name"
   double confidence = 0.0;   // NaN for a window that was not scored (digital silence)
@@ -61,9 +61,7 @@ struct RunResult {
   // Recordings that could not be processed (unreadable, corrupt, empty), as
   // given to `predict`; nullopt when the producer offers no such list.
   std::optional<std::vector<std::string>> unprocessed_files;
-  const std::optional<std::vector<std::string>>& get_unprocessed_files() const {
-    return unprocessed_files;
-  }
+  const std::optional<std::vector<std::string>>& get_unprocessed_files() const { return unprocessed_files; }
 };
 
 // V3.0's analysis window. Consecutive windows may overlap by at least 0 and
@@ -73,7 +71,7 @@ inline constexpr double ACOUSTIC_WINDOW_SECONDS = 3.0;
 constexpr bool is_valid_overlap(double overlap_s) { return overlap_s >= 0 && overlap_s < ACOUSTIC_WINDOW_SECONDS; }
 
 struct AcousticSettings {
-  std::optional<int> top_k;                   // none: every species above the threshold
+  std::optional<int> top_k;  // none: every species above the threshold
   double default_confidence_threshold = 0.1;
   double overlap_duration_s = 0.0;
   double bandpass_fmin = 0.0;
@@ -124,8 +122,7 @@ class GeoModel {
   virtual std::filesystem::path model_path() const = 0;
   // `week` 1 to 48, or nullopt for the whole year. Species below
   // `min_confidence` are left out.
-  virtual GeoResult predict(double latitude, double longitude, std::optional<int> week,
-                            double min_confidence) = 0;
+  virtual GeoResult predict(double latitude, double longitude, std::optional<int> week, double min_confidence) = 0;
 };
 
 enum class ModelKind { acoustic, geo };

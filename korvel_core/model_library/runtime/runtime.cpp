@@ -89,8 +89,7 @@ struct Session::Impl {
   }
 };
 
-Session::Session(const std::filesystem::path& model, const SessionOptions& options)
-    : impl_(std::make_unique<Impl>()) {
+Session::Session(const std::filesystem::path& model, const SessionOptions& options) : impl_(std::make_unique<Impl>()) {
   if (options.intra_op_threads < 1 || options.inter_op_threads < 1) {
     throw Error("thread counts must be at least 1");
   }
@@ -99,8 +98,7 @@ Session::Session(const std::filesystem::path& model, const SessionOptions& optio
     Ort::SessionOptions so;
     so.SetIntraOpNumThreads(options.intra_op_threads);
     so.SetInterOpNumThreads(options.inter_op_threads);
-    so.SetExecutionMode(options.inter_op_threads > 1 ? ExecutionMode::ORT_PARALLEL
-                                                     : ExecutionMode::ORT_SEQUENTIAL);
+    so.SetExecutionMode(options.inter_op_threads > 1 ? ExecutionMode::ORT_PARALLEL : ExecutionMode::ORT_SEQUENTIAL);
     so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     // Idle pool threads sleep instead of spinning: several callers share the
     // pool, and spinning threads would take their cores.
@@ -115,12 +113,12 @@ Session::Session(const std::filesystem::path& model, const SessionOptions& optio
 
     Ort::AllocatorWithDefaultOptions allocator;
     for (std::size_t i = 0; i < impl_->session.GetInputCount(); ++i) {
-      impl_->inputs.push_back(describe(impl_->session.GetInputNameAllocated(i, allocator).get(),
-                                       impl_->session.GetInputTypeInfo(i)));
+      impl_->inputs.push_back(
+          describe(impl_->session.GetInputNameAllocated(i, allocator).get(), impl_->session.GetInputTypeInfo(i)));
     }
     for (std::size_t i = 0; i < impl_->session.GetOutputCount(); ++i) {
-      impl_->outputs.push_back(describe(impl_->session.GetOutputNameAllocated(i, allocator).get(),
-                                        impl_->session.GetOutputTypeInfo(i)));
+      impl_->outputs.push_back(
+          describe(impl_->session.GetOutputNameAllocated(i, allocator).get(), impl_->session.GetOutputTypeInfo(i)));
     }
   } catch (const Ort::Exception& e) {
     throw Error("cannot load model " + model.string() + ": " + message(e));
@@ -148,8 +146,7 @@ std::vector<Tensor> Session::run(std::string_view input_name, std::span<const fl
   if (std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d < 0; }) ||
       std::accumulate(shape.begin(), shape.end(), std::int64_t{1}, std::multiplies<>()) !=
           static_cast<std::int64_t>(values.size())) {
-    throw Error("input of " + std::to_string(values.size()) + " values does not fill shape " +
-                shape_text(shape));
+    throw Error("input of " + std::to_string(values.size()) + " values does not fill shape " + shape_text(shape));
   }
   std::vector<const char*> names;
   for (const auto& name : output_names) {
@@ -175,8 +172,7 @@ std::vector<Tensor> Session::run(std::string_view input_name, std::span<const fl
         throw Error("output \"" + output_names[i] + "\" is not float32");
       }
       const float* data = results[i].GetTensorData<float>();
-      out.push_back({output_names[i], info.GetShape(),
-                     std::vector<float>(data, data + info.GetElementCount())});
+      out.push_back({output_names[i], info.GetShape(), std::vector<float>(data, data + info.GetElementCount())});
     }
     return out;
   } catch (const Ort::Exception& e) {

@@ -89,8 +89,7 @@ class Session {
   // returns the named float32 outputs in the order asked. Throws Error when
   // `values` does not fill `shape`, a name is unknown or an output is not float32.
   std::vector<Tensor> run(std::string_view input_name, std::span<const float> values,
-                          std::span<const std::int64_t> shape,
-                          const std::vector<std::string>& output_names) const;
+                          std::span<const std::int64_t> shape, const std::vector<std::string>& output_names) const;
 
  private:
   struct Impl;

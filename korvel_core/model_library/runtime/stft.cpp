@@ -80,8 +80,7 @@ std::string text(std::int64_t v) { return std::to_string(v); }
 }  // namespace
 
 Geometry geometry(std::span<const std::int64_t> signal_shape, std::int64_t frame_step,
-                  std::optional<std::int64_t> window_length, std::optional<std::int64_t> frame_length,
-                  bool onesided) {
+                  std::optional<std::int64_t> window_length, std::optional<std::int64_t> frame_length, bool onesided) {
   if (signal_shape.size() != 2 && signal_shape.size() != 3) {
     throw InvalidCall("signal must be [batch, length, 1 or 2], found rank " + text(signal_shape.size()));
   }
@@ -99,8 +98,7 @@ Geometry geometry(std::span<const std::int64_t> signal_shape, std::int64_t frame
   g.frame_length = frame_length ? *frame_length : window_length ? *window_length : g.length;
   if (g.frame_length < 1) throw InvalidCall("frame_length must be at least 1, found " + text(g.frame_length));
   if (g.frame_length > g.length) {
-    throw InvalidCall("frame_length " + text(g.frame_length) + " exceeds the signal's " + text(g.length) +
-                      " samples");
+    throw InvalidCall("frame_length " + text(g.frame_length) + " exceeds the signal's " + text(g.length) + " samples");
   }
   g.frame_step = frame_step;
   g.frames = (g.length - g.frame_length) / frame_step + 1;

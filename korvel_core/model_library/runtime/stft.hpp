@@ -40,8 +40,7 @@ struct Geometry {
 // `window_length` is the length of the window input, if given. Without window
 // and frame_length the whole signal is one frame. Throws InvalidCall.
 Geometry geometry(std::span<const std::int64_t> signal_shape, std::int64_t frame_step,
-                  std::optional<std::int64_t> window_length, std::optional<std::int64_t> frame_length,
-                  bool onesided);
+                  std::optional<std::int64_t> window_length, std::optional<std::int64_t> frame_length, bool onesided);
 
 // Writes signals [first, last) of `signal` (real, batch-major, g.length
 // samples each) into `out` ([batch, frames, bins, 2], the whole tensor).

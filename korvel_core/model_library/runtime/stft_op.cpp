@@ -23,11 +23,16 @@ constexpr std::array kLengthTypes = {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, ONNX_T
 
 std::string type_name(ONNXTensorElementDataType type) {
   switch (type) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "double";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return "bfloat16";
-    default: return "type " + std::to_string(static_cast<int>(type));
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+      return "float";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+      return "double";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+      return "float16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
+      return "bfloat16";
+    default:
+      return "type " + std::to_string(static_cast<int>(type));
   }
 }
 
@@ -119,8 +124,8 @@ class Kernel {
     }
     std::optional<std::int64_t> frame_length;
     if (present(ctx, 3)) frame_length = scalar(ctx.GetInput(3), "frame_length");
-    const stft::Geometry g = stft::geometry(signal_shape, scalar(ctx.GetInput(1), "frame_step"), window_length,
-                                            frame_length, onesided_);
+    const stft::Geometry g =
+        stft::geometry(signal_shape, scalar(ctx.GetInput(1), "frame_step"), window_length, frame_length, onesided_);
     const std::int64_t out_shape[] = {g.batch, g.frames, g.bins, 2};
     auto out = ctx.GetOutput(0, out_shape, 4);
 
@@ -144,8 +149,8 @@ class Kernel {
     auto task = [](void* data, std::size_t b) {
       auto& j = *static_cast<Job*>(data);
       try {
-        stft::compute(*j.geometry, j.signal, j.window, static_cast<std::int64_t>(b),
-                      static_cast<std::int64_t>(b) + 1, j.out);
+        stft::compute(*j.geometry, j.signal, j.window, static_cast<std::int64_t>(b), static_cast<std::int64_t>(b) + 1,
+                      j.out);
       } catch (...) {
         std::lock_guard lock(j.mutex);
         if (!j.failure) j.failure = std::current_exception();
