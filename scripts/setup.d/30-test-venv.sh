@@ -1,14 +1,5 @@
 #!/usr/bin/env bash
-# The Python environment of the tests (.venv/test), installed from the pinned
-# list in tests/requirements.txt. Made again whenever that list changes.
+# The Python environment of the tests (.venv/test): pytest, model generation
+# (onnx) and the Python library birdnet that the parity tests compare against.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-venv=.venv/test
-req=tests/requirements.txt
-pip_version=26.3
-stamp=$venv/.requirements
-if [[ -f $stamp ]] && cmp -s "$req" "$stamp"; then exit 0; fi
-/usr/bin/python3 -m venv "$venv"
-"$venv/bin/pip" install -q "pip==$pip_version"
-"$venv/bin/pip" install -q -r "$req"
-cp "$req" "$stamp"
+exec bash "$(dirname "$0")/make-venv.sh" .venv/test tests/requirements.txt
