@@ -167,6 +167,26 @@ def silent_windows(name: str, starts, settings: dict) -> set[float]:
   return {s for s in starts if s >= silent_span[0] - 1e-6 and s + span <= silent_span[1] + 1e-6}
 
 
+def compare_window_rows(where: str, mine: list, theirs: list, threshold: float) -> int:
+  """Checks one window's rows (end, species, confidence) against birdnet's:
+  the same species with the same end and confidence within TOLERANCE, except
+  that a score within tolerance of the threshold may fall on either side.
+  Returns how many species both sides have."""
+  mine_by_species = {sp: (end, c) for end, sp, c in mine}
+  theirs_by_species = {sp: (end, c) for end, sp, c in theirs}
+  compared = 0
+  for species in mine_by_species.keys() | theirs_by_species.keys():
+    if species not in mine_by_species or species not in theirs_by_species:
+      _, c = mine_by_species.get(species) or theirs_by_species[species]
+      assert abs(c - threshold) <= TOLERANCE, f"{where}: {species} {c} on one side only"
+      continue
+    (my_end, my_c), (their_end, their_c) = mine_by_species[species], theirs_by_species[species]
+    assert my_end == pytest.approx(their_end, abs=1e-6), f"{where}: end time"
+    assert my_c == pytest.approx(their_c, abs=TOLERANCE), f"{where}: {species}"
+    compared += 1
+  return compared
+
+
 @pytest.mark.parametrize("case", list(SETTINGS))
 def test_same_detections_as_birdnet(work, birdnet_model, case):
   settings = SETTINGS[case]
@@ -192,19 +212,8 @@ def test_same_detections_as_birdnet(work, birdnet_model, case):
       mine_w, theirs_w = my_windows.get(start, []), their_windows.get(start, [])
       confidences = [c for _, _, c in mine_w]
       assert confidences == sorted(confidences, reverse=True), f"{name} {start}: row order"
-      mine_by_species = {sp: (end, c) for end, sp, c in mine_w}
-      theirs_by_species = {sp: (end, c) for end, sp, c in theirs_w}
       threshold = settings.get("default_confidence_threshold", 0.1)
-      for species in mine_by_species.keys() | theirs_by_species.keys():
-        if species not in mine_by_species or species not in theirs_by_species:
-          # Only a score within tolerance of the threshold may fall on either side.
-          end, c = mine_by_species.get(species) or theirs_by_species[species]
-          assert abs(c - threshold) <= TOLERANCE, f"{name} {start}: {species} {c} on one side only"
-          continue
-        (my_end, my_c), (their_end, their_c) = mine_by_species[species], theirs_by_species[species]
-        assert my_end == pytest.approx(their_end, abs=1e-6), f"{name} {start}: end time"
-        assert my_c == pytest.approx(their_c, abs=TOLERANCE), f"{name} {start}: {species}"
-        compared += 1
+      compared += compare_window_rows(f"{name} {start}", mine_w, theirs_w, threshold)
   assert compared > 50, "too few rows compared to mean anything"
 
 

@@ -21,7 +21,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 import soundfile as sf
-from test_acoustic_parity import TOLERANCE, by_window, reference
+from test_acoustic_parity import by_window, compare_window_rows, reference
 from test_acoustic_parity import ours as our_rows
 from test_audio_parity import birdnet_windows, our_windows
 
@@ -139,13 +139,4 @@ def test_mp3_kinds_give_the_windows_and_detections_of_their_decoded_audio(work, 
     my_windows, their_windows = by_window(mine[str(mp3)]), by_window(theirs[str(wav)])
     assert sorted(my_windows) == sorted(their_windows), name
     for start, rows in their_windows.items():
-      mine_by_species = {species: (end, c) for end, species, c in my_windows[start]}
-      theirs_by_species = {species: (end, c) for end, species, c in rows}
-      for species in mine_by_species.keys() | theirs_by_species.keys():
-        if species not in mine_by_species or species not in theirs_by_species:
-          _, c = mine_by_species.get(species) or theirs_by_species[species]
-          assert abs(c - THRESHOLD) <= TOLERANCE, f"{name} {start}: {species} {c} on one side only"
-          continue
-        (my_end, my_c), (their_end, their_c) = mine_by_species[species], theirs_by_species[species]
-        assert my_end == pytest.approx(their_end, abs=1e-6), f"{name} {start}: end time"
-        assert my_c == pytest.approx(their_c, abs=TOLERANCE), f"{name} {start}: {species}"
+      compare_window_rows(f"{name} {start}", my_windows[start], rows, THRESHOLD)
