@@ -2,13 +2,14 @@
 
 bn24 makes this module its __main__. Pool workers started with spawn or
 forkserver import the main module again by name before they take work, so
-importing this module must install the result-naming hook and do nothing
-else. Modules of the package are reached through the import system: after
-`import birdnet_analyzer` the attribute `birdnet_analyzer.analyze` is a
-function, not the subpackage.
+importing this module must install the result-naming hook (and the pool's
+drain, below) and do nothing else. Modules of the package are reached
+through the import system: after `import birdnet_analyzer` the attribute
+`birdnet_analyzer.analyze` is a function, not the subpackage.
 """
 
 import importlib
+import multiprocessing.pool
 import os
 
 # Result type and file-name suffix, in the order the result-name map keeps.
@@ -43,4 +44,19 @@ def install_file_collector(files):
   importlib.import_module("birdnet_analyzer.utils").collect_audio_files = collect_listed_files
 
 
+def _drain_tasks_until_the_task_handler_ends(inqueue, task_handler, _size):
+  """Pool.terminate() on Python 3.11 empties the task pipe only while it has
+  data, then stops the workers. The analyser's tasks carry its whole config
+  (labels and all), far more than a pipe holds; a task handler that was
+  about to send one when the interrupt came then blocks in the write for
+  ever, and so does terminate(), which joins it. Keeping the pipe drained
+  until the handler has ended lets it see the stop and send its sentinels
+  while the workers are still alive."""
+  inqueue._rlock.acquire()  # the workers take no task after this
+  while task_handler.is_alive():
+    if inqueue._reader.poll(0.05):
+      inqueue._reader.recv_bytes()
+
+
 importlib.import_module("birdnet_analyzer.analyze.utils").get_result_file_names = _result_names_by_basename
+multiprocessing.pool.Pool._help_stuff_finish = staticmethod(_drain_tasks_until_the_task_handler_ends)

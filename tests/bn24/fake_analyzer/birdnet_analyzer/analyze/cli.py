@@ -1,7 +1,9 @@
 """Reports what bn24 set up, as one JSON line "FAKE {...}" on standard output,
 then ends as FAKE_OUTCOME asks: "" returns None, "return:X" returns X (an int
 when X is one), "exit:X" raises SystemExit(X) (None for "exit:"), "raise"
-raises RuntimeError, "wait" sleeps until a signal ends it. The report holds
+raises RuntimeError, "wait" sleeps until a signal ends it, and
+"terminate_while_sending" ends a pool while its task handler is sending a
+task larger than a pipe holds, then prints "POOL terminated". The report holds
 the process's signal masks as /proc shows them. With --threads 2 or more and
 two or more files the names are taken in a multiprocessing pool, as the real
 analyser does."""
@@ -11,6 +13,7 @@ import json
 import multiprocessing
 import os
 import sys
+import threading
 import time
 
 import birdnet_analyzer.config as cfg
@@ -67,4 +70,11 @@ def main():
     raise RuntimeError("fake analyser failed")
   if kind == "wait":
     time.sleep(600)
+  if kind == "terminate_while_sending":
+    sending = threading.Event()
+    with multiprocessing.Pool(1) as pool:
+      # The worker sleeps on the first task; the second is being sent.
+      pool.imap(time.sleep, [600, analyze_utils.SlowToSend(sending)])
+      sending.wait(60)
+    print("POOL terminated", flush=True)
   return None

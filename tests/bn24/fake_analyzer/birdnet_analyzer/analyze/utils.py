@@ -1,5 +1,6 @@
 import os
 import sys
+import time
 
 import birdnet_analyzer.config as cfg
 
@@ -14,3 +15,17 @@ def names_in_worker(item):
   fpath, config = item
   cfg.set_config(config)
   return {"pid": os.getpid(), "executable": sys.executable, "names": get_result_file_names(fpath)}
+
+
+class SlowToSend:
+  """A task argument that takes a second to pickle and then fills several
+  pipes, like the real analyser's config: the pool's task handler is caught
+  between its check for a stop and its write."""
+
+  def __init__(self, started):
+    self._started = started
+
+  def __reduce__(self):
+    self._started.set()
+    time.sleep(1)
+    return bytes, (bytes(1 << 20),)
