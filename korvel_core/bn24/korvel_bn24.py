@@ -51,11 +51,17 @@ def _drain_tasks_until_the_task_handler_ends(inqueue, task_handler, _size):
   about to send one when the interrupt came then blocks in the write for
   ever, and so does terminate(), which joins it. Keeping the pipe drained
   until the handler has ended lets it see the stop and send its sentinels
-  while the workers are still alive."""
+  while the workers are still alive.
+
+  The pipe is read as raw bytes, not as messages: a worker interrupted in
+  the middle of reading a task (Ctrl-C reaches the workers too) leaves the
+  rest of that task in the pipe, and its bytes read as a message header
+  would promise more data than will ever come."""
   inqueue._rlock.acquire()  # the workers take no task after this
+  pipe = inqueue._reader.fileno()
   while task_handler.is_alive():
     if inqueue._reader.poll(0.05):
-      inqueue._reader.recv_bytes()
+      os.read(pipe, 1 << 16)
 
 
 importlib.import_module("birdnet_analyzer.analyze.utils").get_result_file_names = _result_names_by_basename

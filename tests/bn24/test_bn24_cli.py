@@ -173,10 +173,11 @@ def test_pool_workers_name_results_by_base_name(tmp_path, method):
     assert {w["executable"] for w in report["workers"]} == {SYSTEM_PYTHON}
 
 
-def test_a_pool_ends_when_stopped_while_its_task_handler_sends(tmp_path):
+@pytest.mark.parametrize("outcome", ["terminate_while_sending", "terminate_after_a_torn_task"])
+def test_an_interrupted_pool_ends(tmp_path, outcome):
   # What Pool.terminate() does on an interrupt mid-analysis.
   (tmp_path / "list.txt").write_text("")
-  env = fake_env(KORVEL_TEST_START_METHOD="fork", FAKE_OUTCOME="terminate_while_sending")
+  env = fake_env(KORVEL_TEST_START_METHOD="fork", FAKE_OUTCOME=outcome)
   proc = run_bn24(["in", "--file_list", "list.txt"], tmp_path, env, timeout=60)
   assert proc.returncode == 0, proc.stderr
   assert console_lines(proc) == ["POOL terminated"]

@@ -3,7 +3,8 @@ then ends as FAKE_OUTCOME asks: "" returns None, "return:X" returns X (an int
 when X is one), "exit:X" raises SystemExit(X) (None for "exit:"), "raise"
 raises RuntimeError, "wait" sleeps until a signal ends it, and
 "terminate_while_sending" ends a pool while its task handler is sending a
-task larger than a pipe holds, then prints "POOL terminated". The report holds
+task larger than a pipe holds, "terminate_after_a_torn_task" ends one whose
+task pipe starts with a cut-off task, and both then print "POOL terminated". The report holds
 the process's signal masks as /proc shows them. With --threads 2 or more and
 two or more files the names are taken in a multiprocessing pool, as the real
 analyser does."""
@@ -12,6 +13,7 @@ import argparse
 import json
 import multiprocessing
 import os
+import struct
 import sys
 import threading
 import time
@@ -76,5 +78,13 @@ def main():
       # The worker sleeps on the first task; the second is being sent.
       pool.imap(time.sleep, [600, analyze_utils.SlowToSend(sending)])
       sending.wait(60)
+    print("POOL terminated", flush=True)
+  if kind == "terminate_after_a_torn_task":
+    with multiprocessing.Pool(1) as pool:
+      pool.apply_async(analyze_utils.sleep_once_started)
+      analyze_utils.STARTED.wait(60)
+      # What a worker interrupted while reading a task leaves behind: a
+      # header that promises a megabyte, and a little of it.
+      os.write(pool._inqueue._writer.fileno(), struct.pack("!i", 1 << 20) + bytes(1000))
     print("POOL terminated", flush=True)
   return None

@@ -1,3 +1,4 @@
+import multiprocessing
 import os
 import sys
 import time
@@ -29,3 +30,12 @@ class SlowToSend:
     self._started.set()
     time.sleep(1)
     return bytes, (bytes(1 << 20),)
+
+
+# Made before any pool forks, so forked workers share it.
+STARTED = multiprocessing.Event()
+
+
+def sleep_once_started():
+  STARTED.set()
+  time.sleep(600)
