@@ -68,7 +68,9 @@ def isolation_problem() -> str | None:
     check=False,
   )
   if probe.returncode != 0:
-    return f"can't run a traced command in a network namespace of its own (needs root and ptrace): {probe.stderr.strip()}"
+    return (
+      f"can't run a traced command in a network namespace of its own (needs root and ptrace): {probe.stderr.strip()}"
+    )
   return None
 
 
