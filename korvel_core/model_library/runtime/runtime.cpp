@@ -22,14 +22,17 @@ namespace {
 // by default: creating the environment stores a device id and an event queue
 // under ~/.cache/Microsoft, a session file in TMPDIR, and a thread then looks
 // up the collector's host to upload them. The uploader reads its one complete
-// opt-out from the process environment when the environment is created
-// (1.31 and 1.32 read ORT_DISABLE_TELEMETRY; "0" or unset leaves it on), so it
-// is set just before, whatever a caller had set. Written only when it differs,
-// so a process that already opted out never has its environment changed.
+// opt-out from the process environment when the environment is created, so it
+// is set just before, whatever a caller had set ("0" would leave it on).
+// 1.31 and 1.32 read ORT_DISABLE_TELEMETRY; earlier sources of the uploader
+// read ORT_TELEMETRY_DISABLED, set too for a build of ONNX Runtime other than
+// ours. Written only when it differs, so a process that already opted out
+// never has its environment changed.
 void opt_out_of_telemetry() {
-  constexpr const char* kOptOut = "ORT_DISABLE_TELEMETRY";
-  const char* value = std::getenv(kOptOut);
-  if (value == nullptr || std::string_view(value) != "1") ::setenv(kOptOut, "1", 1);
+  for (const char* name : {"ORT_DISABLE_TELEMETRY", "ORT_TELEMETRY_DISABLED"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || std::string_view(value) != "1") ::setenv(name, "1", 1);
+  }
 }
 
 // ONNX Runtime wants one environment per process; it lives until exit. Its own
