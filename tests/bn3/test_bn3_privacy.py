@@ -35,6 +35,7 @@ BN3 = BUILD / "korvel_core" / "bn3" / "bn3"
 # XDG_CACHE_HOME would move its store out of the fresh HOME.
 ORT_QUIETING = [
   "ORT_DISABLE_TELEMETRY",
+  "ORT_TELEMETRY_DISABLED",
   "ORT_RUNNING_UNIT_TESTS",
   "CI",
   "TF_BUILD",
