@@ -237,7 +237,8 @@ def main() -> int:
     work = args.work or pathlib.Path(tmp)
     work.mkdir(parents=True, exist_ok=True)
     files = prepare(work, args.files, args.seconds, not args.skip_long)
-    birdnet_env = dict(os.environ, BIRDNET_APP_DATA=str(work / "birdnet_app_data"))
+    # ORT_DISABLE_TELEMETRY: no telemetry from the ONNX Runtime under birdnet.
+    birdnet_env = dict(os.environ, BIRDNET_APP_DATA=str(work / "birdnet_app_data"), ORT_DISABLE_TELEMETRY="1")
 
     cases: dict = {}
     for cost in MODELS:

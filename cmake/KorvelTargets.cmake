@@ -100,7 +100,9 @@ endfunction()
 # korvel_add_pytest(name LABEL process FILE tests/bn3/test_x.py)
 # Runs one pytest file under the test virtual environment, with the built
 # programs' paths in the environment. No bytecode and no cache folders are
-# written into the source tree.
+# written into the source tree. ORT_DISABLE_TELEMETRY=1 turns off the telemetry
+# uploader of the PyPI ONNX Runtime under the Python library birdnet, and of
+# every other ONNX Runtime a test starts.
 function(korvel_add_pytest name)
   cmake_parse_arguments(T "" "LABEL;FILE;TIMEOUT" "" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -111,5 +113,5 @@ function(korvel_add_pytest name)
       ${PROJECT_SOURCE_DIR}/${T_FILE}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "KORVEL_BUILD_DIR=${PROJECT_BINARY_DIR};KORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "KORVEL_BUILD_DIR=${PROJECT_BINARY_DIR};KORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1;ORT_DISABLE_TELEMETRY=1")
 endfunction()

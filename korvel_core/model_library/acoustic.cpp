@@ -122,6 +122,7 @@ struct Shared {
   std::filesystem::path model;
   std::vector<std::string> labels;
   std::string input_name;
+  std::string scores_name;  // the output with one score per label
   std::unique_ptr<runtime::Session> session;
   int session_threads = 0;
   bool session_logged = false;  // its STFT nodes left to ONNX Runtime are in a run log
@@ -385,7 +386,7 @@ class Run {
   // Worker threads.
   void score_batches() {
     const std::int64_t width = static_cast<std::int64_t>(acoustic::kWindowSamples);
-    const std::vector<std::string> outputs{"predictions"};
+    const std::vector<std::string> outputs{model_.scores_name};
     const std::size_t n_species = model_.labels.size();
     while (true) {
       Batch batch;
@@ -402,9 +403,9 @@ class Run {
       try {
         auto scores = model_.session->run(model_.input_name, batch.samples, shape, outputs).at(0);
         if (scores.values.size() != batch.slots.size() * n_species) {
-          throw runtime::Error("predictions have shape of " + std::to_string(scores.values.size()) + " values for " +
-                               std::to_string(batch.slots.size()) + " windows of " + std::to_string(n_species) +
-                               " species");
+          throw runtime::Error("output \"" + model_.scores_name + "\" gave " + std::to_string(scores.values.size()) +
+                               " values for " + std::to_string(batch.slots.size()) + " windows of " +
+                               std::to_string(n_species) + " species");
         }
         for (std::size_t k = 0; k < batch.slots.size(); ++k) {
           selected[k] = acoustic::select_detections(std::span(scores.values).subspan(k * n_species, n_species),
@@ -499,12 +500,77 @@ class OnnxAcousticModel final : public AcousticModel {
   std::mutex job_;
 };
 
+// A free first dimension is the batch; any other is unknown until the model runs.
 std::string shape_text(const std::vector<std::int64_t>& shape) {
   std::string text = "[";
   for (std::size_t i = 0; i < shape.size(); ++i) {
-    text += (i ? ", " : "") + (shape[i] < 0 ? std::string("batch") : std::to_string(shape[i]));
+    text += (i ? ", " : "") + (shape[i] >= 0 ? std::to_string(shape[i]) : i == 0 ? std::string("batch") : "?");
   }
   return text + "]";
+}
+
+// Per output, its width N if it is a float32 [batch, N] output, else nothing.
+// Free widths are learnt from one silent window.
+std::vector<std::optional<std::int64_t>> score_widths(const runtime::Session& session, const std::string& input_name,
+                                                      const std::string& where) {
+  const auto& outputs = session.outputs();
+  std::vector<std::optional<std::int64_t>> widths(outputs.size());
+  std::vector<std::string> free;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (outputs[i].type != runtime::ElementType::float32 || outputs[i].shape.size() != 2) continue;
+    if (outputs[i].shape[1] >= 0) {
+      widths[i] = outputs[i].shape[1];
+    } else {
+      free.push_back(outputs[i].name);
+    }
+  }
+  if (free.empty()) return widths;
+  std::vector<runtime::Tensor> probed;
+  try {
+    const std::vector<float> probe(acoustic::kWindowSamples, 0.0f);
+    const std::int64_t shape[] = {1, static_cast<std::int64_t>(acoustic::kWindowSamples)};
+    probed = session.run(input_name, probe, shape, free);
+  } catch (const runtime::Error& e) {
+    throw Error(where + " failed on a test window: " + e.what());
+  }
+  for (const auto& tensor : probed) {
+    if (tensor.shape.size() != 2) continue;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      if (outputs[i].name == tensor.name) widths[i] = tensor.shape[1];
+    }
+  }
+  return widths;
+}
+
+// The output that holds the scores. Published exports of the model differ in
+// the names and the order of their outputs (birdnet 1.3 takes output 0 and
+// ignores names), so the width decides: the float32 [batch, N] output with one
+// score per label. Only among several such outputs does the name
+// "predictions" decide, and then the order, as birdnet's output 0 would.
+// Embeddings are not used here, so no other output is required.
+std::size_t scores_output(const runtime::Session& session, const std::string& input_name, std::size_t n_labels,
+                          const std::filesystem::path& labels_file, const std::string& where) {
+  const auto& outputs = session.outputs();
+  const auto widths = score_widths(session, input_name, where);
+  std::vector<std::size_t> fits;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (widths[i] && *widths[i] == static_cast<std::int64_t>(n_labels)) fits.push_back(i);
+  }
+  for (std::size_t i : fits) {
+    if (outputs[i].name == "predictions") return i;
+  }
+  if (!fits.empty()) return fits.front();
+
+  std::string found;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    auto shape = outputs[i].shape;
+    if (widths[i]) shape[1] = *widths[i];
+    found += (i ? ", " : "") + outputs[i].name + " " + shape_text(shape) +
+             (outputs[i].type == runtime::ElementType::float32 ? "" : " (not float32)");
+  }
+  throw Error(where + " has no float32 output [batch, " + std::to_string(n_labels) + "] for the " +
+              std::to_string(n_labels) + " labels of " + labels_file.string() +
+              " (outputs: " + (found.empty() ? "none" : found) + ")");
 }
 
 }  // namespace
@@ -526,35 +592,11 @@ std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files) {
     throw Error(where + ": expected a float32 input [batch, 96000], found " + shape_text(input.shape) +
                 (input.type == runtime::ElementType::float32 ? "" : " of another type"));
   }
-  for (const char* name : {"predictions", "embeddings"}) {
-    if (!session.find_output(name)) {
-      std::string found;
-      for (const auto& o : session.outputs()) found += (found.empty() ? "" : ", ") + o.name;
-      throw Error(where + ": no output \"" + name + "\" (outputs: " + found + ")");
-    }
-  }
-  const runtime::TensorInfo& predictions = *session.find_output("predictions");
-  if (predictions.type != runtime::ElementType::float32 || predictions.shape.size() != 2) {
-    throw Error(where + ": expected float32 predictions [batch, species], found " + shape_text(predictions.shape));
-  }
-  std::int64_t n_species = predictions.shape[1];
-  if (n_species < 0) {
-    // A free width is learnt from one silent window.
-    try {
-      const std::vector<float> probe(acoustic::kWindowSamples, 0.0f);
-      const std::int64_t shape[] = {1, width};
-      n_species = static_cast<std::int64_t>(session.run(input.name, probe, shape, {"predictions"}).at(0).values.size());
-    } catch (const runtime::Error& e) {
-      throw Error(where + " failed on a test window: " + e.what());
-    }
-  }
-  if (static_cast<std::size_t>(n_species) != labels.size()) {
-    throw Error(where + " predicts " + std::to_string(n_species) + " species but the labels file " +
-                files.labels.string() + " has " + std::to_string(labels.size()) + " labels");
-  }
+  const std::size_t scores = scores_output(session, input.name, labels.size(), files.labels, where);
   std::string input_name = input.name;
-  return std::make_unique<OnnxAcousticModel>(
-      Shared{files.model, std::move(labels), std::move(input_name), std::move(session_ptr), threads});
+  std::string scores_name = session.outputs()[scores].name;
+  return std::make_unique<OnnxAcousticModel>(Shared{files.model, std::move(labels), std::move(input_name),
+                                                    std::move(scores_name), std::move(session_ptr), threads});
 }
 
 }  // namespace korvel::model

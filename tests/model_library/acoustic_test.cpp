@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "acoustic_test_models.hpp"
 #include "model_library.hpp"
@@ -225,17 +226,25 @@ TEST_F(AcousticModelTest, LoadsLabelsAndRefusesModelsThatDoNotFit) {
   EXPECT_EQ(model->species_list()[3], "Genus species3_Common name 3");
   EXPECT_EQ(model->model_path(), dir_ / "model" / "model.onnx");
 
-  korvel::testing::make_acoustic_model(dir_ / "no_embeddings", 4, "--output-names predictions");
-  korvel::testing::make_acoustic_model(dir_ / "renamed", 4, "--output-names scores,embeddings");
+  // Nothing as wide as the labels: every output is named with its shape, and
+  // the label count. A free width is shown as the model gives it.
+  korvel::testing::make_acoustic_model(dir_ / "embeddings_only", 4, "--outputs embeddings:output_0");
+  korvel::testing::make_acoustic_model(dir_ / "free", kLabels, "--free-widths");
   std::ofstream(dir_ / "three_labels.txt") << "A a_A\nB b_B\nC c_C\n";
   struct Case {
     fs::path model, labels;
     std::vector<const char*> message;
   };
   const std::vector<Case> cases{
-      {dir_ / "no_embeddings/model.onnx", dir_ / "no_embeddings/labels.txt", {"no output \"embeddings\""}},
-      {dir_ / "renamed/model.onnx", dir_ / "renamed/labels.txt", {"no output \"predictions\"", "scores"}},
-      {dir_ / "model/model.onnx", dir_ / "three_labels.txt", {"predicts 12 species", "has 3 labels"}},
+      {dir_ / "embeddings_only/model.onnx",
+       dir_ / "embeddings_only/labels.txt",
+       {"no float32 output [batch, 4] for the 4 labels of", "(outputs: output_0 [batch, 32])"}},
+      {dir_ / "model/model.onnx",
+       dir_ / "three_labels.txt",
+       {"for the 3 labels of", "three_labels.txt", "(outputs: predictions [batch, 12], embeddings [batch, 32])"}},
+      {dir_ / "free/model.onnx",
+       dir_ / "three_labels.txt",
+       {"for the 3 labels of", "(outputs: predictions [batch, 12], embeddings [batch, 32])"}},
       {dir_ / "missing.onnx", dir_ / "model/labels.txt", {"missing.onnx"}},
   };
   for (const auto& c : cases) {
@@ -244,6 +253,60 @@ TEST_F(AcousticModelTest, LoadsLabelsAndRefusesModelsThatDoNotFit) {
       ADD_FAILURE() << "loaded " << c.model;
     } catch (const Error& e) {
       for (const char* part : c.message) EXPECT_THAT(e.what(), HasSubstr(part)) << c.model;
+    }
+  }
+}
+
+// Exports of the model differ in the names and order of their outputs. The
+// scores are the output as wide as the labels; among several, the one named
+// "predictions", else the first. Each model here has the reference model's
+// weights; its detections must be those of the reference whose only output is
+// the expected one, to the bit.
+TEST_F(AcousticModelTest, TakesTheOutputAsWideAsTheLabelsAsScoresWhateverItsNameOrPlace) {
+  using Row = std::tuple<std::string, double, double, std::string, double>;
+  auto rows_of = [](const fs::path& dir) {
+    auto model = korvel::model::load_acoustic_files({dir / "model.onnx", dir / "labels.txt"});
+    std::vector<Row> rows;
+    for (const auto& [input, detections] : collect(*model, {path("short.wav"), path("stereo.wav")}, {})) {
+      for (const auto& d : detections) rows.emplace_back(input, d.start_time, d.end_time, d.species_name, d.confidence);
+    }
+    return rows;
+  };
+  korvel::testing::make_acoustic_model(dir_ / "logits_reference", kLabels, "--outputs logits:predictions");
+  const std::map<std::string, std::vector<Row>> reference{
+      {"scores", rows_of(dir_ / "model")},
+      {"logits", rows_of(dir_ / "logits_reference")},
+  };
+  ASSERT_FALSE(reference.at("scores").empty());
+  ASSERT_NE(reference.at("scores"), reference.at("logits"));
+
+  struct Case {
+    const char* name;
+    const char* outputs;
+    std::string expected;
+    bool free_widths = false;
+  };
+  const std::vector<Case> cases{
+      {"renamed, in birdnet's order", "predictions:output_0,embeddings:output_1", "scores"},
+      {"embeddings first", "embeddings:embeddings,predictions:predictions", "scores"},
+      {"embeddings first, renamed", "embeddings:output_0,predictions:output_1", "scores"},
+      {"another name", "embeddings:features,predictions:logits", "scores"},
+      {"one output only", "predictions:output_0", "scores"},
+      {"widths known only when run", "embeddings:output_0,predictions:output_1", "scores", true},
+      {"two as wide: the name decides over the order", "logits:output_0,predictions:predictions", "scores"},
+      {"two as wide, neither named: output 0", "logits:output_0,predictions:output_1", "logits"},
+      {"two as wide, neither named: the first of them", "embeddings:output_0,predictions:output_1,logits:output_2",
+       "scores"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const fs::path dir = dir_ / ("outputs_" + std::to_string(i));
+    korvel::testing::make_acoustic_model(
+        dir, kLabels, std::string("--outputs ") + c.outputs + (c.free_widths ? " --free-widths" : ""));
+    try {
+      EXPECT_EQ(rows_of(dir), reference.at(c.expected)) << c.name;
+    } catch (const Error& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
     }
   }
 }

@@ -2,7 +2,8 @@
 """Generates small ONNX models shaped like the BirdNET V3.0 acoustic model.
 
   make_models.py acoustic OUT_DIR --labels N [--cost realistic] [--seed S]
-                 [--output-names predictions,embeddings] [--single-window]
+                 [--output-names predictions,embeddings | --outputs KIND:NAME,...]
+                 [--free-widths] [--single-window]
 
 writes OUT_DIR/model.onnx and OUT_DIR/labels.txt. The model takes float32
 [batch, 96000] (3 s at 32 kHz), computes a log power spectrogram with an
@@ -12,7 +13,13 @@ spectral shape of a window, so different sounds give different species.
 
 --cost realistic adds a convolution stack so that inference, not decoding,
 dominates a run (for benchmarks). --output-names renames or drops outputs, for
-models that must be refused when loaded. --single-window makes a model that
+models that must be refused when loaded. --outputs lists the outputs in order,
+each a kind and a name: kinds are "predictions" (the sigmoid scores),
+"logits" (the same before the sigmoid, as wide) and "embeddings", so that
+exports with other names, another order or several outputs as wide as the
+labels can be made; a model's weights depend on the seed only.
+--free-widths declares the outputs' widths free ([batch, ?]), so that they are
+known only once the model runs. --single-window makes a model that
 loads and runs one window at a time but fails at run time on larger batches. Labels are "Genus speciesK_Common name K",
 one per line, UTF-8, as the real label files are.
 """
@@ -98,8 +105,15 @@ def realistic_head(g: Graph, spectrogram: str, n_labels: int) -> tuple[str, int]
 
 
 def acoustic(
-  out_dir: pathlib.Path, n_labels: int, cost: str, seed: int, output_names: list[str], single_window: bool = False
+  out_dir: pathlib.Path,
+  n_labels: int,
+  cost: str,
+  seed: int,
+  outputs_wanted: list[tuple[str, str]],
+  single_window: bool = False,
+  free_widths: bool = False,
 ) -> None:
+  """`outputs_wanted`: (kind, name) per output, in order."""
   g = Graph(seed)
   signal = "input"
   if single_window:
@@ -111,13 +125,14 @@ def acoustic(
   if cost == "realistic":
     bias = g.op("Sub", [bias, g.const(np.array(4.5, np.float32))])
   logits = g.op("Add", [g.op("MatMul", [emb, weights]), bias])
-  produced = {"predictions": g.op("Sigmoid", [logits]), "embeddings": g.op("Identity", [emb])}
-  dims = {"predictions": n_labels, "embeddings": width}
+  produced = {"predictions": g.op("Sigmoid", [logits]), "logits": logits, "embeddings": g.op("Identity", [emb])}
+  dims = {"predictions": n_labels, "logits": n_labels, "embeddings": width}
 
   outputs = []
-  for kind, name in zip(("predictions", "embeddings"), output_names):
+  for kind, name in outputs_wanted:
     g.op("Identity", [produced[kind]], output=name)
-    outputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, ["batch", dims[kind]]))
+    dim = f"width_{name}" if free_widths else dims[kind]
+    outputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, ["batch", dim]))
   graph = helper.make_graph(
     g.nodes,
     "acoustic",
@@ -147,14 +162,24 @@ def main(argv: list[str]) -> int:
     default="predictions,embeddings",
     help="comma-separated names of the outputs in order; fewer names drop outputs",
   )
+  a.add_argument(
+    "--outputs", help="comma-separated KIND:NAME per output, in order (kinds: predictions, logits, embeddings)"
+  )
+  a.add_argument("--free-widths", action="store_true", help="declare the outputs' widths free")
   a.add_argument("--single-window", action="store_true", help="fail at run time on batches of several windows")
   args = parser.parse_args(argv)
-  names = [n for n in args.output_names.split(",") if n]
-  if not 1 <= len(names) <= 2:
-    parser.error("--output-names takes one or two names")
+  if args.outputs:
+    wanted = [tuple(item.split(":", 1)) for item in args.outputs.split(",") if item]
+    if not wanted or any(len(w) != 2 or w[0] not in ("predictions", "logits", "embeddings") for w in wanted):
+      parser.error("--outputs takes KIND:NAME items with kinds predictions, logits or embeddings")
+  else:
+    names = [n for n in args.output_names.split(",") if n]
+    if not 1 <= len(names) <= 2:
+      parser.error("--output-names takes one or two names")
+    wanted = list(zip(("predictions", "embeddings"), names))
   if args.labels < 1:
     parser.error("--labels must be at least 1")
-  acoustic(args.out_dir, args.labels, args.cost, args.seed, names, args.single_window)
+  acoustic(args.out_dir, args.labels, args.cost, args.seed, wanted, args.single_window, args.free_widths)
   return 0
 
 

@@ -132,8 +132,8 @@ def reference(model, files: list[str], settings: dict) -> tuple[dict, set[str]]:
   return rows, {str(p) for p in result.get_unprocessed_files()}
 
 
-def ours(work, files: list[str], settings: dict) -> tuple[dict, list[str], int]:
-  command = [str(TOOL), "--model", str(work / "model" / "model.onnx"), "--labels", str(work / "model" / "labels.txt")]
+def ours(work, files: list[str], settings: dict, model: str = "model") -> tuple[dict, list[str], int]:
+  command = [str(TOOL), "--model", str(work / model / "model.onnx"), "--labels", str(work / model / "labels.txt")]
   for key, value in settings.items():
     command += [TOOL_FLAGS[key], str(value)]
   out = subprocess.run(command + files, check=True, capture_output=True, text=True).stdout
@@ -147,6 +147,13 @@ def ours(work, files: list[str], settings: dict) -> tuple[dict, list[str], int]:
     else:
       unprocessed = message["unprocessed"]
   return rows, unprocessed, calls
+
+
+def canonical(result: tuple[dict, list[str], int]) -> str:
+  """What `ours` returns as text, in an order of its own: equal texts mean
+  equal results to the bit."""
+  rows, unprocessed, calls = result
+  return json.dumps([rows, sorted(unprocessed), calls], sort_keys=True)
 
 
 def by_window(rows):
@@ -187,12 +194,8 @@ def compare_window_rows(where: str, mine: list, theirs: list, threshold: float) 
   return compared
 
 
-@pytest.mark.parametrize("case", list(SETTINGS))
-def test_same_detections_as_birdnet(work, birdnet_model, case):
-  settings = SETTINGS[case]
+def check_against_birdnet(work, settings: dict, theirs: dict, their_unprocessed: set[str], mine, my_unprocessed, calls):
   files = inputs(work)
-  theirs, their_unprocessed = reference(birdnet_model, files, settings)
-  mine, my_unprocessed, calls = ours(work, files, settings)
 
   assert set(my_unprocessed) == their_unprocessed == {str(work / "audio" / CORRUPT)}
   assert calls == len(files) - 1, "one completion call per readable recording"
@@ -215,6 +218,44 @@ def test_same_detections_as_birdnet(work, birdnet_model, case):
       threshold = settings.get("default_confidence_threshold", 0.1)
       compared += compare_window_rows(f"{name} {start}", mine_w, theirs_w, threshold)
   assert compared > 50, "too few rows compared to mean anything"
+
+
+@pytest.mark.parametrize("case", list(SETTINGS))
+def test_same_detections_as_birdnet(work, birdnet_model, case):
+  settings = SETTINGS[case]
+  theirs, their_unprocessed = reference(birdnet_model, inputs(work), settings)
+  check_against_birdnet(work, settings, theirs, their_unprocessed, *ours(work, inputs(work), settings))
+
+
+def test_outputs_under_other_names(work, birdnet_model):
+  """The same model saved with its outputs named "output_0" and "output_1":
+  birdnet goes by their order, we by their widths. Both files give us the same
+  results to the bit, and birdnet's on the renamed one."""
+  renamed = "renamed_model"
+  subprocess.run(
+    [
+      sys.executable,
+      str(HERE / "make_models.py"),
+      "acoustic",
+      str(work / renamed),
+      "--labels",
+      str(N_LABELS),
+      "--outputs",
+      "predictions:output_0,embeddings:output_1",
+    ],
+    check=True,
+  )
+  import birdnet
+
+  renamed_model = birdnet.load_custom(
+    "acoustic", "3.0", "onnx", str(work / renamed / "model.onnx"), str(work / renamed / "labels.txt")
+  )
+  settings = SETTINGS["overlap"]
+  mine = ours(work, inputs(work), settings, model=renamed)
+  assert canonical(mine) == canonical(ours(work, inputs(work), settings)), "results differ between the two files"
+  theirs, their_unprocessed = reference(renamed_model, inputs(work), settings)
+  assert theirs == reference(birdnet_model, inputs(work), settings)[0], "birdnet's results differ between the files"
+  check_against_birdnet(work, settings, theirs, their_unprocessed, *mine)
 
 
 def test_silent_recording_costs_no_inference_rows(work):

@@ -13,6 +13,12 @@
 // `predict`, one call at a time, and `predict` returns only after the last call
 // has returned. The library never prints to standard output.
 //
+// Privacy: before it first creates ONNX Runtime's environment, the library sets
+// ORT_DISABLE_TELEMETRY=1 (and ORT_TELEMETRY_DISABLED=1) in the process
+// environment, which turns ONNX Runtime's telemetry uploader off; no other
+// thread should read or change the environment during that first model load.
+// The network is used only to download missing model files.
+//
 // Failures are `korvel::model::Error`. When the library wrote details to a log
 // file, the text names it as "check the logs: <path>.log".
 #pragma once
