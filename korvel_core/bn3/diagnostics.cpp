@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "read_file.hpp"
-#include "text.hpp"
+#include "fixed_point.hpp"
 #include "text_lines.hpp"
 #include "utf8.hpp"
 

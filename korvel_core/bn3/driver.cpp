@@ -14,7 +14,7 @@
 #include "diagnostics.hpp"
 #include "inputs.hpp"
 #include "results.hpp"
-#include "text.hpp"
+#include "fixed_point.hpp"
 #include "utf8.hpp"
 
 namespace korvel::bn3 {

@@ -11,7 +11,7 @@
 #include "atomic_write.hpp"
 #include "console.hpp"
 #include "inputs.hpp"
-#include "text.hpp"
+#include "fixed_point.hpp"
 #include "utf8.hpp"
 
 namespace korvel::bn3 {

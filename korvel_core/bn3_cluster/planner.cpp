@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "inputs.hpp"
-#include "text.hpp"
+#include "fixed_point.hpp"
 #include "text_lines.hpp"
 #include "utf8.hpp"
 

@@ -17,7 +17,7 @@
 #include "inputs.hpp"
 #include "scratch.hpp"
 #include "string_console.hpp"
-#include "text.hpp"
+#include "fixed_point.hpp"
 #include "utf8.hpp"
 
 namespace korvel::bn3 {
