@@ -12,9 +12,9 @@
 #include "commands.hpp"
 #include "console.hpp"
 #include "diagnostics.hpp"
+#include "fixed_point.hpp"
 #include "inputs.hpp"
 #include "results.hpp"
-#include "fixed_point.hpp"
 #include "utf8.hpp"
 
 namespace korvel::bn3 {

@@ -10,8 +10,8 @@
 
 #include "atomic_write.hpp"
 #include "console.hpp"
-#include "inputs.hpp"
 #include "fixed_point.hpp"
+#include "inputs.hpp"
 #include "utf8.hpp"
 
 namespace korvel::bn3 {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "fixed_point.hpp"
 #include "inputs.hpp"
 #include "scratch.hpp"
 #include "string_console.hpp"
-#include "fixed_point.hpp"
 #include "utf8.hpp"
 
 namespace korvel::bn3 {
