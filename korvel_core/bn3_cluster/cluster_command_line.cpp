@@ -103,11 +103,11 @@ std::optional<Words> read_words(std::span<const OptionSpec> table, const std::ve
                 read.positionals.push_back(word);
                 return true;
               },
-          .after_separator = passes_on ? std::function<void(std::span<const std::string>)>(
-                                             [&](std::span<const std::string> rest) {
-                                               read.passed_on.assign(rest.begin(), rest.end());
-                                             })
-                                       : nullptr,
+          .after_separator =
+              passes_on ? std::function<void(std::span<const std::string>)>([&](std::span<const std::string> rest) {
+                read.passed_on.assign(rest.begin(), rest.end());
+              })
+                        : nullptr,
       });
   if (!finished) return std::nullopt;
   return read;

@@ -21,7 +21,7 @@ inline constexpr std::string_view PROGRAM = "bn3-cluster";
 
 struct PlanRequest {
   std::filesystem::path out;
-  std::optional<std::string> input;      // exactly one of these two
+  std::optional<std::string> input;  // exactly one of these two
   std::optional<std::string> file_list;
   int tasks = 1;
 };

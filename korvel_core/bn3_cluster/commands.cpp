@@ -140,7 +140,8 @@ int sbatch(const SbatchRequest& request, const Console& console) {
 
   const StoredPlan stored = plan_of(out);
   if (stored.lists.empty()) {
-    error_line(console, "the plan in " + state_folder(out).string() + " has nothing left to analyse; nothing to submit");
+    error_line(console,
+               "the plan in " + state_folder(out).string() + " has nothing left to analyse; nothing to submit");
     return 1;
   }
   settings.out_dir = bn3::absolute_text(out);
@@ -165,8 +166,7 @@ int sbatch(const SbatchRequest& request, const Console& console) {
     }
   }
 
-  const fs::path script =
-      bn3::absolute_text(request.script.value_or((state_folder(out) / SCRIPT_NAME).native()));
+  const fs::path script = bn3::absolute_text(request.script.value_or((state_folder(out) / SCRIPT_NAME).native()));
   fs::create_directories(state_folder(out) / "logs");
   write_text_atomically(script, batch_script(settings));
   fs::permissions(script, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,

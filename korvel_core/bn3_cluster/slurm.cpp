@@ -122,11 +122,23 @@ std::optional<std::uintmax_t> memory_mb(std::string_view mem) {
   std::uintmax_t divisor = 1;
   if (!mem.empty()) {
     switch (mem.back()) {
-      case 'K': case 'k': divisor = 1024; break;
-      case 'M': case 'm': break;
-      case 'G': case 'g': scale = 1024; break;
-      case 'T': case 't': scale = 1024 * 1024; break;
-      default: scale = 0;
+      case 'K':
+      case 'k':
+        divisor = 1024;
+        break;
+      case 'M':
+      case 'm':
+        break;
+      case 'G':
+      case 'g':
+        scale = 1024;
+        break;
+      case 'T':
+      case 't':
+        scale = 1024 * 1024;
+        break;
+      default:
+        scale = 0;
     }
     if (scale != 0 || divisor != 1) mem.remove_suffix(1);
     if (scale == 0) scale = 1;
@@ -138,8 +150,7 @@ std::optional<std::uintmax_t> memory_mb(std::string_view mem) {
 
 std::string oversized_request_problem(int cpus_per_task, const std::optional<std::string>& mem,
                                       const std::optional<std::string>& partition, const NodeSize& largest) {
-  const std::string where =
-      partition ? "partition " + *partition : std::string("the default partition");
+  const std::string where = partition ? "partition " + *partition : std::string("the default partition");
   if (cpus_per_task > largest.cpus) {
     return "--cpus_per_task " + std::to_string(cpus_per_task) + " is more than any node of " + where + " has (" +
            std::to_string(largest.cpus) + " CPUs), so no task could ever start; ask for --cpus_per_task " +

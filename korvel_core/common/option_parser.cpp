@@ -132,8 +132,8 @@ bool parse_options(std::span<const OptionSpec> table, const std::vector<std::str
     std::optional<std::string> value;
     if (!option.takes_value) {
       if (match.explicit_value) {
-        throw OptionError{"argument " + display_name(option) + ": ignored explicit argument '" +
-                          *match.explicit_value + "'"};
+        throw OptionError{"argument " + display_name(option) + ": ignored explicit argument '" + *match.explicit_value +
+                          "'"};
       }
     } else if (match.explicit_value) {
       value = match.explicit_value;
