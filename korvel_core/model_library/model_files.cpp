@@ -13,6 +13,7 @@
 
 #include "csv.hpp"
 #include "file_descriptor.hpp"
+#include "labels_table.hpp"
 #include "read_file.hpp"
 #include "text_lines.hpp"
 #include "utf8.hpp"
@@ -232,7 +233,7 @@ void check_model_file(const fs::path& model, std::string_view description) {
 std::string acoustic_labels_text(std::string_view labels_raw_csv, std::string_view taxonomy_csv) {
   require_utf8(labels_raw_csv, "The acoustic labels table");
   require_utf8(taxonomy_csv, "The taxonomy");
-  const CsvTable labels(labels_raw_csv, ';');
+  const CsvTable labels = labels_table(labels_raw_csv);
   const CsvTable taxonomy(taxonomy_csv, ',');
   // The acoustic labels share no code with the taxonomy, so they join on the
   // scientific name; a later taxonomy row wins.

@@ -5,7 +5,7 @@
 // same folder, layout and file names (model names carry the first 12 hex digits
 // of the file's SHA-256):
 //
-//   <root>/acoustic-models/v3.0/labels_raw-<sha12>.csv      labels table (read by the taxonomy export)
+//   <root>/acoustic-models/v3.0/labels_raw-<sha12>.csv      labels table (labels_table.hpp)
 //   <root>/acoustic-models/v3.0/onnx/model-fp32-<sha12>.onnx
 //   <root>/acoustic-models/v3.0/onnx/labels/en_us.txt       one "Scientific_Common" label per line
 //   <root>/geo-models/v3.0/labels_raw-<sha12>.txt           code, scientific and common name, tab-separated

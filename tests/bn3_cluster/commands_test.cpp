@@ -63,8 +63,9 @@ TEST(ClusterOptions, FollowBn3sRules) {
       {{"plan", "--file", "l.txt", "-o", "o", "--tasks", "1"}, "plan out=o list=l.txt tasks=1"},
       {{"check", "--output", "a b"}, "check out=a b"},
       {{"sbatch", "-o", "o"}, "sbatch out=o cpus=4 running=0"},
-      {{"sbatch", "-o", "o", "--cpus", "8", "--max_r", "2", "--time", "1:00:00", "--part=debug", "--mem", "4G",
-        "--bn3", "/opt/bn3", "--script", "s.sh", "--sub", "--", "--min_conf", "0.3", "--over=1"},
+      {{"sbatch",  "-o",           "o",          "--cpus", "8",       "--max_r",  "2",        "--time",
+        "1:00:00", "--part=debug", "--mem",      "4G",     "--bn3",   "/opt/bn3", "--script", "s.sh",
+        "--sub",   "--",           "--min_conf", "0.3",    "--over=1"},
        "sbatch out=o cpus=8 running=2 time=1:00:00 mem=4G partition=debug bn3=/opt/bn3 script=s.sh submit "
        "[--min_conf] [0.3] [--over=1]"},
       {{"--help"}, "help"},
@@ -156,8 +157,8 @@ TEST(SinfoReading, TheLargestNodeOfThePartition) {
   EXPECT_EQ(largest_node("", std::nullopt), std::nullopt);
 
   const std::vector<std::pair<std::string, std::optional<std::uintmax_t>>> memory = {
-      {"500", 500}, {"500M", 500}, {"2G", 2048}, {"1T", 1048576}, {"1536K", 2}, {"", std::nullopt},
-      {"G", std::nullopt}, {"4X", std::nullopt}, {"-1G", std::nullopt}};
+      {"500", 500},       {"500M", 500},       {"2G", 2048},         {"1T", 1048576},      {"1536K", 2},
+      {"", std::nullopt}, {"G", std::nullopt}, {"4X", std::nullopt}, {"-1G", std::nullopt}};
   for (const auto& [text, mb] : memory) EXPECT_EQ(memory_mb(text), mb) << text;
 
   const NodeSize node{2, 1000};
@@ -246,16 +247,15 @@ TEST_F(ClusterRun, PlanSbatchAndCheckWithoutSlurm) {
                 "lock file beside it; that needs a file system on which the nodes can lock a file.\n"
                 "To fetch them before submitting instead, run once on this machine: bn3 --taxonomy taxonomy.txt\n");
 
-  ASSERT_EQ(run({"sbatch", "-o", "out", "--bn3", "bn3", "--cpus", "2", "--", "--min_conf", "0.3"}), 0)
-      << captured_.err;
+  ASSERT_EQ(run({"sbatch", "-o", "out", "--bn3", "bn3", "--cpus", "2", "--", "--min_conf", "0.3"}), 0) << captured_.err;
   const fs::path script = root / "out/.cluster/bn3-array.sh";
   EXPECT_EQ(captured_.take_out(), "Wrote " + script.native() + ": 2 tasks, 2 CPUs each, model files from " +
-                                      (root / "models").native() + "\nSubmit with: sbatch '" + script.native() +
-                                      "'\n");
+                                      (root / "models").native() + "\nSubmit with: sbatch '" + script.native() + "'\n");
   const std::string text = test::read_file(script);
   EXPECT_NE(text.find("#SBATCH --array=0-1\n#SBATCH --cpus-per-task=2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("exec '" + (root / "bn3").native() + "' --file_list \"$state/list_$task\" -o '" +
-                      (root / "out").native() + "' --skip_existing_results -t \"${SLURM_CPUS_PER_TASK:-1}\" "
+                      (root / "out").native() +
+                      "' --skip_existing_results -t \"${SLURM_CPUS_PER_TASK:-1}\" "
                       "'--min_conf' '0.3'\n"),
             std::string::npos)
       << text;
@@ -285,8 +285,9 @@ TEST_F(ClusterRun, UsageErrorsShowTheUsageAndGiveStatus2) {
   EXPECT_EQ(captured_.take_err(), std::string(usage_text()) + "bn3-cluster: error: argument --bn3: no bn3 program at " +
                                       (dir_ / "no-such-bn3").native() + "; name it with --bn3\n");
   EXPECT_EQ(run({"sbatch", "-o", "out", "--bn3", "bn3", "--", "--overlap", "5"}), 2);
-  EXPECT_EQ(captured_.take_err(), std::string(usage_text()) +
-                                      "bn3-cluster: error: bn3 option: overlap must be 0-2.9 s (V3.0 uses 3 s windows)\n");
+  EXPECT_EQ(
+      captured_.take_err(),
+      std::string(usage_text()) + "bn3-cluster: error: bn3 option: overlap must be 0-2.9 s (V3.0 uses 3 s windows)\n");
   EXPECT_FALSE(fs::exists(dir_ / "out/.cluster/bn3-array.sh"));
 
   EXPECT_EQ(run({"-h"}), 0);

@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace korvel::model {
@@ -92,6 +93,12 @@ class AcousticModel {
   // Labels in model order, "Scientific name_Common name".
   virtual const std::vector<std::string>& species_list() const = 0;
   virtual std::filesystem::path model_path() const = 0;
+  // The class the model's labels table records for each species, by
+  // scientific name ("Turdus merula" -> "Aves"); empty when no table lies
+  // beside the model ("labels_raw-*.csv" in the folder above the model
+  // file's). Throws when the table can't be read, is not UTF-8, or has data
+  // rows but no sci_name column.
+  virtual std::unordered_map<std::string, std::string> species_classes() const;
   // Analyses `inputs` (path texts) and calls `on_file_complete` once per
   // finished recording. A recording that can't be read does not fail the run:
   // it is reported by the result's unprocessed files and gets no call. A
