@@ -66,9 +66,13 @@ constexpr std::array<OptionSpec, 11> SBATCH_OPTIONS{{
 
 constexpr std::array<OptionSpec, 2> CHECK_OPTIONS{{HELP_OPTION, OUTPUT}};
 
+// Options whose value is a whole number.
+constexpr std::array<std::string_view, 3> COUNTS{"--tasks", "--cpus_per_task", "--max_running"};
+
 [[noreturn]] void usage_error(std::string message) { throw OptionError{std::move(message)}; }
 
-// The words of one subcommand, by long option name; nullopt when help was asked for.
+// The words of one subcommand: option values by long name, positionals, and
+// what follows "--".
 struct Words {
   std::map<std::string_view, std::string> values;  // the last value wins; a flag has ""
   std::vector<std::string> positionals;
@@ -80,6 +84,7 @@ struct Words {
   }
 };
 
+// nullopt when help was asked for.
 std::optional<Words> read_words(std::span<const OptionSpec> table, const std::vector<std::string>& words,
                                 std::size_t max_positionals, bool passes_on) {
   Words read;
@@ -91,8 +96,7 @@ std::optional<Words> read_words(std::span<const OptionSpec> table, const std::ve
                 const OptionSpec& option = table[index];
                 if (option.long_name == HELP_OPTION.long_name) return false;
                 // Counts are read as the walk meets them, as bn3 reads its numbers.
-                if (value && (option.long_name == "--tasks" || option.long_name == "--cpus_per_task" ||
-                              option.long_name == "--max_running"))
+                if (value && std::ranges::find(COUNTS, option.long_name) != COUNTS.end())
                   (void)common::integer_value(option, *value);
                 read.values[option.long_name] = value.value_or("");
                 return true;

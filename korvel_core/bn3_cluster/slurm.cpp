@@ -55,7 +55,7 @@ std::vector<std::string_view> words_of(std::string_view line) {
 
 }  // namespace
 
-ProgramRun run_program(const std::vector<std::string>& argv) {
+ProgramRun run_program(const std::vector<std::string>& argv, bool quiet) {
   ProgramRun run;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
@@ -69,6 +69,7 @@ ProgramRun run_program(const std::vector<std::string>& argv) {
   {
     FileActions actions;
     ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
+    if (quiet) ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     run.start_error = ::posix_spawnp(&pid, pointers[0], actions.get(), nullptr, pointers.data(), environ);
   }
   write_end = common::FileDescriptor();
@@ -112,7 +113,9 @@ std::optional<NodeSize> largest_node(const std::optional<std::string>& partition
   // One line per node (-N), so no sizes are summed up.
   std::vector<std::string> argv = {"sinfo", "-N", "--noheader", "--format=%P %c %m"};
   if (partition) argv.push_back("--partition=" + *partition);
-  const ProgramRun run = run_program(argv);
+  // Only a probe: a sinfo that can't reach the controller leaves the
+  // judgement to sbatch, whose own message then says why.
+  const ProgramRun run = run_program(argv, true);
   if (run.start_error != 0 || run.exit_status != 0) return std::nullopt;
   return largest_node(run.output, partition);
 }

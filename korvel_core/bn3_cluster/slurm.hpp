@@ -11,13 +11,14 @@
 
 namespace korvel::bn3_cluster {
 
-// A program run without a shell, found on PATH, its standard output kept.
+// A program run without a shell, found on PATH, its standard output kept;
+// its standard error is ours, or discarded when `quiet`.
 struct ProgramRun {
   int start_error = 0;             // errno when it could not be started, else 0
   std::optional<int> exit_status;  // nullopt when it ended by a signal
   std::string output;
 };
-ProgramRun run_program(const std::vector<std::string>& argv);
+ProgramRun run_program(const std::vector<std::string>& argv, bool quiet = false);
 
 // The largest node of a partition, as sinfo reports it.
 struct NodeSize {
