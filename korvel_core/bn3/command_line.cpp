@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstdlib>
 #include <sstream>
 #include <string_view>
 
 #include "model_library.hpp"
+#include "option_parser.hpp"
 
 namespace korvel::bn3 {
 
@@ -19,11 +18,6 @@ constexpr std::string_view DESCRIPTION = "BirdNET V3.0 for Korvel";
 
 // ---------------------------------------------------------------------------
 // Option table
-//
-// The parser is written by hand: the host relies on exact rules (unique
-// long-option prefixes, "-t8", negative numbers as values, the last value
-// winning, which mistakes are usage errors) that no C++ option library
-// reproduces as a whole.
 
 struct HelpOption {};
 using Field = std::variant<HelpOption, std::optional<std::string> Options::*, double Options::*,
@@ -76,69 +70,21 @@ std::string metavar(const Declared& option) {
   return name;
 }
 
-// "-t/--threads", as parser messages name an option.
-std::string display_name(const Declared& option) {
-  return option.short_name.empty() ? std::string(option.long_name)
-                                   : std::string(option.short_name) + "/" + std::string(option.long_name);
-}
-
 // ---------------------------------------------------------------------------
-// Value conversion
+// Parsing, by the rules shared with bn3-cluster
 
-// Thrown inside the parser and turned into a UsageError at its boundary.
-struct ParseFailure {
-  std::string message;
-};
-
-std::string_view trim_ascii_space(std::string_view text) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
+const std::array<common::OptionSpec, OPTIONS.size()>& option_specs() {
+  static const auto specs = [] {
+    std::array<common::OptionSpec, OPTIONS.size()> out{};
+    for (std::size_t i = 0; i < OPTIONS.size(); ++i)
+      out[i] = {OPTIONS[i].short_name, OPTIONS[i].long_name, !is_flag(OPTIONS[i])};
+    return out;
+  }();
+  return specs;
 }
 
-// Accepts what a user writes for a number: surrounding blanks and a leading
-// '+' are allowed.
-std::string_view strip_plus(std::string_view text) {
-  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
-  return text;
-}
-
-int to_integer(const Declared& option, const std::string& raw) {
-  const std::string_view text = strip_plus(trim_ascii_space(raw));
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error == std::errc::result_out_of_range && end == text.data() + text.size()) {
-    throw ParseFailure{"argument " + display_name(option) + ": int value out of range: '" + raw + "'"};
-  }
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-    throw ParseFailure{"argument " + display_name(option) + ": invalid int value: '" + raw + "'"};
-  }
-  return value;
-}
-
-std::optional<double> parse_decimal(std::string_view raw) {
-  const std::string_view text = strip_plus(trim_ascii_space(raw));
-  // from_chars also reads "nan(...)", which no user means.
-  if (text.empty() || text.find('(') != std::string_view::npos) return std::nullopt;
-  double value = 0.0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (end != text.data() + text.size()) return std::nullopt;
-  if (error == std::errc::result_out_of_range) {
-    // Too large or too small to represent: round to infinity or zero.
-    return std::strtod(std::string(text).c_str(), nullptr);
-  }
-  if (error != std::errc()) return std::nullopt;
-  return value;
-}
-
-double to_decimal(const Declared& option, const std::string& raw) {
-  const std::optional<double> value = parse_decimal(raw);
-  if (!value) throw ParseFailure{"argument " + display_name(option) + ": invalid float value: '" + raw + "'"};
-  return *value;
-}
-
-void assign(Options& options, const Declared& option, const std::string& raw) {
+void assign(Options& options, std::size_t index, const std::string& raw) {
+  const common::OptionSpec& spec = option_specs()[index];
   std::visit(
       [&](auto member) {
         using Member = decltype(member);
@@ -146,163 +92,40 @@ void assign(Options& options, const Declared& option, const std::string& raw) {
           options.*member = raw;
         } else if constexpr (std::is_same_v<Member, double Options::*> ||
                              std::is_same_v<Member, std::optional<double> Options::*>) {
-          options.*member = to_decimal(option, raw);
+          options.*member = common::decimal_value(spec, raw);
         } else if constexpr (std::is_same_v<Member, int Options::*>) {
-          options.*member = to_integer(option, raw);
+          options.*member = common::integer_value(spec, raw);
         }
       },
-      option.field);
+      OPTIONS[index].field);
 }
 
-// ---------------------------------------------------------------------------
-// Parsing
-
-struct Positional {};
-struct Separator {};  // "--": everything after it is positional
-struct Unknown {};
-struct Matched {
-  const Declared* option = nullptr;
-  std::optional<std::string> explicit_value;
-};
-using Token = std::variant<Positional, Separator, Unknown, Matched>;
-
-// "-5", "-.5", "-71.5", "-1e3": values, not options.
-bool looks_like_negative_number(std::string_view arg) {
-  if (arg.size() < 2 || arg[0] != '-') return false;
-  const bool starts_numeric =
-      (arg[1] >= '0' && arg[1] <= '9') || (arg[1] == '.' && arg.size() > 2 && arg[2] >= '0' && arg[2] <= '9');
-  return starts_numeric && parse_decimal(arg).has_value();
-}
-
-const Declared* find_exact(std::string_view name) {
-  for (const Declared& option : OPTIONS) {
-    if (name == option.short_name || name == option.long_name) return &option;
-  }
-  return nullptr;
-}
-
-Token classify(const std::string& arg) {
-  if (arg.empty() || arg[0] != '-') return Positional{};
-  if (const Declared* option = find_exact(arg)) return Matched{option, std::nullopt};
-  if (arg.size() == 1) return Positional{};  // "-" names standard input by convention
-  if (const auto equals = arg.find('='); equals != std::string::npos) {
-    if (const Declared* option = find_exact(std::string_view(arg).substr(0, equals))) {
-      return Matched{option, arg.substr(equals + 1)};
-    }
-  }
-
-  struct Candidate {
-    const Declared* option;
-    std::string_view name;
-    std::optional<std::string> explicit_value;
-  };
-  std::vector<Candidate> candidates;
-  if (arg[1] == '-') {
-    // A long option by any prefix of its name, the value after '='.
-    const auto equals = arg.find('=');
-    const std::string_view prefix = std::string_view(arg).substr(0, equals);
-    const std::optional<std::string> value =
-        equals == std::string::npos ? std::nullopt : std::optional<std::string>(arg.substr(equals + 1));
-    for (const Declared& option : OPTIONS) {
-      if (option.long_name.starts_with(prefix)) candidates.push_back({&option, option.long_name, value});
-    }
-  } else {
-    // A short option with its value joined: "-t8", "-ofolder".
-    const std::string_view short_prefix = std::string_view(arg).substr(0, 2);
-    for (const Declared& option : OPTIONS) {
-      if (!option.short_name.empty() && option.short_name == short_prefix) {
-        candidates.push_back({&option, option.short_name, arg.substr(2)});
-      }
-    }
-  }
-
-  if (candidates.size() > 1) {
-    std::string names;
-    for (const Candidate& candidate : candidates) {
-      if (!names.empty()) names += ", ";
-      names += candidate.name;
-    }
-    throw ParseFailure{"ambiguous option: " + arg + " could match " + names};
-  }
-  if (candidates.size() == 1) return Matched{candidates.front().option, candidates.front().explicit_value};
-  if (looks_like_negative_number(arg)) return Positional{};
-  // An argument with a blank in it is a value (a file name), not a mistyped option.
-  if (arg.find(' ') != std::string::npos) return Positional{};
-  return Unknown{};
-}
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-ParseResult parse_or_throw(const std::vector<std::string>& arguments) {
-  // Every argument is classified before any is used, so an ambiguous option
-  // is reported even when help comes first.
-  std::vector<Token> tokens;
-  bool separated = false;
-  for (const std::string& arg : arguments) {
-    if (!separated && arg == "--") {
-      tokens.emplace_back(Separator{});
-      separated = true;
-    } else {
-      tokens.push_back(separated ? Token(Positional{}) : classify(arg));
-    }
-  }
-
-  Options options;
+std::variant<GivenOptions, HelpRequested> parse_or_throw(const std::vector<std::string>& arguments) {
+  GivenOptions parsed;
+  Options& options = parsed.options;
   bool input_taken = false;
-  std::vector<std::string> unrecognized;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& arg = arguments[i];
-    const bool help =
-        std::visit(Overloaded{
-                       [](const Separator&) { return false; },
-                       [&](const Positional&) {
-                         if (input_taken) {
-                           unrecognized.push_back(arg);
-                         } else {
-                           options.input = arg;
-                           input_taken = true;
-                         }
-                         return false;
-                       },
-                       [&](const Unknown&) {
-                         unrecognized.push_back(arg);
-                         return false;
-                       },
-                       [&](const Matched& match) {
-                         const Declared& option = *match.option;
-                         if (is_flag(option)) {
-                           if (match.explicit_value) {
-                             throw ParseFailure{"argument " + display_name(option) + ": ignored explicit argument '" +
-                                                *match.explicit_value + "'"};
-                           }
-                           if (is_help(option)) return true;
-                           options.*std::get<bool Options::*>(option.field) = true;
-                           return false;
-                         }
-                         if (match.explicit_value) {
-                           assign(options, option, *match.explicit_value);
-                         } else if (i + 1 < arguments.size() && std::holds_alternative<Positional>(tokens[i + 1])) {
-                           ++i;
-                           assign(options, option, arguments[i]);
-                         } else {
-                           throw ParseFailure{"argument " + display_name(option) + ": expected one argument"};
-                         }
-                         return false;
-                       },
-                   },
-                   tokens[i]);
-    if (help) return HelpRequested{};
-  }
-
-  if (!unrecognized.empty()) {
-    std::string message = "unrecognized arguments:";
-    for (const std::string& arg : unrecognized) message += " " + arg;
-    throw ParseFailure{message};
-  }
-  return options;
+  const bool finished = common::parse_options(option_specs(), arguments,
+                                              {
+                                                  .option =
+                                                      [&](std::size_t index, const std::optional<std::string>& value) {
+                                                        const Declared& option = OPTIONS[index];
+                                                        if (is_help(option)) return false;
+                                                        parsed.given.push_back(option.long_name);
+                                                        if (value) assign(options, index, *value);
+                                                        else options.*std::get<bool Options::*>(option.field) = true;
+                                                        return true;
+                                                      },
+                                                  .positional =
+                                                      [&](const std::string& word) {
+                                                        if (input_taken) return false;
+                                                        options.input = word;
+                                                        input_taken = true;
+                                                        return true;
+                                                      },
+                                                  .after_separator = {},
+                                              });
+  if (!finished) return HelpRequested{};
+  return parsed;
 }
 
 // ---------------------------------------------------------------------------
@@ -363,12 +186,21 @@ std::string invocation(const Declared& option) {
 
 }  // namespace
 
-ParseResult parse_arguments(const std::vector<std::string>& arguments) {
+std::variant<GivenOptions, HelpRequested, UsageError> parse_given_options(const std::vector<std::string>& arguments) {
   try {
-    return parse_or_throw(arguments);
-  } catch (const ParseFailure& failure) {
+    const auto parsed = parse_or_throw(arguments);
+    if (std::holds_alternative<HelpRequested>(parsed)) return HelpRequested{};
+    return std::get<GivenOptions>(parsed);
+  } catch (const common::OptionError& failure) {
     return UsageError{failure.message};
   }
+}
+
+ParseResult parse_arguments(const std::vector<std::string>& arguments) {
+  auto parsed = parse_given_options(arguments);
+  if (auto* given = std::get_if<GivenOptions>(&parsed)) return std::move(given->options);
+  if (auto* error = std::get_if<UsageError>(&parsed)) return std::move(*error);
+  return HelpRequested{};
 }
 
 std::variant<CommandChoice, UsageError> choose_command(const Options& args) {
@@ -381,11 +213,14 @@ std::variant<CommandChoice, UsageError> choose_command(const Options& args) {
   if (!(non_empty(args.input) || non_empty(args.file_list)) || !non_empty(args.output)) {
     return UsageError{"INPUT and -o are required"};
   }
-  // Written so that NaN fails too.
-  if (!model::is_valid_overlap(args.overlap)) {
-    return UsageError{"overlap must be 0-2.9 s (V3.0 uses 3 s windows)"};
-  }
+  if (auto problem = analysis_settings_problem(args)) return std::move(*problem);
   return CommandChoice::analyse;
+}
+
+std::optional<UsageError> analysis_settings_problem(const Options& args) {
+  // Written so that NaN fails too.
+  if (!model::is_valid_overlap(args.overlap)) return UsageError{"overlap must be 0-2.9 s (V3.0 uses 3 s windows)"};
+  return std::nullopt;
 }
 
 std::string usage_text() {

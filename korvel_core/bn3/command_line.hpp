@@ -2,6 +2,7 @@
 // the command, and the usage and help texts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,10 +26,22 @@ using ParseResult = std::variant<Options, HelpRequested, UsageError>;
 // the options.
 ParseResult parse_arguments(const std::vector<std::string>& arguments);
 
+// The options and which of them were given, by long name in the order given
+// (once per occurrence), for a caller that must tell a default from a choice.
+struct GivenOptions {
+  Options options;
+  std::vector<std::string_view> given;
+};
+std::variant<GivenOptions, HelpRequested, UsageError> parse_given_options(const std::vector<std::string>& arguments);
+
 enum class CommandChoice { taxonomy, species_list, analyse };
 
 // Which command the options select, or the usage error that stops them.
 std::variant<CommandChoice, UsageError> choose_command(const Options& args);
+
+// The mistake in an analysis's settings that stops it, whatever its inputs:
+// the part of `choose_command` that holds for any analysis.
+std::optional<UsageError> analysis_settings_problem(const Options& args);
 
 // Short usage summary (ends with a line end).
 std::string usage_text();

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "fixed_point.hpp"
 #include "read_file.hpp"
-#include "text.hpp"
 #include "text_lines.hpp"
 #include "utf8.hpp"
 

@@ -7,14 +7,15 @@
 #include <string>
 #include <system_error>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "commands.hpp"
 #include "console.hpp"
 #include "diagnostics.hpp"
+#include "fixed_point.hpp"
 #include "inputs.hpp"
 #include "results.hpp"
-#include "text.hpp"
 #include "utf8.hpp"
 
 namespace korvel::bn3 {
@@ -37,14 +38,9 @@ std::vector<std::string> path_texts(const Recordings& files) {
   return texts;
 }
 
-}  // namespace
-
-int analyse(const Options& args, model::Library& library, const Console& console) {
-  // The library object is opened by the caller; a missing library has failed
-  // there, before the output folder exists.
-  const fs::path out_dir = args.output.value_or("");
-  fs::create_directories(out_dir);
-
+// Preparing: the recordings of the job, less those that have a result when
+// asked to skip them.
+Recordings gather(const Options& args, const fs::path& out_dir, const Console& console) {
   Recordings files = non_empty(args.file_list) ? read_file_list(*args.file_list, console)
                                                : collect_audio(fs::path(args.input.value_or("")));
   console.print_line("Found " + std::to_string(files.size()) + " files to analyze");
@@ -56,22 +52,10 @@ int analyse(const Options& args, model::Library& library, const Console& console
     }
     files = std::move(todo);
   }
-  if (files.empty()) return 0;
+  return files;
+}
 
-  if (const std::string memory = memory_line(); !memory.empty()) console.print_line(memory);
-  console.print_line("Loading BirdNET V3.0 (downloads ~570 MB on first use)");
-  const std::unique_ptr<model::AcousticModel> model = library.load_acoustic("3.0", "onnx");
-
-  PathMap by_input;
-  PathMap by_name;
-  for (const auto& p : files) by_input[absolute_text(p)] = p;
-  for (const auto& p : files) by_name[common::to_lower(p.filename().string())] = p;
-  // Read and written by on_file during a prediction, by us only between them.
-  double last = wall_clock_seconds();
-  Unwritten unwritten;
-  const model::FileCallback on_file = make_on_file(by_input, by_name, last, out_dir, unwritten, console);
-
-  const int workers = std::max(1, args.threads);
+model::AcousticSettings prediction_settings(const Options& args) {
   model::AcousticSettings settings;
   settings.top_k = std::nullopt;
   settings.default_confidence_threshold = args.min_conf;
@@ -80,41 +64,61 @@ int analyse(const Options& args, model::Library& library, const Console& console
   settings.bandpass_fmax = args.fmax;
   settings.speed = args.audio_speed;
   settings.batch_size = std::max(1, args.batch_size);
+  return settings;
+}
 
+// What the final pass goes over: the last prediction's result and the
+// recordings it covered.
+struct Prediction {
+  model::RunResult result;
+  Recordings files;
+};
+
+// Predicting, and after an ordinary failure Recovering and at most one
+// Retrying with a single worker. Gives the job's exit status instead when the
+// recovery ends it. Everything thrown through predict is an ordinary failure
+// here: the library's own errors and whatever on_file raised. Cancellation
+// never arrives as an exception; it ends the process.
+std::variant<Prediction, int> predict_with_retry(model::AcousticModel& model, model::AcousticSettings settings,
+                                                 Recordings files, int workers, ResultRecorder& recorder,
+                                                 const fs::path& out_dir, const Console& console) {
   const auto run = [&](const Recordings& todo, int n_workers) {
     settings.n_workers = n_workers;
-    return model->predict(path_texts(todo), settings, on_file);
+    return model.predict(path_texts(todo), settings, recorder.callback());
   };
-
-  model::RunResult result;
   try {
-    result = run(files, workers);
+    model::RunResult result = run(files, workers);
+    return Prediction{std::move(result), std::move(files)};
   } catch (const std::exception& err) {
-    // Everything thrown through predict is an ordinary failure here: the
-    // library's own errors and whatever on_file raised. Cancellation never
-    // arrives as an exception; it ends the process.
     explain(console, err.what());
-    Recordings rest = without_result(out_dir, files);
-    if (rest.empty()) return 0;
-    if (workers == 1) return 1;
-    console.print_line("Retrying " + std::to_string(rest.size()) + " file(s) with 1 worker");
-    last = wall_clock_seconds();
-    try {
-      result = run(rest, 1);
-    } catch (const std::exception& err2) {
-      explain(console, err2.what());
-      return 1;
-    }
-    files = std::move(rest);
   }
+  Recordings rest = without_result(out_dir, files);
+  if (rest.empty()) return 0;
+  if (workers == 1) return 1;
+  console.print_line("Retrying " + std::to_string(rest.size()) + " file(s) with 1 worker");
+  recorder.restart_clock();
+  try {
+    model::RunResult result = run(rest, 1);
+    return Prediction{std::move(result), std::move(rest)};
+  } catch (const std::exception& err) {
+    explain(console, err.what());
+    return 1;
+  }
+}
 
+// The final pass: every recording of the last prediction ends with a line, a
+// recording the library could not read with "Could not read", one without a
+// result file with an empty one. A recording left without its result file,
+// because it could not be written, makes the job's status 1; the others are
+// still accounted for.
+int final_pass(const Prediction& prediction, const Unwritten& unwritten, const fs::path& out_dir,
+               const Console& console) {
   std::unordered_set<std::string> bad;
-  if (const auto& unprocessed = result.get_unprocessed_files()) bad.insert(unprocessed->begin(), unprocessed->end());
+  if (const auto& unprocessed = prediction.result.get_unprocessed_files())
+    bad.insert(unprocessed->begin(), unprocessed->end());
 
-  // A recording left without its result file, because it could not be
-  // written, makes the job's status 1; the others are still accounted for.
   bool left_without_result = false;
-  for (const auto& p : files) {
+  for (const auto& p : prediction.files) {
     if (bad.contains(absolute_text(p)) || bad.contains(p.string())) {
       console.print_line("Could not read " + p.string());
       continue;
@@ -135,6 +139,33 @@ int analyse(const Options& args, model::Library& library, const Console& console
     console.print_line("Finished " + p.string() + " in 0.00 seconds");
   }
   return left_without_result ? 1 : 0;
+}
+
+}  // namespace
+
+int analyse(const Options& args, model::Library& library, const Console& console) {
+  // The library object is opened by the caller; a missing library has failed
+  // there, before the output folder exists.
+  const fs::path out_dir = args.output.value_or("");
+  fs::create_directories(out_dir);
+
+  const Recordings files = gather(args, out_dir, console);
+  if (files.empty()) return 0;
+
+  if (const std::string memory = memory_line(); !memory.empty()) console.print_line(memory);
+  console.print_line("Loading BirdNET V3.0 (downloads ~570 MB on first use)");
+  const std::unique_ptr<model::AcousticModel> model = library.load_acoustic("3.0", "onnx");
+
+  ResultRecorder recorder(out_dir, console);
+  for (const auto& p : files) recorder.add_recording(p);
+  // After loading, so the first completion line doesn't count it.
+  recorder.restart_clock();
+
+  const int workers = std::max(1, args.threads);
+  const auto prediction =
+      predict_with_retry(*model, prediction_settings(args), files, workers, recorder, out_dir, console);
+  if (const int* status = std::get_if<int>(&prediction)) return *status;
+  return final_pass(std::get<Prediction>(prediction), recorder.unwritten(), out_dir, console);
 }
 
 }  // namespace korvel::bn3

@@ -10,8 +10,8 @@
 
 #include "atomic_write.hpp"
 #include "console.hpp"
+#include "fixed_point.hpp"
 #include "inputs.hpp"
-#include "text.hpp"
 #include "utf8.hpp"
 
 namespace korvel::bn3 {
@@ -47,12 +47,6 @@ void append_record(std::string& out, const Fields& fields) {
 std::string last_component(std::string_view path_text) {
   const fs::path tidy = tidy_path(path_text);
   return tidy == "." ? std::string() : tidy.filename().native();
-}
-
-std::optional<fs::path> find_recording(const std::string& text, const PathMap& by_input, const PathMap& by_name) {
-  if (const auto it = by_input.find(text); it != by_input.end()) return it->second;
-  if (const auto it = by_name.find(common::to_lower(last_component(text))); it != by_name.end()) return it->second;
-  return std::nullopt;
 }
 
 // Start times are counted the way equal numbers compare: 0.0 and -0.0 are one
@@ -93,48 +87,61 @@ void print_unwritten(const Console& console, const fs::path& recording, const fs
   console.print_line("Could not write the result file of " + recording.native() + ": " + failure.code().message());
 }
 
-model::FileCallback make_on_file(const PathMap& by_input, const PathMap& by_name, double& last, const fs::path& out_dir,
-                                 Unwritten& unwritten, const Console& console) {
-  return [&by_input, &by_name, &last, &out_dir, &unwritten, &console](const model::FileResult& res) {
-    const model::ResultTable& table = res.to_dataframe();
-    const double now = wall_clock_seconds();
+ResultRecorder::ResultRecorder(fs::path out_dir, const Console& console)
+    : out_dir_(std::move(out_dir)), console_(console), last_(wall_clock_seconds()) {}
 
-    std::optional<fs::path> src;
-    if (table.size() > 0) src = find_recording(table.rows.front().input, by_input, by_name);
-    for (std::size_t i = 0; !src && i < res.inputs.size(); ++i) src = find_recording(res.inputs[i], by_input, by_name);
-    if (!src) return;
+void ResultRecorder::add_recording(const fs::path& recording) {
+  by_input_[absolute_text(recording)] = recording;
+  by_name_[common::to_lower(recording.filename().string())] = recording;
+}
 
-    const std::string file_name = src->filename().native();
-    // Result files are UTF-8 whatever bytes the file system allowed in a name.
-    const std::string file_column = common::utf8_lossy(file_name);
-    std::vector<DetectionRow> rows;
-    std::set<double, StartLess> unscored;
-    for (const model::Detection& r : table.rows) {
-      if (std::isnan(r.confidence)) {
-        unscored.insert(r.start_time);
-        continue;
-      }
-      auto [latin, common] = split_label(r.species_name);
-      rows.push_back({fixed_point(r.start_time, 1), fixed_point(r.end_time, 1), std::move(latin), std::move(common),
-                      fixed_point(r.confidence, 4), file_column, std::string(MODEL_TAG)});
+void ResultRecorder::restart_clock(double since) { last_ = since; }
+
+std::optional<fs::path> ResultRecorder::find_recording(const std::string& text) const {
+  if (const auto it = by_input_.find(text); it != by_input_.end()) return it->second;
+  if (const auto it = by_name_.find(common::to_lower(last_component(text))); it != by_name_.end()) return it->second;
+  return std::nullopt;
+}
+
+void ResultRecorder::on_file(const model::FileResult& res) {
+  const model::ResultTable& table = res.to_dataframe();
+  const double now = wall_clock_seconds();
+
+  std::optional<fs::path> src;
+  if (table.size() > 0) src = find_recording(table.rows.front().input);
+  for (std::size_t i = 0; !src && i < res.inputs.size(); ++i) src = find_recording(res.inputs[i]);
+  if (!src) return;
+
+  const std::string file_name = src->filename().native();
+  // Result files are UTF-8 whatever bytes the file system allowed in a name.
+  const std::string file_column = common::utf8_lossy(file_name);
+  std::vector<DetectionRow> rows;
+  std::set<double, StartLess> unscored;
+  for (const model::Detection& r : table.rows) {
+    if (std::isnan(r.confidence)) {
+      unscored.insert(r.start_time);
+      continue;
     }
-    try {
-      write_rows(result_name(out_dir, *src), rows);
-    } catch (const fs::filesystem_error& failure) {
-      // One result that can't be written (a name too long for the file
-      // system, say) must not stop the others: it is reported, and the driver
-      // ends the job with status 1.
-      print_unwritten(console, *src, failure);
-      unwritten.insert(*src);
-      return;
-    }
-    unwritten.erase(*src);
-    if (!unscored.empty())
-      console.print_line(file_name + ": " + std::to_string(unscored.size()) +
-                         " window(s) of digital silence, not scored");
-    console.print_line("Finished " + src->native() + " in " + fixed_point(now - last, 2) + " seconds");
-    last = now;
-  };
+    auto [latin, common] = split_label(r.species_name);
+    rows.push_back({fixed_point(r.start_time, 1), fixed_point(r.end_time, 1), std::move(latin), std::move(common),
+                    fixed_point(r.confidence, 4), file_column, std::string(MODEL_TAG)});
+  }
+  try {
+    write_rows(result_name(out_dir_, *src), rows);
+  } catch (const fs::filesystem_error& failure) {
+    // One result that can't be written (a name too long for the file
+    // system, say) must not stop the others: it is reported, and the driver
+    // ends the job with status 1.
+    print_unwritten(console_, *src, failure);
+    unwritten_.insert(*src);
+    return;
+  }
+  unwritten_.erase(*src);
+  if (!unscored.empty())
+    console_.print_line(file_name + ": " + std::to_string(unscored.size()) +
+                        " window(s) of digital silence, not scored");
+  console_.print_line("Finished " + src->native() + " in " + fixed_point(now - last_, 2) + " seconds");
+  last_ = now;
 }
 
 }  // namespace korvel::bn3

@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -42,11 +43,50 @@ void print_unwritten(const Console& console, const std::filesystem::path& record
 // Wall clock in seconds, shared by the driver and the completion callback.
 double wall_clock_seconds();
 
-// The completion callback handed to the acoustic prediction. Holds references:
-// the maps, `last`, `out_dir`, `unwritten` and `console` must outlive every call. A result
-// file that can't be written is reported and its recording added to
-// `unwritten`; the prediction goes on with the others.
-model::FileCallback make_on_file(const PathMap& by_input, const PathMap& by_name, double& last,
-                                 const std::filesystem::path& out_dir, Unwritten& unwritten, const Console& console);
+// What the completion callback of one analysis holds: the job's recordings
+// under the keys the library may report them by, the time of the last
+// completion line, and the recordings whose result file could not be
+// written. `on_file` is handed to the prediction; it and the driver take
+// turns, never at once.
+class ResultRecorder {
+ public:
+  // `console` must outlive the recorder.
+  ResultRecorder(std::filesystem::path out_dir, const Console& console);
+  ResultRecorder(const ResultRecorder&) = delete;
+  ResultRecorder& operator=(const ResultRecorder&) = delete;
+
+  // A recording of the job, found by its text made absolute (`by_input`)
+  // and by its lower-cased file name (`by_name`); a later one of the same
+  // name replaces an earlier one there.
+  void add_recording(const std::filesystem::path& recording);
+
+  // Completion times are counted from `since`: the model's loading and a
+  // failed prediction are no recording's time.
+  void restart_clock(double since = wall_clock_seconds());
+  double last_completion() const { return last_; }
+
+  // One finished recording: its result file, then the completion line. A
+  // result of no recording of the job is dropped; a result file that can't
+  // be written is reported and its recording kept in `unwritten`, and the
+  // prediction goes on with the others.
+  void on_file(const model::FileResult& result);
+
+  // `on_file` as the prediction takes it; valid as long as the recorder.
+  model::FileCallback callback() {
+    return [this](const model::FileResult& result) { on_file(result); };
+  }
+
+  const Unwritten& unwritten() const { return unwritten_; }
+
+ private:
+  std::optional<std::filesystem::path> find_recording(const std::string& text) const;
+
+  std::filesystem::path out_dir_;
+  const Console& console_;
+  PathMap by_input_;
+  PathMap by_name_;
+  double last_;
+  Unwritten unwritten_;
+};
 
 }  // namespace korvel::bn3

@@ -21,7 +21,6 @@ namespace korvel::bn3_cluster {
 
 inline constexpr std::string_view STATE_FOLDER = ".cluster";
 inline constexpr std::string_view RECORD_NAME = "plan";
-inline constexpr std::string_view SCRIPT_NAME = "bn3-array.sh";
 
 // A plan that is missing or can't be read; the text says which and what to do.
 class PlanError : public std::runtime_error {
@@ -46,29 +45,6 @@ void write_plan(const std::filesystem::path& out_dir, std::string_view id, const
 
 // Throws PlanError when `out_dir` holds no readable plan.
 StoredPlan read_plan(const std::filesystem::path& out_dir);
-
-// `text` as one word for a POSIX shell: in single quotes, each ' as '\''.
-std::string shell_quote(std::string_view text);
-
-struct ScriptSettings {
-  std::filesystem::path out_dir;  // absolute
-  std::string plan_id;
-  std::size_t tasks = 0;
-  std::filesystem::path bn3;          // absolute
-  std::filesystem::path model_cache;  // BIRDNET_APP_DATA for the tasks
-  int cpus_per_task = 4;
-  int max_running = 0;  // 0: no limit
-  // Further #SBATCH options, already checked by `directive_value_problem`.
-  std::vector<std::pair<std::string, std::string>> directives;
-  std::vector<std::string> bn3_options;  // appended to every bn3 command
-};
-
-// Why `value` can't follow "--name=" on an #SBATCH line, or empty when it can.
-// Slurm splits those lines at blanks and reads quotes and '%' its own way.
-std::string directive_value_problem(std::string_view value);
-
-// The batch script for `sbatch`: one bn3 run per list.
-std::string batch_script(const ScriptSettings& settings);
 
 // Writes `text` to `path` through a temporary file and one rename.
 void write_text_atomically(const std::filesystem::path& path, std::string_view text);

@@ -5,8 +5,8 @@
 #include <map>
 #include <system_error>
 
+#include "fixed_point.hpp"
 #include "inputs.hpp"
-#include "text.hpp"
 #include "text_lines.hpp"
 #include "utf8.hpp"
 

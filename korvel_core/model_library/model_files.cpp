@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "atomic_write.hpp"
 #include "csv.hpp"
 #include "file_descriptor.hpp"
+#include "labels_table.hpp"
 #include "read_file.hpp"
 #include "text_lines.hpp"
 #include "utf8.hpp"
@@ -31,21 +31,6 @@ void require_utf8(std::string_view text, std::string_view what) {
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::string read_file(const fs::path& file) {
-  try {
-    return common::read_file(file);
-  } catch (const std::system_error& e) {
-    throw Error("Cannot read " + file.string() + ": " + e.code().message());
-  }
-}
-
-// Through a temporary file of this write's own and one rename, so a reader
-// never sees half of it and two processes filling one cache never mix.
-void write_file_atomically(const fs::path& target, const std::string& text) {
-  if (target.has_parent_path()) fs::create_directories(target.parent_path());
-  common::write_file_atomically(target, text);
-}
 
 std::string first_hex(const RemoteFile& file) { return file.sha256.substr(0, 12); }
 
@@ -98,12 +83,22 @@ fs::path resolve(const std::string& text) {
   return resolved;
 }
 
-std::string_view kind_name(ModelKind kind) { return kind == ModelKind::acoustic ? "acoustic" : "geo"; }
+}  // namespace
 
-struct KindFiles {
-  fs::path labels;
-  fs::path model;
-};
+std::string read_file(const fs::path& file) {
+  try {
+    return common::read_file(file);
+  } catch (const std::system_error& e) {
+    throw Error("Cannot read " + file.string() + ": " + e.code().message());
+  }
+}
+
+bool is_present(const fs::path& file) {
+  std::error_code ec;
+  return fs::exists(file, ec);
+}
+
+std::string_view kind_name(ModelKind kind) { return kind == ModelKind::acoustic ? "acoustic" : "geo"; }
 
 KindFiles kind_files(const ModelLayout& layout, ModelKind kind) {
   return kind == ModelKind::acoustic ? KindFiles{layout.acoustic_labels, layout.acoustic_model}
@@ -128,33 +123,6 @@ WantedFile model_download(const ModelLayout& layout, const Catalogue& catalogue,
   }
   return {catalogue.geo_model, layout.geo_model, "geo model v3.0", layout.geo_model_legacy};
 }
-
-bool is_present(const fs::path& file) {
-  std::error_code ec;
-  return fs::exists(file, ec);
-}
-
-// Makes a model's en_us.txt from its labels table and the taxonomy, fetching
-// those when missing, under the labels file's own lock.
-void make_labels(const ModelLayout& layout, const Catalogue& catalogue, ModelKind kind,
-                 const DownloadOptions& options) {
-  const fs::path labels = kind_files(layout, kind).labels;
-  const std::string model = std::string(kind_name(kind)) + " model v3.0";
-  const FileLock lock(lock_file_for(labels), model + " labels", options);
-  if (is_present(labels)) return;
-  const std::vector<WantedFile> inputs = labels_inputs(layout, catalogue, kind);
-  ensure_files(inputs, options);
-  const auto make_text = kind == ModelKind::acoustic ? &acoustic_labels_text : &geo_labels_text;
-  try {
-    write_file_atomically(labels, make_text(read_file(inputs[0].target), read_file(inputs[1].target)));
-  } catch (const Error& e) {
-    throw Error("Cannot make the " + model + " labels " + labels.string() + ": " + e.what());
-  } catch (const fs::filesystem_error& e) {
-    throw Error("Cannot make the " + model + " labels " + labels.string() + ": " + e.code().message());
-  }
-}
-
-}  // namespace
 
 Catalogue published_catalogue() {
   return {
@@ -234,26 +202,18 @@ std::vector<WantedFile> model_downloads(const fs::path& root, const Catalogue& c
   return wanted;
 }
 
+std::vector<MissingFile> missing_files(const fs::path& root, std::span<const ModelKind> kinds) {
+  std::vector<MissingFile> missing;
+  for (WantedFile& file : missing_model_files(root, published_catalogue(), kinds))
+    missing.push_back({std::move(file.description), std::move(file.target)});
+  return missing;
+}
+
 std::vector<WantedFile> missing_model_files(const fs::path& root, const Catalogue& catalogue,
                                             std::span<const ModelKind> kinds) {
   std::vector<WantedFile> missing = model_downloads(root, catalogue, kinds);
   std::erase_if(missing, [](const WantedFile& w) { return is_present(w.target); });
   return missing;
-}
-
-void ensure_model_files(const fs::path& root, const Catalogue& catalogue, std::span<const ModelKind> kinds,
-                        const DownloadOptions& options) {
-  const ModelLayout layout = model_layout(root, catalogue);
-  // A cancelled download's ".part" is of no use (downloads start over), and
-  // in a shared cache it could hold hundreds of MB.
-  for (const ModelKind kind : kinds) {
-    remove_stale_part(model_download(layout, catalogue, kind).target);
-    for (const WantedFile& input : labels_inputs(layout, catalogue, kind)) remove_stale_part(input.target);
-  }
-  ensure_files(model_downloads(root, catalogue, kinds), options);
-  for (const ModelKind kind : kinds) {
-    if (!is_present(kind_files(layout, kind).labels)) make_labels(layout, catalogue, kind, options);
-  }
 }
 
 void check_model_file(const fs::path& model, std::string_view description) {
@@ -270,24 +230,10 @@ void check_model_file(const fs::path& model, std::string_view description) {
   if (info.st_size == 0) throw Error("The " + std::string(description) + " file " + model.string() + " is empty");
 }
 
-ModelFiles find_acoustic_files(const fs::path& root, const Catalogue& catalogue, const DownloadOptions& options) {
-  const ModelKind kinds[] = {ModelKind::acoustic};
-  ensure_model_files(root, catalogue, kinds, options);
-  const ModelLayout layout = model_layout(root, catalogue);
-  return {layout.acoustic_model, layout.acoustic_labels};
-}
-
-ModelFiles find_geo_files(const fs::path& root, const Catalogue& catalogue, const DownloadOptions& options) {
-  const ModelKind kinds[] = {ModelKind::geo};
-  ensure_model_files(root, catalogue, kinds, options);
-  const ModelLayout layout = model_layout(root, catalogue);
-  return {layout.geo_model, layout.geo_labels};
-}
-
 std::string acoustic_labels_text(std::string_view labels_raw_csv, std::string_view taxonomy_csv) {
   require_utf8(labels_raw_csv, "The acoustic labels table");
   require_utf8(taxonomy_csv, "The taxonomy");
-  const CsvTable labels(labels_raw_csv, ';');
+  const CsvTable labels = labels_table(labels_raw_csv);
   const CsvTable taxonomy(taxonomy_csv, ',');
   // The acoustic labels share no code with the taxonomy, so they join on the
   // scientific name; a later taxonomy row wins.

@@ -5,7 +5,7 @@
 // same folder, layout and file names (model names carry the first 12 hex digits
 // of the file's SHA-256):
 //
-//   <root>/acoustic-models/v3.0/labels_raw-<sha12>.csv      labels table (read by the taxonomy export)
+//   <root>/acoustic-models/v3.0/labels_raw-<sha12>.csv      labels table (labels_table.hpp)
 //   <root>/acoustic-models/v3.0/onnx/model-fp32-<sha12>.onnx
 //   <root>/acoustic-models/v3.0/onnx/labels/en_us.txt       one "Scientific_Common" label per line
 //   <root>/geo-models/v3.0/labels_raw-<sha12>.txt           code, scientific and common name, tab-separated
@@ -49,15 +49,6 @@ Catalogue published_catalogue();
 // The catalogue with every address moved to `base_url` + "/" + its file name.
 Catalogue rebased(Catalogue catalogue, std::string_view base_url);
 
-// BIRDNET_APP_DATA if set, else the user data folder + "birdnet":
-// ~/.local/share/birdnet on Linux, ~/Library/Application Support/birdnet on
-// macOS, %APPDATA%\birdnet on Windows. The variable is read as `birdnet` 1.3
-// reads it (pathlib's expanduser, then resolve), so both share one cache:
-// empty means the working folder, a leading "~" or "~user" is that home
-// folder, and the result is absolute with its links resolved. Throws Error
-// when the home folder can't be found.
-std::filesystem::path app_data_folder();
-
 struct ModelLayout {
   std::filesystem::path acoustic_model;
   std::filesystem::path acoustic_model_legacy;  // name used before names carried a digest
@@ -74,6 +65,21 @@ struct ModelLayout {
 };
 
 ModelLayout model_layout(const std::filesystem::path& root, const Catalogue& catalogue);
+
+// Pieces of the layout that the fetching half shares.
+struct KindFiles {
+  std::filesystem::path labels;
+  std::filesystem::path model;
+};
+std::string_view kind_name(ModelKind kind);
+KindFiles kind_files(const ModelLayout& layout, ModelKind kind);
+// A model's labels table and the taxonomy, from which its en_us.txt is made.
+std::vector<WantedFile> labels_inputs(const ModelLayout& layout, const Catalogue& catalogue, ModelKind kind);
+WantedFile model_download(const ModelLayout& layout, const Catalogue& catalogue, ModelKind kind);
+// Whether anything is at `file` (a broken link is nothing).
+bool is_present(const std::filesystem::path& file);
+// The whole file; throws Error naming it and the reason.
+std::string read_file(const std::filesystem::path& file);
 
 // The downloads that the named models may need, in the order they are
 // fetched: a model's labels table and the taxonomy only while its en_us.txt

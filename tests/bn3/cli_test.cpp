@@ -136,6 +136,20 @@ TEST(CliParseArguments, HelpWinsOverLaterMistakesOnly) {
   EXPECT_EQ(usage_error({"--threads", "x", "-h"}), "argument -t/--threads: invalid int value: 'x'");
 }
 
+TEST(CliParseArguments, ReportsWhichOptionsWereGivenAsTheyWereWritten) {
+  // A value equal to the default is still a choice; the input is no option.
+  const auto parsed = parse_given_options({"-t4", "--min=0.1", "--skip", "--threads", "2", "--", "in"});
+  ASSERT_TRUE(std::holds_alternative<GivenOptions>(parsed));
+  const auto& [options, given] = std::get<GivenOptions>(parsed);
+  EXPECT_EQ(given, (std::vector<std::string_view>{"--threads", "--min_conf", "--skip_existing_results", "--threads"}));
+  EXPECT_EQ(options.threads, 2);
+  EXPECT_EQ(options.input, "in");
+  EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse_given_options({"-t", "2", "-h"})));
+  const auto error = parse_given_options({"-t", "x"});
+  ASSERT_TRUE(std::holds_alternative<UsageError>(error));
+  EXPECT_EQ(std::get<UsageError>(error).message, "argument -t/--threads: invalid int value: 'x'");
+}
+
 TEST(CliHelpText, ListsEveryOptionInDeclarationOrder) {
   const std::string help = help_text();
   EXPECT_NE(help.find("\nBirdNET V3.0 for Korvel\n"), std::string::npos);

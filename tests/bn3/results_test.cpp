@@ -10,14 +10,15 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "fixed_point.hpp"
 #include "inputs.hpp"
 #include "scratch.hpp"
 #include "string_console.hpp"
-#include "text.hpp"
 #include "utf8.hpp"
 
 namespace korvel::bn3 {
@@ -158,24 +159,24 @@ class ResultsOnFileTest : public ResultsTest {
     ResultsTest::SetUp();
     out_ = dir_ / "out";
     fs::create_directory(out_);
-    for (const fs::path& rec : {fs::path("rec/dawn.WAV"), dir_ / "abs/dusk.flac", fs::path("rec/\u00C4rger.mp3")}) {
-      by_input_[absolute_text(rec)] = rec;
-      by_name_[common::to_lower(rec.filename().native())] = rec;
-    }
-    last_ = wall_clock_seconds() - 100.0;
+    recorder_.emplace(out_, console_);
+    for (const fs::path& rec : {fs::path("rec/dawn.WAV"), dir_ / "abs/dusk.flac", fs::path("rec/\u00C4rger.mp3")})
+      recorder_->add_recording(rec);
+    recorder_->restart_clock(wall_clock_seconds() - 100.0);
   }
 
-  // Runs the callback; returns what it printed.
+  // Runs the callback as the prediction gets it; returns what it printed.
   std::string call(const model::FileResult& res) {
-    const auto on_file = make_on_file(by_input_, by_name_, last_, out_, unwritten_, console_);
     console_.take_out();
-    on_file(res);
+    recorder_->callback()(res);
     return console_.take_out();
   }
 
+  double last() const { return recorder_->last_completion(); }
+
   // The completion line for the call that moved `last` from `before`.
   std::string finished(const std::string& src, double before) const {
-    return "Finished " + src + " in " + fixed_point(last_ - before, 2) + " seconds\n";
+    return "Finished " + src + " in " + fixed_point(last() - before, 2) + " seconds\n";
   }
 
   static model::Detection row(std::string input, double start, std::string species, double confidence) {
@@ -183,11 +184,8 @@ class ResultsOnFileTest : public ResultsTest {
   }
 
   fs::path out_;
-  PathMap by_input_;
-  PathMap by_name_;
-  double last_ = 0.0;
-  Unwritten unwritten_;
   test::StringConsole console_;
+  std::optional<ResultRecorder> recorder_;
 };
 
 TEST_F(ResultsOnFileTest, WritesDetectionRowsAndTheCompletionLine) {
@@ -196,9 +194,9 @@ TEST_F(ResultsOnFileTest, WritesDetectionRowsAndTheCompletionLine) {
   res.table.rows = {row(reported, 0.0, "Turdus merula_Eurasian Blackbird", 0.84316),
                     row(reported, 2.25, "Parus major_Great Tit", 0.99996), row(reported, 4.5, "Strix_", 0.1),
                     row(reported, 4.5, "Anas_Duck, Mallard", 0.05)};
-  const double before = last_;
+  const double before = last();
   const std::string printed = call(res);
-  EXPECT_GT(last_, before);
+  EXPECT_GT(last(), before);
   EXPECT_EQ(printed, finished("rec/dawn.WAV", before));
   EXPECT_EQ(read_file(out_ / "dawn.BirdNET.results.csv"),
             std::string(HEADER_LINE) +
@@ -212,7 +210,7 @@ TEST_F(ResultsOnFileTest, FileNameThatIsNotUtf8IsWrittenWithReplacementCharacter
   const fs::path rec =
       "rec/b\xFF"
       "d.wav";
-  by_input_[absolute_text(rec)] = rec;
+  recorder_->add_recording(rec);
   model::FileResult res;
   res.table.rows = {row(absolute_text(rec), 0.0, "Parus major_Great Tit", 0.5)};
   call(res);
@@ -240,7 +238,7 @@ TEST_F(ResultsOnFileTest, FindsTheRecordingByInputThenByNameThenThroughInputs) {
     model::FileResult res;
     for (const auto& input : c.row_inputs) res.table.rows.push_back(row(input, 0.0, "A_B", 0.5));
     res.inputs = c.inputs;
-    const double before = last_;
+    const double before = last();
     const std::string printed = call(res);
     EXPECT_EQ(printed, finished(c.src, before)) << c.what;
     const fs::path written = result_name(out_, c.src);
@@ -256,9 +254,9 @@ TEST_F(ResultsOnFileTest, AResultOfNoRecordingIsDroppedSilently) {
   model::FileResult res;
   res.table.rows = {row("/elsewhere/unknown.wav", 0.0, "A_B", 0.5)};
   res.inputs = {"/elsewhere/unknown.wav", ""};
-  const double before = last_;
+  const double before = last();
   EXPECT_EQ(call(res), "");
-  EXPECT_EQ(last_, before);
+  EXPECT_EQ(last(), before);
   EXPECT_TRUE(fs::is_empty(out_));
 }
 
@@ -267,14 +265,14 @@ TEST_F(ResultsOnFileTest, UnscoredWindowsAreCountedByDistinctStartTime) {
   model::FileResult res;
   res.table.rows = {row(reported, 0.0, "A_B", NaN), row(reported, 0.0, "C_D", NaN), row(reported, -0.0, "E_F", NaN),
                     row(reported, 3.0, "A_B", 0.25), row(reported, 6.0, "A_B", NaN)};
-  double before = last_;
+  double before = last();
   std::string printed = call(res);
   EXPECT_EQ(printed, "dawn.WAV: 2 window(s) of digital silence, not scored\n" + finished("rec/dawn.WAV", before));
   EXPECT_EQ(read_file(out_ / "dawn.BirdNET.results.csv"),
             std::string(HEADER_LINE) + "3.0,6.0,A,B,0.2500,dawn.WAV,birdnet_v3.0\r\n");
 
   res.table.rows = {row(reported, 0.0, "A_B", NaN), row(reported, 0.0, "C_D", NaN)};
-  before = last_;
+  before = last();
   printed = call(res);
   EXPECT_EQ(printed, "dawn.WAV: 1 window(s) of digital silence, not scored\n" + finished("rec/dawn.WAV", before));
   EXPECT_EQ(read_file(out_ / "dawn.BirdNET.results.csv"), HEADER_LINE);
@@ -292,10 +290,10 @@ TEST_F(ResultsOnFileTest, FailuresPropagateBeforeAnyLineAndKeepLast) {
   for (const auto& c : cases) {
     model::FileResult res;
     res.table.rows = {row(reported, c.start, "A_B", NaN), row(reported, c.start, "A_B", 0.5)};
-    const double before = last_;
-    EXPECT_ANY_THROW(make_on_file(by_input_, by_name_, last_, out_, unwritten_, console_)(res)) << c.what;
+    const double before = last();
+    EXPECT_ANY_THROW(recorder_->on_file(res)) << c.what;
     EXPECT_EQ(console_.take_out(), "") << c.what;
-    EXPECT_EQ(last_, before) << c.what;
+    EXPECT_EQ(last(), before) << c.what;
     EXPECT_FALSE(fs::exists(out_ / "dawn.BirdNET.results.csv")) << c.what;
   }
 }
@@ -305,7 +303,7 @@ TEST_F(ResultsOnFileTest, ResultThatCantBeWrittenIsReportedAndTheCallReturns) {
   // goes on with the next one, and the driver learns of it through
   // `unwritten`. `last` keeps its value, as no completion line was printed.
   const fs::path long_name = "rec/" + std::string(236, 'l') + ".wav";
-  by_input_[absolute_text(long_name)] = long_name;
+  recorder_->add_recording(long_name);
   struct Case {
     const char* what;
     fs::path recording;
@@ -320,11 +318,11 @@ TEST_F(ResultsOnFileTest, ResultThatCantBeWrittenIsReportedAndTheCallReturns) {
     if (c.remove_out) fs::remove_all(out_);
     model::FileResult res;
     res.table.rows = {row(absolute_text(c.recording), 0.0, "A_B", 0.5)};
-    const double before = last_;
+    const double before = last();
     EXPECT_EQ(call(res), "Could not write the result file of " + c.recording.native() + ": " + c.reason + "\n")
         << c.what;
-    EXPECT_EQ(last_, before) << c.what;
-    EXPECT_TRUE(unwritten_.contains(c.recording)) << c.what;
+    EXPECT_EQ(last(), before) << c.what;
+    EXPECT_TRUE(recorder_->unwritten().contains(c.recording)) << c.what;
   }
 
   // Written at a later try, the recording is no longer left out.
@@ -332,17 +330,17 @@ TEST_F(ResultsOnFileTest, ResultThatCantBeWrittenIsReportedAndTheCallReturns) {
   model::FileResult res;
   res.table.rows = {row(absolute_text("rec/dawn.WAV"), 0.0, "A_B", 0.5)};
   call(res);
-  EXPECT_EQ(unwritten_, Unwritten{long_name});
+  EXPECT_EQ(recorder_->unwritten(), Unwritten{long_name});
 }
 
 TEST_F(ResultsOnFileTest, ControlCharactersInANameNeverSplitTheCompletionLine) {
   // Printed as it is, the name would forge a completion of y.wav; the CSV
   // keeps it as the file system has it.
   const fs::path rec = "rec/x\nFinished y.wav in 1 seconds.wav";
-  by_input_[absolute_text(rec)] = rec;
+  recorder_->add_recording(rec);
   model::FileResult res;
   res.table.rows = {row(absolute_text(rec), 0.0, "A_B", NaN), row(absolute_text(rec), 3.0, "A_B", 0.5)};
-  const double before = last_;
+  const double before = last();
   const std::string printed = call(res);
   EXPECT_EQ(printed, "x\\nFinished y.wav in 1 seconds.wav: 1 window(s) of digital silence, not scored\n" +
                          finished("rec/x\\nFinished y.wav in 1 seconds.wav", before));

@@ -6,9 +6,11 @@
 #include <numeric>
 #include <random>
 
+#include "batch_script.hpp"
 #include "plan_state.hpp"
 #include "planner.hpp"
 #include "scratch.hpp"
+#include "shell_quote.hpp"
 
 namespace korvel::bn3_cluster {
 namespace {

@@ -174,6 +174,9 @@ TEST(LabelsText, AcousticJoinsOnScientificName) {
             "Turdus merula_Blackbird from taxonomy\nParus major_Great; Tit\nQuoted \"Name\"_Q bird\n"
             "Bubo bubo_Eagle-Owl\nApus apus_Second, swift");
   EXPECT_EQ(acoustic_labels_text("sci_name;com_name\nA a;One\n", ""), "A a_One");
+  // The table is read as the taxonomy export reads it: a byte-order mark
+  // never becomes part of the first column's name.
+  EXPECT_EQ(acoustic_labels_text("\xEF\xBB\xBFsci_name;com_name\nA a;One\n", ""), "A a_One");
   EXPECT_THROW(acoustic_labels_text("sci_name;com_name\nA a;\xff\n", ""), Error);
 }
 

@@ -32,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace korvel::model {
@@ -98,6 +99,12 @@ class AcousticModel {
   // Labels in model order, "Scientific name_Common name".
   virtual const std::vector<std::string>& species_list() const = 0;
   virtual std::filesystem::path model_path() const = 0;
+  // The class the model's labels table records for each species, by
+  // scientific name ("Turdus merula" -> "Aves"); empty when no table lies
+  // beside the model ("labels_raw-*.csv" in the folder above the model
+  // file's). Throws when the table can't be read, is not UTF-8, or has data
+  // rows but no sci_name column.
+  virtual std::unordered_map<std::string, std::string> species_classes() const;
   // Analyses `inputs` (path texts) and calls `on_file_complete` once per
   // finished recording. A recording that can't be read does not fail the run:
   // it is reported by the result's unprocessed files and gets no call. A
@@ -144,6 +151,28 @@ class Library {
   virtual std::unique_ptr<AcousticModel> load_acoustic(std::string_view version, std::string_view backend) = 0;
   virtual std::unique_ptr<GeoModel> load_geo(std::string_view version, std::string_view backend) = 0;
 };
+
+// BIRDNET_APP_DATA if set, else the user data folder + "birdnet":
+// ~/.local/share/birdnet on Linux, ~/Library/Application Support/birdnet on
+// macOS, %APPDATA%\birdnet on Windows. The variable is read as `birdnet` 1.3
+// reads it (pathlib's expanduser, then resolve), so both share one cache:
+// empty means the working folder, a leading "~" or "~user" is that home
+// folder, and the result is absolute with its links resolved. Throws Error
+// when the home folder can't be found.
+std::filesystem::path app_data_folder();
+
+// A model file that a command would download before it can run.
+struct MissingFile {
+  std::string description;  // "acoustic model v3.0"
+  std::filesystem::path path;
+};
+
+// The files that loading the named models from the folder `root` (as
+// `open_library()` does with `app_data_folder()`) would download; an older
+// copy that a run would adopt counts as missing. Looks only: nothing is
+// fetched or written. Planning tools use it to tell whether a job would
+// download.
+std::vector<MissingFile> missing_files(const std::filesystem::path& root, std::span<const ModelKind> kinds);
 
 // Files of one model: the ONNX file and its labels, one label per line.
 struct ModelFiles {

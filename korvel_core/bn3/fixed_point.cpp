@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "fixed_point.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,0 +1,29 @@
+"""The bn3-cluster program as built: it runs on a login node without the
+libraries for inference and downloads, which only bn3 needs."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import subprocess
+
+SOURCE = pathlib.Path(os.environ.get("KORVEL_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+BUILD = pathlib.Path(os.environ.get("KORVEL_BUILD_DIR", SOURCE / "build" / "default"))
+CLUSTER = BUILD / "korvel_core" / "bn3_cluster" / "bn3-cluster"
+
+
+def test_links_no_download_or_inference_library() -> None:
+  linked = subprocess.run(["ldd", str(CLUSTER)], capture_output=True, text=True, check=True).stdout
+  names = [line.split()[0] for line in linked.splitlines() if line.strip()]
+  for library in ("libcurl", "libcrypto", "libssl", "libonnxruntime", "libsndfile", "libfftw3"):
+    assert not [n for n in names if n.startswith(library)], linked
+
+
+def test_usage_error_and_help() -> None:
+  bad = subprocess.run([str(CLUSTER), "plan", "--tasks", "2"], capture_output=True, text=True)
+  assert (bad.returncode, bad.stdout) == (2, "")
+  assert bad.stderr.startswith("usage: bn3-cluster plan")
+  assert bad.stderr.endswith("\nbn3-cluster: error: -o OUT is required\n")
+  shown = subprocess.run([str(CLUSTER), "--help"], capture_output=True, text=True)
+  assert shown.returncode == 0
+  assert "Splits one bn3 analysis over the tasks of a Slurm job array." in shown.stdout
