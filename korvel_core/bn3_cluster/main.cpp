@@ -184,7 +184,7 @@ int plan(const Arguments& args, const Console& console) {
   if (done > 0) console.print_line("Skipping " + std::to_string(done) + " already analysed");
   if (!unlistable.empty()) {
     for (const auto& [path, reason] : unlistable)
-      console.print_error_line("Can't go in a file list, " + reason + ": " + escaped(path));
+      console.print_error_line("Can't go in a file list, " + reason + ": " + path);
     console.print_error_line(std::string(PROGRAM) + ": error: " + std::to_string(unlistable.size()) +
                              " recording(s) can't be named in a bn3 file list; rename them or analyse them with bn3 "
                              "directly. No plan was written.");
@@ -320,7 +320,7 @@ int sbatch(const Arguments& args, const Console& console) {
   settings.model_cache = model_cache_folder();
   for (const auto& path : {settings.out_dir.native(), settings.bn3.native(), settings.model_cache.native()}) {
     if (const auto reason = unlistable_reason(path))
-      usage_error("the path " + escaped(path) + " can't be used in the batch script: " + *reason);
+      usage_error("the path " + path + " can't be used in the batch script: " + *reason);
   }
 
   const fs::path script =
@@ -399,7 +399,8 @@ int run(const std::vector<std::string>& words, Console& console) {
     console.print_text(std::string(USAGE) + std::string(HELP));
     return 0;
   }
-  console.switch_to_utf8();
+  // No switch to UTF-8 with '?': a person reads these lines, and a name's
+  // bytes that are not UTF-8 are more use to them escaped as \xNN.
   return chosen(args, console);
 }
 

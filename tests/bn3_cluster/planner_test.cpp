@@ -9,6 +9,7 @@
 #include "plan_state.hpp"
 #include "planner.hpp"
 #include "scratch.hpp"
+#include "utf8.hpp"
 
 namespace korvel::bn3_cluster {
 namespace {
@@ -121,8 +122,7 @@ TEST(UnlistableReason, NamesWhatAFileListLineCantHold) {
        "data.wav",
        "its name begins with a byte-order mark"},
   };
-  for (const auto& [path, reason] : cases) EXPECT_EQ(unlistable_reason(path), reason) << escaped(path);
-  EXPECT_EQ(escaped("a\nb\\c\xFF\x01ü"), "a\\nb\\\\c\\xFF\\x01ü");
+  for (const auto& [path, reason] : cases) EXPECT_EQ(unlistable_reason(path), reason) << common::escape_controls(path);
 }
 
 TEST(PlanState, ReplacingAPlanDropsTheOldListsAndReadsBackWhatWasWritten) {
