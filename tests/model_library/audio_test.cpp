@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -498,23 +499,31 @@ std::string mp3_claiming(std::string bytes, std::uint32_t frames) {
   return bytes;
 }
 
-// The largest single allocation through operator new on this thread since
-// the last reset: what a header's claim would show up in.
-thread_local std::size_t largest_new = 0;
+// The most memory glibc has held in mmap()ed blocks at once since the process
+// began, from malloc_stats() (it prints to standard error only). Every block
+// of 32 MB or more is mmap()ed, whoever allocates it (libsndfile and
+// libmpg123 included), so a buffer sized by a header's claim shows here.
+// Zero when the allocator is not glibc's (AddressSanitizer's, say).
+std::size_t peak_mmapped_bytes() {
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  std::FILE* capture = std::tmpfile();
+  if (saved < 0 || capture == nullptr) return 0;
+  ::dup2(::fileno(capture), STDERR_FILENO);
+  malloc_stats();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::rewind(capture);
+  std::string text;
+  for (int c; (c = std::fgetc(capture)) != EOF;) text += static_cast<char>(c);
+  std::fclose(capture);
+  const std::size_t at = text.find("max mmap bytes");
+  if (at == std::string::npos) return 0;
+  return static_cast<std::size_t>(std::stoull(text.substr(text.find('=', at) + 1)));
+}
 
 }  // namespace
-
-// GCC takes free() in a replaced operator delete for a mismatch with new.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  largest_new = std::max(largest_new, size);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 TEST(WindowReader, HostileHeadersAreReadAsFarAsTheFileHoldsOrRefused) {
   TempDir dir;
@@ -526,6 +535,7 @@ TEST(WindowReader, HostileHeadersAreReadAsFarAsTheFileHoldsOrRefused) {
   const std::string flac_real = read_bytes(flac), mp3_real = read_bytes(mp3);
   const std::string id3_huge = std::string("ID3\x04\x00\x00\x7F\x7F\x7F\x7F", 10);  // 256 MB of tag, announced
 
+  const std::size_t peak_before = peak_mmapped_bytes();
   constexpr int kRefused = -1;
   struct Case {
     const char* name;
@@ -563,13 +573,13 @@ TEST(WindowReader, HostileHeadersAreReadAsFarAsTheFileHoldsOrRefused) {
       {"frames_beyond_file.mp3", mp3_claiming(mp3_real, 0xFFFFFFFF), 1},
       // The tag announces more than the whole file: no audio follows it.
       {"tag_beyond_file.mp3", id3_huge + mp3_real, kRefused},
+      {"tag_alone.mp3", id3_huge, kRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.bytes.empty());
     const fs::path path = dir / c.name;
     std::ofstream(path, std::ios::binary) << c.bytes;
-    largest_new = 0;
     int windows = 0;
     try {
       windows = static_cast<int>(read_all(path).size());
@@ -577,6 +587,8 @@ TEST(WindowReader, HostileHeadersAreReadAsFarAsTheFileHoldsOrRefused) {
       windows = kRefused;
     }
     EXPECT_EQ(windows, c.windows);
-    EXPECT_LT(largest_new, std::size_t{64} << 20) << "an allocation as large as the header's claim";
+  }
+  if (peak_mmapped_bytes() != 0) {
+    EXPECT_LE(peak_mmapped_bytes(), std::max(peak_before, std::size_t{64} << 20)) << "memory as large as a claim";
   }
 }
