@@ -112,8 +112,9 @@ MonoDecoder::MonoDecoder(const std::filesystem::path& path) : path_(path) {
                     " Hz is beyond any recording's (at most " + std::to_string(kMaxSampleRate) +
                     " Hz): the header is damaged");
   if (static_cast<std::size_t>(channels_) > kDecodeBlockSamples)
-    throw ReadError(path.string() + ": " + std::to_string(channels_) + " channels are more than one frame may hold (" +
-                    std::to_string(kDecodeBlockSamples) + "): the header is damaged");
+    throw ReadError(path.string() + ": " + std::to_string(channels_) +
+                    " channels: one frame is more than the decoder's block of " + std::to_string(kDecodeBlockSamples) +
+                    " samples: the header is damaged");
   if (frames_ > kMaxFrames)
     throw ReadError(path.string() + ": a length of " + std::to_string(frames_) +
                     " frames is beyond any recording's: the header is damaged");

@@ -23,8 +23,9 @@ inline constexpr int kMaxSampleRate = 1'000'000;
 // inside 64 bits below it.
 inline constexpr std::int64_t kMaxFrames = std::int64_t{1} << 48;
 
-// Interleaved floats the decoder holds at once. A file with more channels than
-// this in one frame is refused rather than given a buffer sized by its header.
+// Interleaved samples the decoder holds at once. A file whose one frame has
+// more channels than this is refused rather than given a buffer sized by its
+// header.
 inline constexpr std::size_t kDecodeBlockSamples = 1 << 15;
 
 // Mean of the channels, summed in float in the same order as numpy's float32
@@ -34,9 +35,10 @@ float mix_frame(std::span<const float> channels);
 class MonoDecoder {
  public:
   // Throws ReadError when the file can't be opened as audio, its length is
-  // unknown, or its rate, channel count or length is beyond kMaxSampleRate,
-  // kDecodeBlockSamples or kMaxFrames. An MPEG file is scanned for its length, which its header may not
-  // give or give wrongly; a file cut short counts as long as what decodes.
+  // unknown, or its rate, channels or length are beyond kMaxSampleRate,
+  // kDecodeBlockSamples or kMaxFrames. An MPEG file is scanned for its
+  // length, which its header may not give or give wrongly; a file cut short
+  // counts as long as what decodes.
   explicit MonoDecoder(const std::filesystem::path& path);
   ~MonoDecoder();
   MonoDecoder(MonoDecoder&&) noexcept;
