@@ -48,6 +48,16 @@ if(KORVEL_SANITIZE)
 elseif(KORVEL_TSAN)
   set(KORVEL_SANITIZER_FLAGS -fsanitize=thread)
 endif()
+# libFuzzer (Clang only) guides its search by the coverage of our own code,
+# so every target of ours is built with its instrumentation; the fuzz targets
+# add libFuzzer's main themselves (tests/fuzz).
+option(KORVEL_FUZZ "Build the libFuzzer targets (needs Clang; combine with KORVEL_SANITIZE)" OFF)
+if(KORVEL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KORVEL_FUZZ needs Clang (libFuzzer); use the fuzz preset")
+  endif()
+  list(APPEND KORVEL_SANITIZER_FLAGS -fsanitize=fuzzer-no-link)
+endif()
 
 function(korvel_target_defaults target)
   target_compile_features(${target} PUBLIC cxx_std_20)

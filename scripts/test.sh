@@ -2,7 +2,8 @@
 # Checks the formatting (clang-format, ruff), builds and runs every test, then
 # runs the unit and process tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the tests of the threaded acoustic pipeline
-# (label pipeline) under ThreadSanitizer. Warnings fail every build.
+# (label pipeline) under ThreadSanitizer, and a short libFuzzer search over
+# the audio layer (Clang, with ASan and UBSan). Warnings fail every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 step() { echo "== $* ($(date +%T), ${SECONDS}s)"; }
@@ -20,4 +21,8 @@ step ThreadSanitizer
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan
 ctest --preset tsan
+step libFuzzer smoke run of the audio layer
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+ctest --preset fuzz
 step done

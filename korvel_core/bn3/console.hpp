@@ -25,7 +25,9 @@ class Console {
   // stream's own lock, then flushed.
   static Console standard_streams();
 
-  // Writes `line` (through console_text) and a line end to the output.
+  // Writes `line` and a line end to the output. Control characters in it are
+  // shown escaped (common::escape_controls), so that one console line is
+  // always one event whatever a file name holds.
   void print_line(std::string_view line) const { out_(console_line(line)); }
   // The same on the error side (failure reports, usage errors).
   void print_error_line(std::string_view line) const { err_(console_line(line)); }
@@ -34,7 +36,7 @@ class Console {
   void print_error_text(std::string_view text) const { err_(text); }
 
   // From now on, bytes that are not valid UTF-8 are written as '?' instead of
-  // passing through. Paths are bytes on Linux, so a file name in another
+  // escaped as \xNN. Paths are bytes on Linux, so a file name in another
   // encoding must not reach the host as broken UTF-8.
   void switch_to_utf8() { utf8_only_.store(true); }
 
@@ -46,18 +48,5 @@ class Console {
   // Set once after option parsing; read by any thread that prints.
   std::atomic<bool> utf8_only_{false};
 };
-
-// `line` as it goes to the console: every control character, the ones a
-// reader could take for a line end above all, is shown escaped, so that one
-// console line is always one event whatever a file name holds. \t, \n and \r
-// are written so; every other C0 control, DEL and the C1 controls (U+0080 to
-// U+009F) as \xNN with the code point in two lower-case hex digits; U+2028
-// and U+2029 as \u2028 and \u2029 (the forms of Python's repr). A backslash
-// is not escaped: a name holding one is an ordinary name, and the host keeps
-// seeing it exactly as it matched it before. The price is that a name with a
-// control character can read like one that spells out the escape; both stay
-// one line each, which is what the escape is for. Other bytes, invalid UTF-8
-// included, pass unchanged.
-std::string console_text(std::string_view line);
 
 }  // namespace korvel::bn3

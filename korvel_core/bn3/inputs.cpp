@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -48,20 +49,34 @@ std::string join(const std::string& folder, std::string_view name) {
   return out;
 }
 
+// Component-by-component order of tidy paths without splitting them: a
+// separator sorts before every other byte, so a component that ends first
+// sorts first. Bytes compare unsigned, which is code-point order for UTF-8.
+bool component_less(const fs::path& a, const fs::path& b) {
+  const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  const std::string& x = a.native();
+  const std::string& y = b.native();
+  return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
+                                      [&](char p, char q) { return rank(p) < rank(q); });
+}
+
 struct FolderId {
   dev_t device;
   ino_t inode;
-  bool operator==(const FolderId&) const = default;
+  auto operator<=>(const FolderId&) const = default;
 };
 
-// Only the folders on the current branch are remembered: a link back into
-// its own ancestry would loop, while a link to a sibling folder is walked
-// like any folder and its files are listed under the link's path.
-void walk(const std::string& folder, std::vector<FolderId>& ancestors, std::vector<fs::path>& found) {
+// Each folder is walked once, however many links lead to it: a link back
+// into its own ancestry would loop, and a tree of links that never loops
+// would still double the list at every level. A folder reached a second
+// time is passed over, so its files are listed once, under the path by which
+// the walk first reached it. Subfolders are walked in name order, whatever
+// order the file system lists them in, so that path is always the same one:
+// the first in the order of the result.
+void walk(const std::string& folder, std::set<FolderId>& visited, std::vector<fs::path>& found) {
   struct stat st{};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  const FolderId id{st.st_dev, st.st_ino};
-  if (std::ranges::find(ancestors, id) != ancestors.end()) return;
+  if (!visited.insert(FolderId{st.st_dev, st.st_ino}).second) return;
 
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
   if (!dir) return;
@@ -86,20 +101,8 @@ void walk(const std::string& folder, std::vector<FolderId>& ancestors, std::vect
     else if (is_audio_name(name)) files.push_back(std::move(path));
   }
   for (auto& file : files) found.emplace_back(std::move(file));
-  ancestors.push_back(id);
-  for (const auto& sub : folders) walk(sub, ancestors, found);
-  ancestors.pop_back();
-}
-
-// Component-by-component order of tidy paths without splitting them: a
-// separator sorts before every other byte, so a component that ends first
-// sorts first. Bytes compare unsigned, which is code-point order for UTF-8.
-bool component_less(const fs::path& a, const fs::path& b) {
-  const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
-  const std::string& x = a.native();
-  const std::string& y = b.native();
-  return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
-                                      [&](char p, char q) { return rank(p) < rank(q); });
+  std::ranges::sort(folders, component_less);
+  for (const auto& sub : folders) walk(sub, visited, found);
 }
 
 }  // namespace
@@ -138,8 +141,8 @@ std::vector<fs::path> collect_audio(const fs::path& inp) {
   const fs::path top = tidy_path(inp.native());
   if (is_regular_file_followed(top.native())) return {top};
   std::vector<fs::path> found;
-  std::vector<FolderId> ancestors;
-  walk(top.native(), ancestors, found);
+  std::set<FolderId> visited;
+  walk(top.native(), visited, found);
   std::ranges::sort(found, component_less);
   return found;
 }

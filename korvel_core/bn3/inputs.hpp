@@ -30,9 +30,11 @@ std::filesystem::path tidy_path(std::string_view text);
 std::string absolute_text(const std::filesystem::path& path);
 
 // `inp` itself when it is a regular file, else every audio file of the tree
-// below it, sorted component by component. Links to folders are followed, a
-// link back into its own ancestry is not; folders that can't be listed are
-// passed over. Never throws for a missing or unreadable input.
+// below it, sorted component by component. Links to folders are followed, but
+// each folder (device and inode) is walked once: reached again by another
+// path, through a link or a loop, it is passed over, so its files are listed
+// once, under the first of its paths in that order. Folders that can't be
+// listed are passed over. Never throws for a missing or unreadable input.
 std::vector<std::filesystem::path> collect_audio(const std::filesystem::path& inp);
 
 // The recordings named by a UTF-8 file list, in file order. Entries that are

@@ -3,6 +3,7 @@
 #include "plan_state.hpp"
 #include "planner.hpp"
 #include "shell_quote.hpp"
+#include "utf8.hpp"
 
 namespace korvel::bn3_cluster {
 
@@ -13,7 +14,7 @@ std::string directive_value_problem(std::string_view value) {
   for (const char c : value) {
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                        std::string_view("_.,:+-=@/~").find(c) != std::string_view::npos;
-    if (!plain) return "an #SBATCH line can't carry the character '" + escaped(std::string_view(&c, 1)) + "'";
+    if (!plain) return "an #SBATCH line can't carry the character '" + std::string(1, c) + "'";
   }
   return {};
 }
@@ -21,7 +22,7 @@ std::string directive_value_problem(std::string_view value) {
 std::string batch_script(const ScriptSettings& s) {
   const fs::path state = state_folder(s.out_dir);
   std::string text = "#!/bin/bash\n";
-  text += "# One bn3 run per file list of the plan in " + escaped(s.out_dir.native()) + ".\n";
+  text += "# One bn3 run per file list of the plan in " + common::escape_controls(s.out_dir.native()) + ".\n";
   text += "# Written by bn3-cluster sbatch; submit it with: sbatch <this file>\n";
   text += "#SBATCH --job-name=bn3\n";
   text += "#SBATCH --array=0-" + std::to_string(s.tasks - 1);

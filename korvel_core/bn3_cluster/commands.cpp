@@ -102,7 +102,7 @@ int plan(const PlanRequest& request, const Console& console) {
   if (gathered.done > 0) console.print_line("Skipping " + std::to_string(gathered.done) + " already analysed");
   if (!gathered.unlistable.empty()) {
     for (const auto& [path, reason] : gathered.unlistable)
-      console.print_error_line("Can't go in a file list, " + reason + ": " + escaped(path));
+      console.print_error_line("Can't go in a file list, " + reason + ": " + path);
     error_line(console, std::to_string(gathered.unlistable.size()) +
                             " recording(s) can't be named in a bn3 file list; rename them or analyse them with bn3 "
                             "directly. No plan was written.");
@@ -150,7 +150,7 @@ int sbatch(const SbatchRequest& request, const Console& console) {
   settings.model_cache = model::app_data_folder();
   for (const auto& path : {settings.out_dir.native(), settings.bn3.native(), settings.model_cache.native()}) {
     if (const auto reason = unlistable_reason(path))
-      usage_error("the path " + escaped(path) + " can't be used in the batch script: " + *reason);
+      usage_error("the path " + path + " can't be used in the batch script: " + *reason);
   }
   if (request.submit) {
     // A task larger than every node of its partition is never refused by
@@ -212,7 +212,8 @@ int run(const std::vector<std::string>& words, Console& console) {
       console.print_text(help_text());
       return 0;
     }
-    console.switch_to_utf8();
+    // No switch to UTF-8 with '?': a person reads these lines, and a name's
+    // bytes that are not UTF-8 are more use to them escaped as \xNN.
     if (const auto* plan_request = std::get_if<PlanRequest>(&request)) return plan(*plan_request, console);
     if (const auto* sbatch_request = std::get_if<SbatchRequest>(&request)) return sbatch(*sbatch_request, console);
     return check(std::get<CheckRequest>(request), console);

@@ -1,12 +1,18 @@
 #include "plan_state.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <system_error>
 
-#include "read_file.hpp"
+#include "file_descriptor.hpp"
+#include "utf8.hpp"
 
 namespace korvel::bn3_cluster {
 
@@ -15,6 +21,32 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view RECORD_HEAD = "bn3-cluster plan";
+// The record holds four short lines; anything longer is not one of ours.
+constexpr std::size_t RECORD_MAX_BYTES = 4096;
+
+// The bytes of a plan file, which anyone who can write into the plan's folder
+// could have replaced: only a regular file is read (a FIFO would block for
+// ever, a device such as /dev/zero never end), and at most `max_bytes` of it.
+// Throws the text of what is wrong.
+std::string read_plan_file(const fs::path& path, std::size_t max_bytes) {
+  const common::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0) throw std::runtime_error(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("it is not a regular file");
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return bytes;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::strerror(errno));
+    }
+    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes)
+      throw std::runtime_error("it is larger than " + std::to_string(max_bytes) + " bytes");
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
 
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> lines;
@@ -103,7 +135,14 @@ StoredPlan read_plan(const fs::path& out_dir) {
     return PlanError("the plan record " + record_path.string() + " is damaged (" + why +
                      "); make a new plan with bn3-cluster plan");
   };
-  const std::vector<std::string> lines = lines_of(common::read_file(record_path.string()));
+  const auto read = [&](const fs::path& path, std::size_t max_bytes) {
+    try {
+      return read_plan_file(path, max_bytes);
+    } catch (const std::runtime_error& e) {
+      throw broken(path.filename().string() + ": " + e.what());
+    }
+  };
+  const std::vector<std::string> lines = lines_of(read(record_path, RECORD_MAX_BYTES));
   if (lines.size() < 4 || lines[0] != RECORD_HEAD) throw broken("unexpected contents");
   StoredPlan plan;
   plan.id = field(lines[1], "id").value_or("");
@@ -114,7 +153,7 @@ StoredPlan read_plan(const fs::path& out_dir) {
   for (std::size_t k = 0; k < *tasks; ++k) {
     const fs::path list = list_path(out_dir, k);
     if (!fs::exists(list, ec)) throw broken(list.filename().string() + " is missing");
-    plan.lists.push_back(lines_of(common::read_file(list.string())));
+    plan.lists.push_back(lines_of(read(list, std::numeric_limits<std::size_t>::max())));
     listed += plan.lists.back().size();
   }
   if (listed != *recordings)

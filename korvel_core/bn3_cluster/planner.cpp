@@ -1,7 +1,6 @@
 #include "planner.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <system_error>
 
@@ -77,35 +76,6 @@ std::optional<std::string> unlistable_reason(std::string_view path) {
   if (common::trim(path).size() != path.size()) return "its name begins or ends with white space";
   if (path.starts_with("\xEF\xBB\xBF")) return "its name begins with a byte-order mark";
   return std::nullopt;
-}
-
-std::string escaped(std::string_view text) {
-  std::string out;
-  const auto hex = [&](unsigned char byte) {
-    char buffer[5];
-    std::snprintf(buffer, sizeof buffer, "\\x%02X", byte);
-    out += buffer;
-  };
-  while (!text.empty()) {
-    const common::CodePoint cp = common::decode_utf8(text);
-    if (!cp.valid) {
-      for (std::size_t i = 0; i < cp.length; ++i) hex(static_cast<unsigned char>(text[i]));
-    } else if (cp.value == '\n') {
-      out += "\\n";
-    } else if (cp.value == '\r') {
-      out += "\\r";
-    } else if (cp.value == '\t') {
-      out += "\\t";
-    } else if (cp.value == '\\') {
-      out += "\\\\";
-    } else if (cp.value < 0x20 || cp.value == 0x7F) {
-      hex(static_cast<unsigned char>(cp.value));
-    } else {
-      out.append(text.substr(0, cp.length));
-    }
-    text.remove_prefix(cp.length);
-  }
-  return out;
 }
 
 std::string size_text(std::uintmax_t bytes) {

@@ -49,10 +49,6 @@ std::vector<TaskList> split_into_lists(std::span<const Recording> recordings, co
 // mark), or nullopt when it can.
 std::optional<std::string> unlistable_reason(std::string_view path);
 
-// `text` for a message: line breaks, tabs and other control characters as
-// escapes, bytes that are not UTF-8 as \xNN, a backslash doubled.
-std::string escaped(std::string_view text);
-
 // "812 B", "3.4 kB", "12.0 MB", "1.5 GB" (decimal units).
 std::string size_text(std::uintmax_t bytes);
 

@@ -117,4 +117,37 @@ std::string to_lower(std::string_view utf8) {
   return out;
 }
 
+std::string escape_controls(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto hex = [&](unsigned code) {
+    out += "\\x";
+    out += HEX[(code >> 4) & 0xF];
+    out += HEX[code & 0xF];
+  };
+  while (!text.empty()) {
+    const CodePoint cp = decode_utf8(text);
+    if (!cp.valid) {
+      for (std::size_t i = 0; i < cp.length; ++i) hex(static_cast<unsigned char>(text[i]));
+    } else if (cp.value == '\\') {
+      out += "\\\\";
+    } else if (cp.value == '\n') {
+      out += "\\n";
+    } else if (cp.value == '\r') {
+      out += "\\r";
+    } else if (cp.value == '\t') {
+      out += "\\t";
+    } else if (cp.value == 0x2028 || cp.value == 0x2029) {
+      out += cp.value == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (cp.value < 0x20 || (cp.value >= 0x7F && cp.value <= 0x9F)) {
+      hex(static_cast<unsigned>(cp.value));
+    } else {
+      out.append(text.substr(0, cp.length));
+    }
+    text.remove_prefix(cp.length);
+  }
+  return out;
+}
+
 }  // namespace korvel::common

@@ -32,6 +32,15 @@ std::string utf8_lossy(std::string_view text);
 // points above U+10FFFF) replaced by '?', one '?' per byte.
 std::string replace_invalid_utf8(std::string_view bytes);
 
+// `text` with everything that could break a line or act on a terminal shown
+// as an escape, so that one line of it stays one line for any reader (a host
+// that splits at Python's line ends included) and no two texts look alike:
+// a backslash as \\; \n, \r and \t; every other C0 control, DEL and the C1
+// controls (U+0080 to U+009F) as \xNN, two lower-case hex digits of the code
+// point; U+2028 and U+2029 as \u2028 and \u2029; every byte that is not part
+// of well-formed UTF-8 as \xNN of that byte. Everything else is kept.
+std::string escape_controls(std::string_view text);
+
 // Unicode lower-case mapping of UTF-8 text: simple one-to-one mapping per
 // code point; invalid bytes are copied as they are.
 std::string to_lower(std::string_view utf8);

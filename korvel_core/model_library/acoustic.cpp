@@ -153,6 +153,9 @@ struct Recording {
   bool resolved = false;  // handed to the caller, or given up as unreadable
 };
 
+// Per-window rows reserved up front at most; more grow as windows decode.
+constexpr std::size_t kReservedWindows = 4096;
+
 struct Slot {
   std::size_t recording;
   std::size_t window;
@@ -330,16 +333,34 @@ class Run {
 
   // Adds recording `i`'s windows to `batch`, queueing each batch as it fills.
   // False when the run stopped.
+  //
+  // Whatever fails while decoding (a damaged or hostile header, memory its
+  // claims would take, a rate no window can be cut at) makes this recording
+  // unreadable and no other. The batch is ours and of a fixed size: a failure
+  // there still ends the run, as it would for every recording after it.
   bool read_recording(std::size_t i, const audio::WindowSettings& ws, Batch& batch) {
+    std::optional<std::string> failure;
+    std::optional<audio::WindowReader> reader;
     try {
-      audio::WindowReader reader(recordings_[i].given, ws);
+      reader.emplace(recordings_[i].given, ws);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (reader) {
       {
         std::lock_guard lock(mutex_);
-        recordings_[i].duration_s = reader.duration();
-        recordings_[i].rows.reserve(reader.window_count());
+        recordings_[i].duration_s = reader->duration();
+        // The count follows from the header's length: reserve within reason.
+        recordings_[i].rows.reserve(std::min<std::size_t>(reader->window_count(), kReservedWindows));
       }
       audio::Window window{};
-      for (std::size_t w = 0; reader.next(window); ++w) {
+      for (std::size_t w = 0;; ++w) {
+        try {
+          if (!reader->next(window)) break;
+        } catch (const std::exception& e) {
+          failure = e.what();
+          break;
+        }
         {
           std::lock_guard lock(mutex_);
           Recording& r = recordings_[i];
@@ -357,12 +378,10 @@ class Run {
         batch.slots.push_back({i, w});
         if (batch.slots.size() == plan_.batch_windows && !push(std::exchange(batch, {}))) return false;
       }
-    } catch (const audio::ReadError& e) {
-      log_.warning("could not read " + recordings_[i].given + ": " + e.what() + "; skipped");
-      std::lock_guard lock(mutex_);
-      recordings_[i].unreadable = true;
     }
+    if (failure) log_.warning("could not read " + recordings_[i].given + ": " + *failure + "; skipped");
     std::lock_guard lock(mutex_);
+    if (failure) recordings_[i].unreadable = true;
     recordings_[i].read_to_end = true;
     settle(i);
     return true;

@@ -239,24 +239,12 @@ TEST(CliMain, CallsOnlyTheChosenCommandWithTheParsedOptions) {
   EXPECT_EQ(out.take_out(), "taxonomy ?\nspecies_list ?\nanalyse ?\n");
 }
 
-TEST(ConsoleText, EveryControlCharacterIsShownEscapedSoALineStaysOneLine) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"x\nFinished y.wav in 1 seconds", "x\\nFinished y.wav in 1 seconds"},
-      {"a\rb\tc", "a\\rb\\tc"},
-      {std::string("nul\0", 4), "nul\\x00"},
-      {"\x01\x1b[31m\x1f\x7f", "\\x01\\x1b[31m\\x1f\\x7f"},   // other C0 controls and DEL
-      {"\x0b\x0c\x1c\x1d\x1e", "\\x0b\\x0c\\x1c\\x1d\\x1e"},  // line ends to Python's splitlines
-      {"\xc2\x80|\xc2\x85|\xc2\x9f", "\\x80|\\x85|\\x9f"},    // C1 controls, U+0085 a line end
-      {"a\xe2\x80\xa8"
-       "b\xe2\x80\xa9",
-       "a\\u2028b\\u2029"},  // line and paragraph separators
-      // Left as they are: a backslash, printable characters next to the
-      // escaped ones, and bytes that are not UTF-8 (replaced elsewhere).
-      {"C:\\rec\\n.wav", "C:\\rec\\n.wav"},
-      {"\xc2\xa0\xc3\xa9\xe2\x80\xaf\xe2\x82\xac", "\xc2\xa0\xc3\xa9\xe2\x80\xaf\xe2\x82\xac"},
-      {"\x85\xc2", "\x85\xc2"},
-  };
-  for (const auto& [line, shown] : cases) EXPECT_EQ(console_text(line), shown) << ::testing::PrintToString(line);
+TEST(ConsoleLines, AreEscapedOnceAndBytesThatAreNotUtf8BecomeQuestionMarksAfterTheSwitch) {
+  test::StringConsole out;
+  out.console().print_line("a\\n\nb\xff");
+  out.console().switch_to_utf8();
+  out.console().print_line("a\\n\nb\xff");
+  EXPECT_EQ(out.take_out(), "a\\\\n\\nb\\xff\na\\\\n\\nb?\n");
 }
 
 TEST(CliListDescendants, FindsChildrenThenGrandchildren) {

@@ -148,11 +148,26 @@ TEST_F(InputsTest, WalkFollowsFolderLinksWithoutLoopingAndKeepsDanglingLinks) {
             (Strings{"tree/file_link.wav", "tree/gone.wav", "tree/linked/o.wav", "tree/self.wav", "tree/sub/s.wav"}));
 }
 
-TEST_F(InputsTest, WalkListsAFolderReachedTwiceUnderBothNames) {
+TEST_F(InputsTest, WalkListsAFolderReachedTwiceOnceUnderItsFirstPath) {
   touch("tree/real/r.wav");
+  touch("tree/zeta/z.wav");
   fs::create_directory_symlink("real", "tree/twin");
+  fs::create_directory_symlink("zeta", "tree/alpha");  // the link's name comes first
   EXPECT_EQ(texts(collect_audio(root_ / "tree")),
-            (Strings{(root_ / "tree/real/r.wav").native(), (root_ / "tree/twin/r.wav").native()}));
+            (Strings{(root_ / "tree/alpha/z.wav").native(), (root_ / "tree/real/r.wav").native()}));
+}
+
+TEST_F(InputsTest, WalkOfATreeOfLinksThatNeverLoopsVisitsEachFolderOnce) {
+  // L0 ... L17, each holding two links to the next: 2^17 paths lead to L17.
+  constexpr int kLevels = 18;
+  for (int k = 0; k < kLevels; ++k) fs::create_directory("L" + std::to_string(k));
+  for (int k = 0; k + 1 < kLevels; ++k) {
+    const std::string next = "../L" + std::to_string(k + 1);
+    fs::create_directory_symlink(next, "L" + std::to_string(k) + "/a");
+    fs::create_directory_symlink(next, "L" + std::to_string(k) + "/b");
+  }
+  touch("L17/deep.wav");
+  EXPECT_EQ(texts(collect_audio("L0")), Strings{"L0/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/deep.wav"});
 }
 
 TEST_F(InputsTest, WalkOfNothingUsableIsEmpty) {

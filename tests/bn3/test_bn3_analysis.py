@@ -3,6 +3,7 @@ files of several formats, with the console lines and files the host reads."""
 
 from __future__ import annotations
 
+import base64
 import csv
 import io
 import os
@@ -182,6 +183,56 @@ def test_names_that_the_file_system_or_the_console_cant_take_as_they_are(
   assert (tmp_path / "victim.txt").read_text(encoding="utf-8") == "victim"
   rows = read_result(out / "x\nFinished y.wav in 1 seconds.BirdNET.results.csv")
   assert {row[5] for row in rows} <= {forging}, "the result file keeps the name as it is"
+
+
+def test_a_hostile_header_fails_its_recording_alone(app_data: pathlib.Path, tmp_path: pathlib.Path) -> None:
+  # 46 bytes claiming 2^31 - 1 Hz once asked for a 26 GB buffer, and the
+  # std::bad_alloc stopped the whole job, the retry with it.
+  (tmp_path / "in").mkdir()
+  (tmp_path / "in" / "min_rate.wav").write_bytes(
+    base64.b64decode("UklGRiYAAABXQVZFZm10IBAAAAABAAEA////f/7///8CABAAZGF0YQIAAAAAEA==")
+  )
+  sf.write(tmp_path / "in" / "good.wav", app.tone(32000, 10.0, 1500.0, seed=3), 32000, subtype="PCM_16")
+
+  done = run_bn3(["in", "-o", "out", "-t", "2"], app_data, tmp_path)
+
+  assert done.returncode == 0, done.stderr
+  lines = lines_of(done.stdout)
+  assert lines[:2] == ["Found 2 files to analyze", LOADING]
+  assert FINISHED.fullmatch(lines[2]).group(1) == "in/good.wav"
+  assert lines[3:] == ["Could not read in/min_rate.wav"]
+  assert [p.name for p in (tmp_path / "out").iterdir()] == ["good.BirdNET.results.csv"]
+  read_result(tmp_path / "out" / "good.BirdNET.results.csv")
+
+
+def test_names_apart_stay_apart_on_the_console(app_data: pathlib.Path, tmp_path: pathlib.Path) -> None:
+  # A line break and a backslash followed by "n" are escaped differently.
+  (tmp_path / "rec").mkdir()
+  for name in ["a\nb.wav", "c\\nd.wav"]:
+    sf.write(tmp_path / "rec" / name, app.tone(16000, 3.0, 2000.0, seed=7), 16000, subtype="PCM_16")
+
+  done = run_bn3(["rec", "-o", "out", "-t", "1"], app_data, tmp_path)
+
+  assert done.returncode == 0, done.stderr
+  finished = [FINISHED.fullmatch(line).group(1) for line in lines_of(done.stdout)[2:]]
+  assert sorted(finished) == ["rec/a\\nb.wav", "rec/c\\\\nd.wav"]
+
+
+def test_a_tree_of_folder_links_is_walked_once_per_folder(app_data: pathlib.Path, tmp_path: pathlib.Path) -> None:
+  # L0 ... L17, each with two links to the next: 2^17 paths to one recording.
+  for k in range(18):
+    (tmp_path / f"L{k}").mkdir()
+  for k in range(17):
+    for link in "ab":
+      (tmp_path / f"L{k}" / link).symlink_to(f"../L{k + 1}")
+  sf.write(tmp_path / "L17" / "deep.wav", app.tone(16000, 0.1, 2000.0, seed=1), 16000, subtype="PCM_16")
+
+  done = run_bn3(["L0", "-o", "out"], app_data, tmp_path)
+
+  assert done.returncode == 0, done.stderr
+  lines = lines_of(done.stdout)
+  assert lines[0] == "Found 1 files to analyze"
+  assert [FINISHED.fullmatch(line).group(1) for line in lines[2:]] == ["L0" + "/a" * 17 + "/deep.wav"]
 
 
 def test_nothing_to_do_never_loads_the_model(recordings: pathlib.Path, tmp_path: pathlib.Path) -> None:

@@ -1,7 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -11,6 +15,7 @@
 #include "planner.hpp"
 #include "scratch.hpp"
 #include "shell_quote.hpp"
+#include "utf8.hpp"
 
 namespace korvel::bn3_cluster {
 namespace {
@@ -123,8 +128,7 @@ TEST(UnlistableReason, NamesWhatAFileListLineCantHold) {
        "data.wav",
        "its name begins with a byte-order mark"},
   };
-  for (const auto& [path, reason] : cases) EXPECT_EQ(unlistable_reason(path), reason) << escaped(path);
-  EXPECT_EQ(escaped("a\nb\\c\xFF\x01ü"), "a\\nb\\\\c\\xFF\\x01ü");
+  for (const auto& [path, reason] : cases) EXPECT_EQ(unlistable_reason(path), reason) << common::escape_controls(path);
 }
 
 TEST(PlanState, ReplacingAPlanDropsTheOldListsAndReadsBackWhatWasWritten) {
@@ -150,6 +154,49 @@ TEST(PlanState, ReplacingAPlanDropsTheOldListsAndReadsBackWhatWasWritten) {
 
   fs::remove(list_path(out, 0));
   EXPECT_THROW(read_plan(out), PlanError);
+}
+
+TEST(PlanState, ASabotagedPlanFolderIsReportedNeverWaitedOnOrReadWhole) {
+  // Anyone who can write into OUT/.cluster can replace its files.
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& state)> sabotage;
+    const char* message;
+  };
+  const auto fifo = [](const fs::path& path) {
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  const auto replaced = [](const fs::path& path, const fs::path& target) {
+    fs::remove(path);
+    fs::create_symlink(target, path);
+  };
+  const Case cases[] = {
+      {"a FIFO for a list", [&](const fs::path& state) { fifo(state / "list_0"); }, "list_0: it is not a regular file"},
+      {"the record a FIFO", [&](const fs::path& state) { fifo(state / "plan"); }, "plan: it is not a regular file"},
+      {"the record a link to /dev/zero", [&](const fs::path& state) { replaced(state / "plan", "/dev/zero"); },
+       "plan: it is not a regular file"},
+      {"the record a link to a folder", [&](const fs::path& state) { replaced(state / "plan", state); },
+       "plan: it is not a regular file"},
+      {"the record 1 MB long",
+       [](const fs::path& state) { std::ofstream(state / "plan", std::ios::app) << std::string(1 << 20, 'x'); },
+       "plan: it is larger than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::ScratchDir dir("bn3-cluster-test");
+    const fs::path out = dir / "out";
+    std::vector<TaskList> lists(1);
+    lists[0].recordings = {"/r/a.wav"};
+    write_plan(out, "id", lists);
+    c.sabotage(state_folder(out));
+    try {
+      read_plan(out);
+      ADD_FAILURE() << "read a sabotaged plan";
+    } catch (const PlanError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message));
+    }
+  }
 }
 
 // What a POSIX shell makes of `word`.

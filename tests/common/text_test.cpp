@@ -146,5 +146,29 @@ TEST(TextReplaceInvalidUtf8, OneQuestionMarkPerBadByte) {
   }
 }
 
+TEST(EscapeControls, EveryControlCharacterIsShownEscapedSoALineStaysOneLine) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"x\nFinished y.wav in 1 seconds", "x\\nFinished y.wav in 1 seconds"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"\x01\x1b[31m\x1f\x7f", "\\x01\\x1b[31m\\x1f\\x7f"},   // other C0 controls and DEL
+      {"\x0b\x0c\x1c\x1d\x1e", "\\x0b\\x0c\\x1c\\x1d\\x1e"},  // line ends to Python's splitlines
+      {"\xc2\x80|\xc2\x85|\xc2\x9f", "\\x80|\\x85|\\x9f"},    // C1 controls, U+0085 a line end
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\\u2028b\\u2029"},  // line and paragraph separators
+      // A backslash is escaped too: a name holding "\n" as two characters
+      // and one holding a line break must not read alike.
+      {"C:\\rec\\n.wav", "C:\\\\rec\\\\n.wav"},
+      {"a\\nb.wav|a\nb.wav", "a\\\\nb.wav|a\\nb.wav"},
+      // Bytes that are not UTF-8, each on its own, in lower-case hex.
+      {"\x85\xc2", "\\x85\\xc2"},
+      {"a\xFF\xed\xa0\x80.wav", "a\\xff\\xed\\xa0\\x80.wav"},
+      // Printable characters next to escaped ones are kept as they are.
+      {"\xc2\xa0\xc3\xa9\xe2\x80\xaf\xe2\x82\xac", "\xc2\xa0\xc3\xa9\xe2\x80\xaf\xe2\x82\xac"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(escape_controls(text), shown) << ::testing::PrintToString(text);
+}
+
 }  // namespace
 }  // namespace korvel::common

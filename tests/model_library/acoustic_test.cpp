@@ -425,6 +425,27 @@ TEST_F(AcousticModelTest, UnreadableRecordingsAreReportedAndTheRestFinish) {
               ElementsAre(path("corrupt.wav"), path("empty.wav"), path("missing.wav"), path("truncated.flac")));
 }
 
+TEST_F(AcousticModelTest, AnyFailureWhileDecodingIsThatRecordingsAlone) {
+  // A header claiming 2^31 - 1 Hz once cost a buffer of 25 GB, whose
+  // std::bad_alloc ended the run; at 1 Hz no window can be cut at speed 0.01
+  // (std::invalid_argument). Each is its own recording's failure.
+  const auto header = [](std::uint32_t rate) {
+    std::string bytes = std::string("RIFF\x28\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0", 24);
+    for (const std::uint32_t v : {rate, rate * 2}) bytes.append(reinterpret_cast<const char*>(&v), 4);
+    return bytes + std::string("\x02\0\x10\0data\x04\0\0\0\0\x10\0\x20", 16);
+  };
+  std::ofstream(dir_ / "rate_max.wav", std::ios::binary) << header(0x7FFFFFFF);
+  std::ofstream(dir_ / "rate_1.wav", std::ios::binary) << header(1);
+  auto model = load();
+  AcousticSettings s;
+  s.n_workers = 2;
+  s.speed = 0.01;
+  std::vector<std::string> unprocessed;
+  const auto by_input = collect(*model, {path("rate_max.wav"), path("short.wav"), path("rate_1.wav")}, s, &unprocessed);
+  EXPECT_THAT(by_input, ::testing::ElementsAre(::testing::Key(path("short.wav"))));
+  EXPECT_THAT(unprocessed, ElementsAre(path("rate_max.wav"), path("rate_1.wav")));
+}
+
 TEST_F(AcousticModelTest, FailuresNameALogAndLeaveTheModelUsable) {
   auto model = load();
   auto expect_logged_failure = [](const std::function<void()>& run, const char* detail) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -427,4 +428,167 @@ TEST(WindowReader, MemoryDoesNotGrowWithTheRecordingsLength) {
   EXPECT_EQ(long_windows, 400u);
   // The long file holds 115 MB of samples; the reader keeps one window's worth.
   EXPECT_LT(long_peak, short_peak + 256 * 1024) << "short " << short_peak << ", long " << long_peak;
+}
+
+// Headers that claim what no recording holds. A claim may only be believed as
+// far as the file bears it out: each file here is read or refused with a
+// ReadError, and no buffer is sized by the claim alone.
+namespace {
+
+std::string le16(std::uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+std::string le32(std::uint32_t v) {
+  return le16(static_cast<std::uint16_t>(v & 0xFFFF)) + le16(static_cast<std::uint16_t>(v >> 16));
+}
+std::string be16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+std::string be32(std::uint32_t v) {
+  return be16(static_cast<std::uint16_t>(v >> 16)) + be16(static_cast<std::uint16_t>(v & 0xFFFF));
+}
+
+// A 16-bit PCM WAV whose header says what it is told to, and `data` after it.
+std::string wav_bytes(std::uint16_t channels, std::uint32_t rate, std::uint32_t data_size, const std::string& data) {
+  const std::uint32_t block = 2u * channels;
+  return "RIFF" + le32(static_cast<std::uint32_t>(36 + data.size())) + "WAVEfmt " + le32(16) + le16(1) +
+         le16(channels) + le32(rate) + le32(rate * block) + le16(static_cast<std::uint16_t>(block)) + le16(16) +
+         "data" + le32(data_size) + data;
+}
+
+// An 80-bit IEEE extended number, AIFF's sample rate: sign and exponent, then
+// a 64-bit mantissa with its integer bit.
+std::string extended(std::uint16_t exponent, std::uint64_t mantissa) {
+  std::string out = be16(exponent);
+  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((mantissa >> shift) & 0xFF);
+  return out;
+}
+std::string extended_of(std::uint64_t integer) {
+  if (integer == 0) return extended(0, 0);
+  int top = 63;
+  while (!(integer >> top)) --top;
+  return extended(static_cast<std::uint16_t>(16383 + top), integer << (63 - top));
+}
+
+std::string aiff_bytes(std::uint16_t channels, std::uint32_t frames, const std::string& rate, const std::string& data) {
+  const std::string comm = "COMM" + be32(18) + be16(channels) + be32(frames) + be16(16) + rate;
+  const std::string ssnd = "SSND" + be32(static_cast<std::uint32_t>(8 + data.size())) + be32(0) + be32(0) + data;
+  return "FORM" + be32(static_cast<std::uint32_t>(4 + comm.size() + ssnd.size())) + "AIFF" + comm + ssnd;
+}
+
+// A real file's bytes with `patch` applied to them.
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// FLAC's STREAMINFO, right after "fLaC" and its block header: 20 bits of rate,
+// 3 of channels - 1, 5 of bits - 1, 36 of total samples, from byte 18 on.
+std::string flac_with(std::string bytes, std::uint32_t rate, std::uint64_t total) {
+  auto at = [&](std::size_t i) -> unsigned char& { return reinterpret_cast<unsigned char&>(bytes[i]); };
+  at(18) = static_cast<unsigned char>(rate >> 12);
+  at(19) = static_cast<unsigned char>(rate >> 4);
+  at(20) = static_cast<unsigned char>(((rate & 0xF) << 4) | (at(20) & 0x0F));
+  at(21) = static_cast<unsigned char>((at(21) & 0xF0) | ((total >> 32) & 0x0F));
+  for (int k = 0; k < 4; ++k) at(22 + k) = static_cast<unsigned char>(total >> (24 - 8 * k));
+  return bytes;
+}
+
+// The frame count of an MP3's Xing or Info frame set to `frames`.
+std::string mp3_claiming(std::string bytes, std::uint32_t frames) {
+  std::size_t tag = bytes.find("Info");
+  if (tag == std::string::npos) tag = bytes.find("Xing");
+  if (tag == std::string::npos || !(bytes[tag + 7] & 1)) return {};
+  bytes.replace(tag + 8, 4, be32(frames));
+  return bytes;
+}
+
+// The most memory glibc has held in mmap()ed blocks at once since the process
+// began, from malloc_stats() (it prints to standard error only). Every block
+// of 32 MB or more is mmap()ed, whoever allocates it (libsndfile and
+// libmpg123 included), so a buffer sized by a header's claim shows here.
+// Zero when the allocator is not glibc's (AddressSanitizer's, say).
+std::size_t peak_mmapped_bytes() {
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  std::FILE* capture = std::tmpfile();
+  if (saved < 0 || capture == nullptr) return 0;
+  ::dup2(::fileno(capture), STDERR_FILENO);
+  malloc_stats();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::rewind(capture);
+  std::string text;
+  for (int c; (c = std::fgetc(capture)) != EOF;) text += static_cast<char>(c);
+  std::fclose(capture);
+  const std::size_t at = text.find("max mmap bytes");
+  if (at == std::string::npos) return 0;
+  return static_cast<std::size_t>(std::stoull(text.substr(text.find('=', at) + 1)));
+}
+
+}  // namespace
+
+TEST(WindowReader, HostileHeadersAreReadAsFarAsTheFileHoldsOrRefused) {
+  TempDir dir;
+  const std::string two_frames = le16(0x1000) + le16(0x2000);
+  // Real files to patch: 441 frames of FLAC (147 windows at 1 Hz), 2 s of MP3.
+  const fs::path flac = dir / "real.flac", mp3 = dir / "real.mp3";
+  write_audio(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 1, sine(44100, 0.01, 440, 0.3f));
+  write_audio(mp3, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 1, sine(44100, 2.0, 440, 0.3f));
+  const std::string flac_real = read_bytes(flac), mp3_real = read_bytes(mp3);
+  const std::string id3_huge = std::string("ID3\x04\x00\x00\x7F\x7F\x7F\x7F", 10);  // 256 MB of tag, announced
+
+  const std::size_t peak_before = peak_mmapped_bytes();
+  constexpr int kRefused = -1;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int windows;  // kRefused: a ReadError
+  };
+  const Case cases[] = {
+      // The 46-byte file of the report: 2^31 - 1 Hz.
+      {"min_rate.wav", wav_bytes(1, 0x7FFFFFFF, 2, le16(0x1000)), kRefused},
+      {"rate_0.wav", wav_bytes(1, 0, 4, two_frames), kRefused},
+      {"rate_1.wav", wav_bytes(1, 1, 4, two_frames), 1},
+      {"rate_2e9.wav", wav_bytes(1, 2'000'000'000, 4, two_frames), kRefused},
+      {"rate_1MHz.wav", wav_bytes(1, 1'000'000, 4, two_frames), 1},
+      {"rate_1MHz_and_1.wav", wav_bytes(1, 1'000'001, 4, two_frames), kRefused},
+      {"channels_0.wav", wav_bytes(0, 32000, 4, two_frames), kRefused},
+      {"channels_65535.wav", wav_bytes(65535, 32000, 4, two_frames), kRefused},
+      {"channels_1024.wav", wav_bytes(1024, 32000, 2048, std::string(2048, '\x01')), 1},
+      {"data_beyond_file.wav", wav_bytes(1, 32000, 0xFFFFFFF0, two_frames), 1},
+      // libsndfile takes a zero rate in AIFF for 1 Hz.
+      {"rate_0.aiff", aiff_bytes(1, 2, extended_of(0), two_frames), 1},
+      {"rate_1.aiff", aiff_bytes(1, 2, extended_of(1), two_frames), 1},
+      {"rate_2^31-1.aiff", aiff_bytes(1, 2, extended_of(0x7FFFFFFF), two_frames), kRefused},
+      {"rate_2^64.aiff", aiff_bytes(1, 2, extended(16383 + 64, std::uint64_t{1} << 63), two_frames), kRefused},
+      {"rate_infinite.aiff", aiff_bytes(1, 2, extended(0x7FFF, std::uint64_t{1} << 63), two_frames), kRefused},
+      {"rate_negative.aiff", aiff_bytes(1, 2, extended(0x8000 | (16383 + 15), std::uint64_t{1} << 63), two_frames),
+       kRefused},
+      {"channels_0.aiff", aiff_bytes(0, 2, extended_of(32000), two_frames), kRefused},
+      {"channels_65535.aiff", aiff_bytes(65535, 2, extended_of(32000), two_frames), kRefused},
+      {"frames_beyond_file.aiff", aiff_bytes(1, 0xFFFFFFFF, extended_of(32000), two_frames), 1},
+      {"rate_0.flac", flac_with(flac_real, 0, 441), kRefused},
+      {"rate_1.flac", flac_with(flac_real, 1, 441), 147},
+      {"rate_2^20-1.flac", flac_with(flac_real, (1 << 20) - 1, 441), kRefused},
+      {"frames_beyond_file.flac", flac_with(flac_real, 44100, (std::uint64_t{1} << 36) - 1), kRefused},
+      {"frames_beyond_file_at_1_Hz.flac", flac_with(flac_real, 1, (std::uint64_t{1} << 36) - 1), kRefused},
+      {"frames_beyond_file.mp3", mp3_claiming(mp3_real, 0xFFFFFFFF), 1},
+      // The tag announces more than the whole file: no audio follows it.
+      {"tag_beyond_file.mp3", id3_huge + mp3_real, kRefused},
+      {"tag_alone.mp3", id3_huge, kRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty());
+    const fs::path path = dir / c.name;
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    int windows = 0;
+    try {
+      windows = static_cast<int>(read_all(path).size());
+    } catch (const ReadError& e) {
+      windows = kRefused;
+    }
+    EXPECT_EQ(windows, c.windows);
+  }
+  if (peak_mmapped_bytes() != 0) {
+    EXPECT_LE(peak_mmapped_bytes(), std::max(peak_before, std::size_t{64} << 20)) << "memory as large as a claim";
+  }
 }

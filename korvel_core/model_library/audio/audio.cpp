@@ -11,6 +11,11 @@
 
 namespace korvel::audio {
 
+namespace {
+// A window at 96 kHz, three seconds long.
+constexpr std::int64_t kReservedSourceFrames = 288000;
+}  // namespace
+
 // Each window is processed on its own, as the Python library does: read the
 // source span, stretch it by `speed`, resample it to the target rate, pad it
 // and filter it from rest. So only one window's source frames are held.
@@ -36,7 +41,10 @@ struct WindowReader::State {
         schedule(decoder.frames(), decoder.sample_rate(), s),
         filter(design_bandpass(s.bandpass_fmin, s.bandpass_fmax, s.full_band_fmin, s.full_band_fmax, s.sample_rate)),
         window_samples(static_cast<std::size_t>(round_half_even(s.sample_rate * s.window_s))) {
-    buffer.reserve(static_cast<std::size_t>(schedule.max_source_frames()));
+    // The header's rate and length are claims: reserve no more than a
+    // typical window, and let the buffer grow only with frames that decode.
+    buffer.reserve(
+        static_cast<std::size_t>(std::min({schedule.max_source_frames(), decoder.frames(), kReservedSourceFrames})));
   }
 
   std::span<const float> source(std::int64_t begin, std::int64_t end) {

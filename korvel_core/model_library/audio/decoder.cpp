@@ -14,7 +14,7 @@ namespace korvel::audio {
 
 namespace {
 
-constexpr std::int64_t kBlockFrames = 4096;
+constexpr std::int64_t kMaxBlockFrames = 4096;
 
 float sequential_sum(std::span<const float> values) {
   float sum = 0.0f;
@@ -107,7 +107,19 @@ MonoDecoder::MonoDecoder(const std::filesystem::path& path) : path_(path) {
   sample_rate_ = source_->sample_rate();
   channels_ = source_->channels();
   frames_ = source_->frames();
-  interleaved_.resize(static_cast<std::size_t>(kBlockFrames * channels_));
+  if (sample_rate_ > kMaxSampleRate)
+    throw ReadError(path.string() + ": a sample rate of " + std::to_string(sample_rate_) +
+                    " Hz is beyond any recording's (at most " + std::to_string(kMaxSampleRate) +
+                    " Hz): the header is damaged");
+  if (static_cast<std::size_t>(channels_) > kDecodeBlockSamples)
+    throw ReadError(path.string() + ": " + std::to_string(channels_) +
+                    " channels: one frame is more than the decoder's block of " + std::to_string(kDecodeBlockSamples) +
+                    " samples: the header is damaged");
+  if (frames_ > kMaxFrames)
+    throw ReadError(path.string() + ": a length of " + std::to_string(frames_) +
+                    " frames is beyond any recording's: the header is damaged");
+  block_frames_ = std::min<std::int64_t>(kMaxBlockFrames, static_cast<std::int64_t>(kDecodeBlockSamples) / channels_);
+  interleaved_.resize(static_cast<std::size_t>(block_frames_ * channels_));
 }
 
 MonoDecoder::~MonoDecoder() = default;
@@ -117,7 +129,7 @@ MonoDecoder& MonoDecoder::operator=(MonoDecoder&&) noexcept = default;
 void MonoDecoder::read(std::int64_t count, std::vector<float>& out) {
   const auto channels = static_cast<std::size_t>(channels_);
   while (count > 0) {
-    const std::int64_t want = std::min(count, kBlockFrames);
+    const std::int64_t want = std::min(count, block_frames_);
     std::int64_t got = 0;
     try {
       got = source_->read(std::span<float>(interleaved_).first(static_cast<std::size_t>(want) * channels));

@@ -30,7 +30,9 @@ Handle open_stream(const std::filesystem::path& path, Format& format, bool ignor
   int error = MPG123_OK;
   Handle h(mpg123_new(nullptr, &error));
   if (!h) throw ReadError("could not start the MPEG decoder: " + std::string(mpg123_plain_strerror(error)));
-  long flags = MPG123_FORCE_FLOAT | MPG123_GAPLESS | MPG123_NO_FRANKENSTEIN | MPG123_QUIET;
+  // ID3v2 tags are skipped, not parsed: we use none of them, and parsing one
+  // allocates the size its header announces (up to 256 MB) before reading it.
+  long flags = MPG123_FORCE_FLOAT | MPG123_GAPLESS | MPG123_NO_FRANKENSTEIN | MPG123_QUIET | MPG123_SKIP_ID3V2;
   if (ignore_length) flags |= MPG123_IGNORE_STREAMLENGTH;
   if (mpg123_param(h.get(), MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0) != MPG123_OK ||
       mpg123_param(h.get(), MPG123_ADD_FLAGS, flags, 0) != MPG123_OK)
