@@ -25,7 +25,9 @@ def test_a_refused_name_is_escaped_once_as_bn3_escapes_it(tmp_path: pathlib.Path
 
   assert done.returncode == 1
   refused = [line for line in done.stderr.splitlines() if line.startswith(b"Can't go in a file list")]
-  assert refused == [b"Can't go in a file list, its name has a line break: " + bytes(tmp_path) + b"/rec/a\\\\n\\nb\\xff.wav"]
+  assert refused == [
+    b"Can't go in a file list, its name has a line break: " + bytes(tmp_path) + b"/rec/a\\\\n\\nb\\xff.wav"
+  ]
 
 
 def test_check_reports_a_sabotaged_plan_folder_at_once(tmp_path: pathlib.Path) -> None:
