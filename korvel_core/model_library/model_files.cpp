@@ -15,6 +15,7 @@
 #include "csv.hpp"
 #include "file_descriptor.hpp"
 #include "read_file.hpp"
+#include "temp_file.hpp"
 #include "text_lines.hpp"
 #include "utf8.hpp"
 
@@ -24,13 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 
 using common::CsvTable;
+using common::errno_text;
+using common::is_present;
 using common::trim;
 
 void require_utf8(std::string_view text, std::string_view what) {
   if (common::find_invalid_utf8(text)) throw Error(std::string(what) + " is not valid UTF-8");
 }
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::string read_file(const fs::path& file) {
   try {
@@ -45,6 +46,7 @@ std::string read_file(const fs::path& file) {
 void write_file_atomically(const fs::path& target, const std::string& text) {
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
   common::write_file_atomically(target, text);
+  common::sync_published_folders();
 }
 
 std::string first_hex(const RemoteFile& file) { return file.sha256.substr(0, 12); }
@@ -129,18 +131,13 @@ WantedFile model_download(const ModelLayout& layout, const Catalogue& catalogue,
   return {catalogue.geo_model, layout.geo_model, "geo model v3.0", layout.geo_model_legacy};
 }
 
-bool is_present(const fs::path& file) {
-  std::error_code ec;
-  return fs::exists(file, ec);
-}
-
 // Makes a model's en_us.txt from its labels table and the taxonomy, fetching
 // those when missing, under the labels file's own lock.
 void make_labels(const ModelLayout& layout, const Catalogue& catalogue, ModelKind kind,
                  const DownloadOptions& options) {
   const fs::path labels = kind_files(layout, kind).labels;
   const std::string model = std::string(kind_name(kind)) + " model v3.0";
-  const FileLock lock(lock_file_for(labels), model + " labels", options);
+  const common::FileLock lock = lock_for_download(lock_file_for(labels), model + " labels", options);
   if (is_present(labels)) return;
   const std::vector<WantedFile> inputs = labels_inputs(layout, catalogue, kind);
   ensure_files(inputs, options);
