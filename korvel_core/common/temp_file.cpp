@@ -148,8 +148,7 @@ std::vector<std::string> take_candidates(const fs::path& folder, std::string_vie
 
 // "<stem>.<anything><suffix>"
 bool is_temporary_of(std::string_view name, std::string_view stem, std::string_view suffix) {
-  return name.size() > stem.size() + 1 && name.starts_with(stem) && name[stem.size()] == '.' &&
-         name.ends_with(suffix);
+  return name.size() > stem.size() + 1 && name.starts_with(stem) && name[stem.size()] == '.' && name.ends_with(suffix);
 }
 
 // The folders renamed into since the last sync, for `sync_published_folders`.
@@ -186,8 +185,8 @@ std::string random_hex(std::size_t digits) {
   return text;
 }
 
-FileDescriptor create_new_file(const fs::path& folder, const std::function<std::string()>& next_name,
-                               fs::path& created, mode_t mode) {
+FileDescriptor create_new_file(const fs::path& folder, const std::function<std::string()>& next_name, fs::path& created,
+                               mode_t mode) {
   for (int attempt = 0;; ++attempt) {
     created = folder / next_name();
     // O_EXCL never opens what is already there, a link included: a name
