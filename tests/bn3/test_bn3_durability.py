@@ -9,17 +9,11 @@ from __future__ import annotations
 import os
 import pathlib
 import subprocess
-import sys
 
 import pytest
+from support import BN3, BN3_CLUSTER, BUILD
+from support import app_data as app
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import bn3_app_data as app  # noqa: E402
-
-SOURCE = pathlib.Path(os.environ.get("KORVEL_SOURCE_DIR", app.SOURCE))
-BUILD = pathlib.Path(os.environ.get("KORVEL_BUILD_DIR", SOURCE / "build" / "default"))
-BN3 = BUILD / "korvel_core" / "bn3" / "bn3"
-BN3_CLUSTER = BUILD / "korvel_core" / "bn3_cluster" / "bn3-cluster"
 PROBE = BUILD / "tests" / "libkorvel_sync_probe.so"
 
 

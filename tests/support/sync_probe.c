@@ -5,7 +5,10 @@
 //   rename <dev>:<ino> <new path>
 // (the device and inode of what was synced or renamed), so that a test can
 // check that each renamed file was synced before its rename and each folder
-// renamed into was synced after. Calls go on to the C library unchanged.
+// renamed into was synced after. Calls go on to the C library unchanged,
+// except with KORVEL_SYNC_SKIP=1: then fsync and fdatasync return at once
+// without syncing, the rival of bench/run_fsync_bench.py that shows what
+// the syncs cost.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -36,10 +39,15 @@ static void note_sync(int fd) {
   if (n > 0 && (size_t)n < sizeof line) note(line, (size_t)n);
 }
 
+static int skipped(void) {
+  const char* skip = getenv("KORVEL_SYNC_SKIP");
+  return skip != NULL && strcmp(skip, "1") == 0;
+}
+
 int fsync(int fd) {
   static int (*real)(int) = NULL;
   if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-  const int rc = real(fd);
+  const int rc = skipped() ? 0 : real(fd);
   if (rc == 0) note_sync(fd);
   return rc;
 }
@@ -47,7 +55,7 @@ int fsync(int fd) {
 int fdatasync(int fd) {
   static int (*real)(int) = NULL;
   if (real == NULL) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-  const int rc = real(fd);
+  const int rc = skipped() ? 0 : real(fd);
   if (rc == 0) note_sync(fd);
   return rc;
 }
