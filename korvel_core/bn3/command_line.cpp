@@ -235,6 +235,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+// Clang before 17 deduces no template arguments of an aggregate by itself.
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 ParseResult parse_or_throw(const std::vector<std::string>& arguments) {
   // Every argument is classified before any is used, so an ambiguous option

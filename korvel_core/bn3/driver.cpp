@@ -2,6 +2,7 @@
 // single-worker retry after a failure, and a final pass that accounts for every
 // recording. Progress is judged by the result files alone.
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -69,7 +70,10 @@ int analyse(const Options& args, model::Library& library, const Console& console
   // Read and written by on_file during a prediction, by us only between them.
   double last = wall_clock_seconds();
   Unwritten unwritten;
-  const model::FileCallback on_file = make_on_file(by_input, by_name, last, out_dir, unwritten, console);
+  // Result files finished within a second are synced together: one sync
+  // each would cost a job of short recordings more than its analysis.
+  common::BatchPublisher publisher(std::chrono::seconds(1));
+  const model::FileCallback on_file = make_on_file(by_input, by_name, last, out_dir, unwritten, console, &publisher);
 
   const int workers = std::max(1, args.threads);
   model::AcousticSettings settings;
@@ -83,6 +87,11 @@ int analyse(const Options& args, model::Library& library, const Console& console
 
   const auto run = [&](const Recordings& todo, int n_workers) {
     settings.n_workers = n_workers;
+    // Every result of the run is at its name, and reported, once it is over.
+    struct WaitForResults {
+      common::BatchPublisher& publisher;
+      ~WaitForResults() { publisher.wait(); }
+    } wait_for_results{publisher};
     return model->predict(path_texts(todo), settings, on_file);
   };
 

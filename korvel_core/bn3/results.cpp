@@ -8,9 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "atomic_write.hpp"
 #include "console.hpp"
 #include "inputs.hpp"
+#include "temp_file.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
 
@@ -70,7 +70,11 @@ std::pair<std::string, std::string> split_label(std::string_view label) {
   return {std::move(latin), std::string(label.substr(cut + 1))};
 }
 
-void write_rows(const fs::path& path, std::span<const DetectionRow> rows) {
+namespace {
+
+// The result file's content in a temporary file beside `path`, ready for its
+// rename.
+common::TempFile prepare_result(const fs::path& path, std::span<const DetectionRow> rows) {
   std::string content;
   append_record(content, HEADER);
   for (const auto& row : rows) append_record(content, row);
@@ -80,8 +84,12 @@ void write_rows(const fs::path& path, std::span<const DetectionRow> rows) {
   // file of theirs left there is taken away, a link there is left alone.
   const fs::path fixed_temp = path.parent_path() / (stem + ".tmp");
   if (std::error_code ec; fs::is_regular_file(fs::symlink_status(fixed_temp, ec))) fs::remove(fixed_temp, ec);
-  common::write_file_atomically(path, content, common::Existing::replaced, stem);
+  return common::prepare_replacement(path, content, stem);
 }
+
+}  // namespace
+
+void write_rows(const fs::path& path, std::span<const DetectionRow> rows) { prepare_result(path, rows).publish(path); }
 
 double wall_clock_seconds() {
   // A monotonic clock: the figures are only ever differences, and a clock
@@ -94,8 +102,8 @@ void print_unwritten(const Console& console, const fs::path& recording, const fs
 }
 
 model::FileCallback make_on_file(const PathMap& by_input, const PathMap& by_name, double& last, const fs::path& out_dir,
-                                 Unwritten& unwritten, const Console& console) {
-  return [&by_input, &by_name, &last, &out_dir, &unwritten, &console](const model::FileResult& res) {
+                                 Unwritten& unwritten, const Console& console, common::BatchPublisher* publisher) {
+  return [&by_input, &by_name, &last, &out_dir, &unwritten, &console, publisher](const model::FileResult& res) {
     const model::ResultTable& table = res.to_dataframe();
     const double now = wall_clock_seconds();
 
@@ -118,21 +126,43 @@ model::FileCallback make_on_file(const PathMap& by_input, const PathMap& by_name
       rows.push_back({fixed_point(r.start_time, 1), fixed_point(r.end_time, 1), std::move(latin), std::move(common),
                       fixed_point(r.confidence, 4), file_column, std::string(MODEL_TAG)});
     }
+    // One result that can't be written (a name too long for the file
+    // system, say) must not stop the others: it is reported, and the driver
+    // ends the job with status 1.
+    const auto report_unwritten = [&console, &unwritten, src = *src](const fs::filesystem_error& failure) {
+      print_unwritten(console, src, failure);
+      unwritten.insert(src);
+    };
+    const fs::path target = result_name(out_dir, *src);
+    std::optional<common::TempFile> temp;
     try {
-      write_rows(result_name(out_dir, *src), rows);
+      temp.emplace(prepare_result(target, rows));
     } catch (const fs::filesystem_error& failure) {
-      // One result that can't be written (a name too long for the file
-      // system, say) must not stop the others: it is reported, and the driver
-      // ends the job with status 1.
-      print_unwritten(console, *src, failure);
-      unwritten.insert(*src);
+      if (publisher == nullptr) return report_unwritten(failure);
+      return publisher->then([report_unwritten, failure] { report_unwritten(failure); });
+    }
+    std::vector<std::string> lines;
+    if (!unscored.empty())
+      lines.push_back(file_name + ": " + std::to_string(unscored.size()) + " window(s) of digital silence, not scored");
+    lines.push_back("Finished " + src->native() + " in " + fixed_point(now - last, 2) + " seconds");
+    // The lines follow the file's rename: a host that reads one finds the file.
+    auto done = [&console, &unwritten, report_unwritten, src = *src,
+                 lines = std::move(lines)](const fs::filesystem_error* failure) {
+      if (failure != nullptr) return report_unwritten(*failure);
+      unwritten.erase(src);
+      for (const std::string& line : lines) console.print_line(line);
+    };
+    if (publisher != nullptr) {
+      publisher->publish(std::move(*temp), target, std::move(done));
+      last = now;
       return;
     }
-    unwritten.erase(*src);
-    if (!unscored.empty())
-      console.print_line(file_name + ": " + std::to_string(unscored.size()) +
-                         " window(s) of digital silence, not scored");
-    console.print_line("Finished " + src->native() + " in " + fixed_point(now - last, 2) + " seconds");
+    try {
+      temp->publish(target);
+    } catch (const fs::filesystem_error& failure) {
+      return done(&failure);
+    }
+    done(nullptr);
     last = now;
   };
 }

@@ -53,12 +53,9 @@ void write_file_atomically(const fs::path& target, std::string_view content, Exi
   const bool exists = in_place && ::stat(path.c_str(), &existing) == 0;
   if (exists && !S_ISREG(existing.st_mode)) return write_directly(path, content, target);
 
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const std::string stem = temp_stem.empty() ? path.filename().native() : std::string(temp_stem);
   std::optional<TempFile> temp;
   try {
-    sweep_stale_temporaries(folder, stem);
-    temp.emplace(folder, TempNaming{.stem = stem}, target);
+    temp.emplace(prepare_replacement(path, {}, temp_stem, target));
   } catch (const fs::filesystem_error& e) {
     // A writable file in a folder we may not add to can still be rewritten.
     const auto error = e.code();

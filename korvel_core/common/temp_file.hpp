@@ -26,11 +26,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "file_descriptor.hpp"
 
@@ -107,6 +110,45 @@ class TempFile {
   // can be closed, and its error seen, before the rename.
   FileDescriptor lock_;
   bool published_ = false;
+};
+
+// A TempFile beside `target` that holds `content`, ready to publish over it,
+// after the sweep of `temp_stem`'s stale temporary files (the target's name
+// when empty). What write_file_atomically publishes at once. Failures name
+// `report_as`, or `target` when it is empty.
+TempFile prepare_replacement(const std::filesystem::path& target, std::string_view content,
+                             std::string_view temp_stem = {}, const std::filesystem::path& report_as = {});
+
+// Publishes written TempFiles in batches, for a job that finishes many small
+// files a second: a sync per file would cost it more than its work (several
+// ms each on a disk). The files handed over within one `window` are synced
+// together, concurrently, so that the file system commits them at once, and
+// then renamed in the order given; each file's `done` runs after its rename
+// (or failure), on the publisher's own thread, one at a time, in order.
+// `done` must not throw. The destructor publishes what is queued.
+class BatchPublisher {
+ public:
+  // Null on success, else why the file could not be synced or renamed.
+  using Done = std::function<void(const std::filesystem::filesystem_error* failure)>;
+
+  explicit BatchPublisher(std::chrono::milliseconds window);
+  ~BatchPublisher();
+  BatchPublisher(const BatchPublisher&) = delete;
+  BatchPublisher& operator=(const BatchPublisher&) = delete;
+
+  void publish(TempFile file, std::filesystem::path target, Done done);
+  // Runs `step` in order, after everything handed over before it.
+  void then(std::function<void()> step);
+  // Returns once everything handed over is done.
+  void wait();
+
+ private:
+  struct Item;
+  struct State;
+  void run();
+
+  std::unique_ptr<State> state_;
+  std::jthread thread_;
 };
 
 // Fsyncs every folder that a `publish` renamed into since the last call; a
