@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -40,19 +39,6 @@ using test::write_file;
 class PlanStateTest : public testing::Test {
  protected:
   void TearDown() override { counted_random = false; }
-
-  std::set<std::string> names_in(const fs::path& folder) const {
-    std::set<std::string> out;
-    for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().native());
-    return out;
-  }
-
-  static pid_t dead_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return child;
-  }
 
   test::ScratchDir scratch_{"plan-state"};
   const fs::path out_ = scratch_.path() / "out";
@@ -99,7 +85,7 @@ TEST_F(PlanStateTest, LinksPlantedAtTheWritersTemporaryNamesAreNeverWrittenThrou
 
 TEST_F(PlanStateTest, TemporaryFilesOfKilledPlansGoWhateverListTheyWereFor) {
   fs::create_directories(state_);
-  const std::string dead = std::to_string(dead_pid());
+  const std::string dead = std::to_string(test::dead_pid());
   // Left by plans killed before their renames, also of lists the new plan
   // doesn't have; a name of the user's own in the folder stays.
   const std::vector<std::string> left = {
@@ -113,7 +99,7 @@ TEST_F(PlanStateTest, TemporaryFilesOfKilledPlansGoWhateverListTheyWereFor) {
 
   write_plan(out_, "feedfacefeedface", {{{"/rec/a.wav"}, 1}});
 
-  EXPECT_EQ(names_in(state_), (std::set<std::string>{"list_0", "notes.txt", "plan"}));
+  EXPECT_EQ(test::names_in(state_), (std::set<std::string>{"list_0", "notes.txt", "plan"}));
 }
 
 }  // namespace

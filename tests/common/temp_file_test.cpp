@@ -21,11 +21,7 @@ using test::write_file;
 
 class TempFileTest : public testing::Test {
  protected:
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir_)) out.insert(entry.path().filename().native());
-    return out;
-  }
+  std::set<std::string> names() const { return test::names_in(dir_); }
 
   TempFile written(const std::string& name, const std::string& content) {
     return prepare_replacement(dir_ / name, content);
@@ -79,8 +75,8 @@ TEST_F(TempFileTest, BatchesReachTheirNamesInOrderWithTheirStepsBetween) {
     const auto start = std::chrono::steady_clock::now();
     publisher.wait();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(events, (std::vector<std::string>{"r0.csv there", "r1.csv there", "r2.csv there", "step",
-                                                "r3.csv there", "r4.csv there"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"r0.csv there", "r1.csv there", "r2.csv there", "step", "r3.csv there",
+                                                "r4.csv there"}));
 
     // What is still queued when the publisher goes is published.
     publisher.publish(written("last.csv", "last"), dir_ / "last.csv", [](const fs::filesystem_error*) {});
