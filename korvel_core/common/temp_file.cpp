@@ -210,6 +210,13 @@ TempFile::TempFile(const fs::path& folder, const TempNaming& naming, const fs::p
   lock_ = FileDescriptor(::dup(out_.get()));
 }
 
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      report_as_(std::move(other.report_as_)),
+      out_(std::move(other.out_)),
+      lock_(std::move(other.lock_)),
+      published_(std::exchange(other.published_, true)) {}
+
 TempFile::~TempFile() {
   if (!published_ && !path_.empty()) ::unlink(path_.c_str());
 }

@@ -76,7 +76,8 @@ class TempFile {
   // an empty `report_as` names the temporary file instead.
   TempFile(const std::filesystem::path& folder, const TempNaming& naming, const std::filesystem::path& report_as,
            mode_t mode = 0666);
-  TempFile(TempFile&&) noexcept = default;
+  // The moved-from object owns no file any more.
+  TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
   TempFile(const TempFile&) = delete;
   // Removes the file unless it was published.

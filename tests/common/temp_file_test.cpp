@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -55,6 +56,16 @@ TEST_F(TempFileTest, NamesFollowTheirPatternAndADroppedFileGoes) {
     }
     EXPECT_TRUE(fs::is_empty(dir_)) << "a file never published is removed";
   }
+
+  // Only the object that holds the file last removes it.
+  std::optional<TempFile> moved;
+  {
+    TempFile first(dir_, {.stem = "a"}, {});
+    moved.emplace(std::move(first));
+  }
+  ASSERT_TRUE(fs::exists(moved->path()));
+  moved->publish(dir_ / "a");
+  EXPECT_EQ(names(), std::set<std::string>{"a"});
 }
 
 TEST_F(TempFileTest, BatchesReachTheirNamesInOrderWithTheirStepsBetween) {
