@@ -59,7 +59,8 @@ TEST_F(PlanStateTest, LinksPlantedAtTheWritersTemporaryNamesAreNeverWrittenThrou
   for (int i = 0; i < PLANTED_DRAWS; ++i) draws.push_back(common::random_hex(16));
   ASSERT_EQ(draws.front(), std::string(16, '0')) << "the names are not the predicted ones";
   std::set<std::string> planted;
-  for (const std::string stem : {"list_0", "list_1", "plan"}) {
+  const std::string stems[] = {"list_0", "list_1", std::string(RECORD_NAME), std::string(SCRIPT_NAME)};
+  for (const auto& stem : stems) {
     planted.insert(stem + "." + pid + ".tmp");
     for (const auto& draw : draws) planted.insert(stem + "." + pid + "-" + draw + ".tmp");
   }
@@ -68,6 +69,8 @@ TEST_F(PlanStateTest, LinksPlantedAtTheWritersTemporaryNamesAreNeverWrittenThrou
   next_random = 0;
   const std::vector<TaskList> lists = {{{"/rec/a.wav", "/rec/b.wav"}, 2}, {{"/rec/c.wav"}, 1}};
   write_plan(out_, "0123456789abcdef", lists);
+  next_random = 0;
+  write_text_atomically(state_ / SCRIPT_NAME, "#!/bin/bash\n");
   counted_random = false;
 
   EXPECT_EQ(read_file(victim), "the victim's own text");
@@ -78,6 +81,7 @@ TEST_F(PlanStateTest, LinksPlantedAtTheWritersTemporaryNamesAreNeverWrittenThrou
   EXPECT_FALSE(fs::is_symlink(state_ / "list_0"));
   EXPECT_EQ(read_file(state_ / "list_0"), "/rec/a.wav\n/rec/b.wav\n");
   EXPECT_EQ(read_file(state_ / "list_1"), "/rec/c.wav\n");
+  EXPECT_EQ(read_file(state_ / SCRIPT_NAME), "#!/bin/bash\n");
   const StoredPlan plan = read_plan(out_);
   EXPECT_EQ(plan.id, "0123456789abcdef");
   EXPECT_EQ(plan.lists.size(), 2u);
