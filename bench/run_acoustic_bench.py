@@ -45,7 +45,6 @@ import argparse
 import json
 import os
 import pathlib
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -55,6 +54,7 @@ import time
 import numpy as np
 import psutil
 import soundfile as sf
+from figures import spread
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MAKE_MODELS = ROOT / "tests" / "model_library" / "make_models.py"
@@ -191,10 +191,6 @@ def birdnet_job(model: str, labels: str, workers: int, inputs: list[str]) -> Non
   print(json.dumps({"wall_s": time.perf_counter() - start, "rows": rows}))
 
 
-def summary(values: list[float], digits: int = 2) -> str:
-  return f"{statistics.median(values):.{digits}f} [{min(values):.{digits}f} - {max(values):.{digits}f}]"
-
-
 def run_rounds(cases: dict, repeats: int) -> dict:
   """Runs every case once per round, a warm-up round first; returns the counted runs per case."""
   runs = {name: [] for name in cases}
@@ -261,8 +257,8 @@ def main() -> int:
     print(f"{'case':<26} {'process s':>22} {'inner s':>22} {'CPU s':>22} {'peak PSS MB':>24}")
     for name, rs in runs.items():
       print(
-        f"{name:<26} {summary([r['process_s'] for r in rs]):>22} {summary([r['wall_s'] for r in rs]):>22} "
-        f"{summary([r['cpu_s'] for r in rs]):>22} {summary([r['pss_mb'] for r in rs], 0):>24}"
+        f"{name:<26} {spread([r['process_s'] for r in rs], 2):>22} {spread([r['wall_s'] for r in rs], 2):>22} "
+        f"{spread([r['cpu_s'] for r in rs], 2):>22} {spread([r['pss_mb'] for r in rs], 0):>24}"
       )
       if len({r.get('rows', r.get('windows')) for r in rs}) != 1:
         print(f"  note: {name} gave different counts across rounds")
@@ -300,7 +296,7 @@ def main() -> int:
       )
     print(f"{'row':<32} {'figure':<15} {'median [range]':<22} what it divides")
     for tag, figure, what, values in rows:
-      print(f"{tag:<32} {figure:<15} {summary(values, 3):<22} {what}")
+      print(f"{tag:<32} {figure:<15} {spread(values, 3):<22} {what}")
   return 0
 
 

@@ -31,13 +31,13 @@ import argparse
 import json
 import os
 import pathlib
-import statistics
 import subprocess
 import sys
 import tempfile
 
 import numpy as np
 import soundfile as sf
+from figures import median_ratio, spread
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MAKE_MODELS = ROOT / "tests" / "model_library" / "make_models.py"
@@ -85,10 +85,6 @@ def run(command: list[str]) -> tuple[dict, float]:
   return json.loads(out.strip().splitlines()[-1]), usage.ru_maxrss / 1024
 
 
-def spread(values: list[float]) -> str:
-  return f"{statistics.median(values):.3f} s (range {min(values):.3f}-{max(values):.3f})"
-
-
 def main() -> int:
   parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
   parser.add_argument("--build", type=pathlib.Path, default=ROOT / "build" / "release")
@@ -134,10 +130,10 @@ def main() -> int:
         if attempt > 0:  # the first round warms caches
           passes.append(opened["wall_s"])
           analyses.append(analysed["wall_s"])
-      ratio = statistics.median(passes) / statistics.median(analyses)
+      ratio = median_ratio(passes, analyses)
       print(
-        f"  {kind} ({opened['audio_s']:.1f} s of audio): length pass {spread(passes)}; analysis "
-        f"{spread(analyses)}; length pass / analysis = {100 * ratio:.2f} %"
+        f"  {kind} ({opened['audio_s']:.1f} s of audio): length pass {spread(passes)} s; analysis "
+        f"{spread(analyses)} s; length pass / analysis = {100 * ratio:.2f} %"
       )
 
     print("\nPeak resident memory of the audio layer reading a whole MP3 (open and every window):")

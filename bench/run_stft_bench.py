@@ -27,6 +27,8 @@ import subprocess
 import sys
 import tempfile
 
+from figures import median_ratio, spread
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MAKE = ROOT / "tests" / "model_library" / "make_stft_models.py"
 FRAMES = (256, 400, 512, 640, 1024, 2048)
@@ -49,11 +51,6 @@ def paired(tool: pathlib.Path, args: list[str], repeats: int, pick) -> dict[str,
 
 def median_run(result: dict) -> float:
   return statistics.median(result["run_s"])
-
-
-def spread(values: list[float], scale: float = 1.0, digits: int = 3) -> str:
-  v = [x * scale for x in values]
-  return f"{statistics.median(v):.{digits}f} [{min(v):.{digits}f}-{max(v):.{digits}f}]"
 
 
 def main() -> int:
@@ -80,7 +77,7 @@ def main() -> int:
         [sys.executable, str(MAKE), "single", str(model), "--frame", str(frame), "--hop", str(hop)], check=True
       )
       f = paired(tool, ["run", "--model", str(model), "--batch", "16", "--threads", "1"], repeats, median_run)
-      ratio = statistics.median(f["ort"]) / statistics.median(f["ours"])
+      ratio = median_ratio(f["ort"], f["ours"])
       print(f"{frame:>6} {hop:>5}  {spread(f['ours'], digits=4):>22}  {spread(f['ort'], digits=4):>22}  {ratio:6.1f}x")
       rows.append((f"STFT {frame}/{hop}", ratio))
 
@@ -97,7 +94,7 @@ def main() -> int:
         repeats,
         median_run,
       )
-      ratio = statistics.median(f["ort"]) / statistics.median(f["ours"])
+      ratio = median_ratio(f["ort"], f["ours"])
       print(f"{threads:>7}  {spread(f['ours']):>22}  {spread(f['ort']):>22}  {ratio:6.2f}x")
       rows.append((f"realistic 640/320, {threads} thread(s)", ratio))
 
@@ -129,7 +126,7 @@ def main() -> int:
       print(f"{'':>12}  {'ours':>22}  {'ORT':>22}  ours / ORT")
       print(
         f"{'load s':>12}  {spread(load['ours']):>22}  {spread(load['ort']):>22}  "
-        f"{statistics.median(load['ours']) / statistics.median(load['ort']):6.3f}"
+        f"{median_ratio(load['ours'], load['ort']):6.3f}"
       )
       print(
         f"{'peak RSS MB':>12}  {spread(rss['ours'], digits=0):>22}  {spread(rss['ort'], digits=0):>22}  "

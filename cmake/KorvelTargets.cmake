@@ -36,7 +36,9 @@ endif()
 #   decoder or plan is used by one thread at a time, handed over under our
 #   own locks. ONNX Runtime is
 #   prebuilt and hands buffers between its own threads with atomics TSan can't
-#   see, so its frames are suppressed (runtime.cpp, __tsan_default_suppressions).
+#   see, so its frames are suppressed (cmake/tsan-suppressions.txt, which the
+#   tsan test preset names in TSAN_OPTIONS; a program of a tsan build run by
+#   hand needs TSAN_OPTIONS=suppressions=<that file> too).
 #   That matches only stacks TSan can restore: the tsan test preset sets
 #   TSAN_OPTIONS=history_size=7 so that the stack of an access made on one of
 #   ONNX Runtime's threads, long before the report, is still known. The same

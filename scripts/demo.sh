@@ -13,6 +13,12 @@ if [[ ! -x $bn3 || ! -x $python ]]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvel-demo.XXXXXX")
+# Set KORVEL_DEMO_KEEP=1 to keep the working folder for a look afterwards.
+if [[ ${KORVEL_DEMO_KEEP:-} == 1 ]]; then
+  trap 'echo "The working folder is kept: $work"' EXIT
+else
+  trap 'rm -rf "$work"; echo "Removed the working folder $work (KORVEL_DEMO_KEEP=1 keeps it)"' EXIT
+fi
 cat <<EOF
 NOTE: this demo uses SMALL GENERATED MODELS with random weights in place of
 the real BirdNET V3.0 models, so its species and confidences mean nothing.
@@ -24,8 +30,8 @@ read.
 Working folder: $work
 EOF
 
-"$python" tests/bn3/bn3_app_data.py models "$work/app_data"
-"$python" tests/bn3/bn3_app_data.py recordings "$work/recordings"
+"$python" tests/support/app_data.py models "$work/app_data"
+"$python" tests/support/app_data.py recordings "$work/recordings"
 
 echo
 echo "\$ bn3 recordings -o results -t 2 --min_conf 0.5"

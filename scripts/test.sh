@@ -2,8 +2,9 @@
 # Checks the formatting (clang-format, ruff), builds and runs every test, then
 # runs the unit and process tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the tests of the threaded acoustic pipeline
-# (label pipeline) under ThreadSanitizer, and a short libFuzzer search over
-# the audio layer (Clang, with ASan and UBSan). Warnings fail every build.
+# (label pipeline) under ThreadSanitizer, runs a short libFuzzer search over
+# the audio layer (Clang, with ASan and UBSan), and builds everything with
+# Clang (its tests are not run). Warnings fail every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 step() { echo "== $* ($(date +%T), ${SECONDS}s)"; }
@@ -17,6 +18,9 @@ step AddressSanitizer and UBSan
 cmake --preset asan >/dev/null
 cmake --build --preset asan
 ctest --preset asan
+step Clang build
+cmake --preset clang >/dev/null
+cmake --build --preset clang
 step ThreadSanitizer
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan

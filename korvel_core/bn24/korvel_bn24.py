@@ -11,6 +11,17 @@ through the import system: after `import birdnet_analyzer` the attribute
 import importlib
 import multiprocessing.pool
 import os
+import sys
+
+# The pool's drain below replaces a private method of Python 3.11's
+# multiprocessing.pool. On another version that method may take other
+# arguments or be gone, and the pool could hang where it should stop: better
+# to refuse at once.
+if sys.version_info[:2] != (3, 11):
+  raise RuntimeError(
+    "bn24's hooks are made for the multiprocessing.pool of Python 3.11, and this is Python "
+    f"{sys.version_info[0]}.{sys.version_info[1]}: run the analyser in an environment made by Python 3.11"
+  )
 
 # Result type and file-name suffix, in the order the result-name map keeps.
 _RESULT_SUFFIXES = (

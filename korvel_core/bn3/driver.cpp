@@ -2,6 +2,7 @@
 // single-worker retry after a failure, and a final pass that accounts for every
 // recording. Progress is judged by the result files alone.
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -84,6 +85,11 @@ std::variant<Prediction, int> predict_with_retry(model::AcousticModel& model, mo
                                                  const fs::path& out_dir, const Console& console) {
   const auto run = [&](const Recordings& todo, int n_workers) {
     settings.n_workers = n_workers;
+    // Every result of the run is at its name, and reported, once it is over.
+    struct WaitForResults {
+      ResultRecorder& recorder;
+      ~WaitForResults() { recorder.wait_for_results(); }
+    } wait_for_results{recorder};
     return model.predict(path_texts(todo), settings, recorder.callback());
   };
   try {
@@ -156,7 +162,10 @@ int analyse(const Options& args, model::Library& library, const Console& console
   console.print_line("Loading BirdNET V3.0 (downloads ~570 MB on first use)");
   const std::unique_ptr<model::AcousticModel> model = library.load_acoustic("3.0", "onnx");
 
-  ResultRecorder recorder(out_dir, console);
+  // Result files finished within a second are synced together: one sync
+  // each would cost a job of short recordings more than its analysis.
+  common::BatchPublisher publisher(std::chrono::seconds(1));
+  ResultRecorder recorder(out_dir, console, &publisher);
   for (const auto& p : files) recorder.add_recording(p);
   // After loading, so the first completion line doesn't count it.
   recorder.restart_clock();

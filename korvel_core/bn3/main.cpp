@@ -3,6 +3,7 @@
 #include "commands.hpp"
 #include "model_library.hpp"
 #include "process_control.hpp"
+#include "temp_file.hpp"
 
 namespace {
 
@@ -11,6 +12,11 @@ using korvel::model::Library;
 
 template <int (*command)(const Options&, Library&, const korvel::bn3::Console&)>
 int with_library(const Options& args, const korvel::bn3::Console& console) {
+  // Each file was synced before its rename; the folders that got new names
+  // are synced once, when the command's writes are done, failed or not.
+  struct SyncFoldersOnExit {
+    ~SyncFoldersOnExit() { korvel::common::sync_published_folders(); }
+  } sync_folders;
   const std::unique_ptr<Library> library = korvel::model::open_library();
   return command(args, *library, console);
 }

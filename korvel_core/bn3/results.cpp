@@ -8,10 +8,10 @@
 #include <system_error>
 #include <vector>
 
-#include "atomic_write.hpp"
 #include "console.hpp"
 #include "fixed_point.hpp"
 #include "inputs.hpp"
+#include "temp_file.hpp"
 #include "utf8.hpp"
 
 namespace korvel::bn3 {
@@ -64,7 +64,11 @@ std::pair<std::string, std::string> split_label(std::string_view label) {
   return {std::move(latin), std::string(label.substr(cut + 1))};
 }
 
-void write_rows(const fs::path& path, std::span<const DetectionRow> rows) {
+namespace {
+
+// The result file's content in a temporary file beside `path`, ready for its
+// rename.
+common::TempFile prepare_result(const fs::path& path, std::span<const DetectionRow> rows) {
   std::string content;
   append_record(content, HEADER);
   for (const auto& row : rows) append_record(content, row);
@@ -74,8 +78,12 @@ void write_rows(const fs::path& path, std::span<const DetectionRow> rows) {
   // file of theirs left there is taken away, a link there is left alone.
   const fs::path fixed_temp = path.parent_path() / (stem + ".tmp");
   if (std::error_code ec; fs::is_regular_file(fs::symlink_status(fixed_temp, ec))) fs::remove(fixed_temp, ec);
-  common::write_file_atomically(path, content, common::Existing::replaced, stem);
+  return common::prepare_replacement(path, content, stem);
 }
+
+}  // namespace
+
+void write_rows(const fs::path& path, std::span<const DetectionRow> rows) { prepare_result(path, rows).publish(path); }
 
 double wall_clock_seconds() {
   // A monotonic clock: the figures are only ever differences, and a clock
@@ -87,8 +95,8 @@ void print_unwritten(const Console& console, const fs::path& recording, const fs
   console.print_line("Could not write the result file of " + recording.native() + ": " + failure.code().message());
 }
 
-ResultRecorder::ResultRecorder(fs::path out_dir, const Console& console)
-    : out_dir_(std::move(out_dir)), console_(console), last_(wall_clock_seconds()) {}
+ResultRecorder::ResultRecorder(fs::path out_dir, const Console& console, common::BatchPublisher* publisher)
+    : out_dir_(std::move(out_dir)), console_(console), publisher_(publisher), last_(wall_clock_seconds()) {}
 
 void ResultRecorder::add_recording(const fs::path& recording) {
   by_input_[absolute_text(recording)] = recording;
@@ -126,21 +134,42 @@ void ResultRecorder::on_file(const model::FileResult& res) {
     rows.push_back({fixed_point(r.start_time, 1), fixed_point(r.end_time, 1), std::move(latin), std::move(common),
                     fixed_point(r.confidence, 4), file_column, std::string(MODEL_TAG)});
   }
+  // One result that can't be written (a name too long for the file system,
+  // say) must not stop the others: it is reported, and the driver ends the
+  // job with status 1.
+  const auto report_unwritten = [this, src = *src](const fs::filesystem_error& failure) {
+    print_unwritten(console_, src, failure);
+    unwritten_.insert(src);
+  };
+  const fs::path target = result_name(out_dir_, *src);
+  std::optional<common::TempFile> temp;
   try {
-    write_rows(result_name(out_dir_, *src), rows);
+    temp.emplace(prepare_result(target, rows));
   } catch (const fs::filesystem_error& failure) {
-    // One result that can't be written (a name too long for the file
-    // system, say) must not stop the others: it is reported, and the driver
-    // ends the job with status 1.
-    print_unwritten(console_, *src, failure);
-    unwritten_.insert(*src);
+    if (publisher_ == nullptr) return report_unwritten(failure);
+    return publisher_->then([report_unwritten, failure] { report_unwritten(failure); });
+  }
+  std::vector<std::string> lines;
+  if (!unscored.empty())
+    lines.push_back(file_name + ": " + std::to_string(unscored.size()) + " window(s) of digital silence, not scored");
+  lines.push_back("Finished " + src->native() + " in " + fixed_point(now - last_, 2) + " seconds");
+  // The lines follow the file's rename: a host that reads one finds the file.
+  auto done = [this, report_unwritten, src = *src, lines = std::move(lines)](const fs::filesystem_error* failure) {
+    if (failure != nullptr) return report_unwritten(*failure);
+    unwritten_.erase(src);
+    for (const std::string& line : lines) console_.print_line(line);
+  };
+  if (publisher_ != nullptr) {
+    publisher_->publish(std::move(*temp), target, std::move(done));
+    last_ = now;
     return;
   }
-  unwritten_.erase(*src);
-  if (!unscored.empty())
-    console_.print_line(file_name + ": " + std::to_string(unscored.size()) +
-                        " window(s) of digital silence, not scored");
-  console_.print_line("Finished " + src->native() + " in " + fixed_point(now - last_, 2) + " seconds");
+  try {
+    temp->publish(target);
+  } catch (const fs::filesystem_error& failure) {
+    return done(&failure);
+  }
+  done(nullptr);
   last_ = now;
 }
 

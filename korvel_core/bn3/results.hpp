@@ -13,6 +13,7 @@
 
 #include "console.hpp"
 #include "model_library.hpp"
+#include "temp_file.hpp"
 
 namespace korvel::bn3 {
 
@@ -28,7 +29,7 @@ using PathMap = std::map<std::string, std::filesystem::path>;
 std::pair<std::string, std::string> split_label(std::string_view label);
 
 // Writes the CSV atomically: through a temporary file of its own beside
-// `path` ("<stem>.<pid>-<random>.tmp"), then one rename. On failure (a
+// `path` ("<stem>.<pid>-<random>.tmp"), synced, then one rename. On failure (a
 // std::filesystem::filesystem_error) the file at `path` is left as it was.
 void write_rows(const std::filesystem::path& path, std::span<const DetectionRow> rows);
 
@@ -47,11 +48,14 @@ double wall_clock_seconds();
 // under the keys the library may report them by, the time of the last
 // completion line, and the recordings whose result file could not be
 // written. `on_file` is handed to the prediction; it and the driver take
-// turns, never at once.
+// turns, never at once. With a `publisher`, result files reach their names in
+// its batches, and a recording's lines and its entry in `unwritten` follow on
+// the publisher's thread: wait for it before reading `unwritten`. Without,
+// the file, the lines and `unwritten` are done when `on_file` returns.
 class ResultRecorder {
  public:
-  // `console` must outlive the recorder.
-  ResultRecorder(std::filesystem::path out_dir, const Console& console);
+  // `console` and `publisher` must outlive the recorder.
+  ResultRecorder(std::filesystem::path out_dir, const Console& console, common::BatchPublisher* publisher = nullptr);
   ResultRecorder(const ResultRecorder&) = delete;
   ResultRecorder& operator=(const ResultRecorder&) = delete;
 
@@ -76,6 +80,12 @@ class ResultRecorder {
     return [this](const model::FileResult& result) { on_file(result); };
   }
 
+  // Returns once every result handed to the publisher is at its name and
+  // reported.
+  void wait_for_results() {
+    if (publisher_ != nullptr) publisher_->wait();
+  }
+
   const Unwritten& unwritten() const { return unwritten_; }
 
  private:
@@ -83,6 +93,7 @@ class ResultRecorder {
 
   std::filesystem::path out_dir_;
   const Console& console_;
+  common::BatchPublisher* publisher_;
   PathMap by_input_;
   PathMap by_name_;
   double last_;

@@ -6,13 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <random>
 #include <system_error>
 
+#include "atomic_write.hpp"
 #include "file_descriptor.hpp"
-#include "utf8.hpp"
+#include "temp_file.hpp"
 
 namespace korvel::bn3_cluster {
 
@@ -70,6 +69,15 @@ std::optional<std::size_t> to_count(const std::optional<std::string>& text) {
   return std::stoul(*text);
 }
 
+// Written as every file of this system is; the folder is synced by the caller.
+void publish_text(const fs::path& path, std::string_view text) {
+  try {
+    common::write_file_atomically(path, text);
+  } catch (const fs::filesystem_error& e) {
+    throw std::runtime_error("cannot write " + path.string() + ": " + e.code().message());
+  }
+}
+
 }  // namespace
 
 fs::path state_folder(const fs::path& out_dir) { return out_dir / STATE_FOLDER; }
@@ -78,32 +86,20 @@ fs::path list_path(const fs::path& out_dir, std::size_t task) {
   return state_folder(out_dir) / ("list_" + std::to_string(task));
 }
 
-std::string new_plan_id() {
-  std::random_device source;
-  std::string id;
-  for (int i = 0; i < 16; ++i) id += "0123456789abcdef"[source() % 16];
-  return id;
-}
+std::string new_plan_id() { return common::random_hex(16); }
 
 void write_text_atomically(const fs::path& path, std::string_view text) {
-  const fs::path temporary = fs::path(path) += "." + std::to_string(::getpid()) + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throw std::runtime_error("cannot write " + temporary.string());
-    }
-  }
-  fs::rename(temporary, path);
+  publish_text(path, text);
+  common::sync_published_folders();
 }
 
 void write_plan(const fs::path& out_dir, std::string_view id, const std::vector<TaskList>& lists) {
   const fs::path folder = state_folder(out_dir);
   fs::create_directories(folder);
   fs::remove(folder / RECORD_NAME);
+  // What a killed plan left; lists beyond this plan's are removed below, so
+  // the sweep can't go by the names written here.
+  common::sweep_all_stale_temporaries(folder);
   std::size_t recordings = 0;
   for (std::size_t k = 0; k < lists.size(); ++k) {
     std::string text;
@@ -113,7 +109,7 @@ void write_plan(const fs::path& out_dir, std::string_view id, const std::vector<
       text += '\n';
     }
     recordings += lists[k].recordings.size();
-    write_text_atomically(list_path(out_dir, k), text);
+    publish_text(list_path(out_dir, k), text);
   }
   for (std::size_t k = lists.size();; ++k) {
     if (!fs::remove(list_path(out_dir, k))) break;
@@ -121,7 +117,8 @@ void write_plan(const fs::path& out_dir, std::string_view id, const std::vector<
   std::string record(RECORD_HEAD);
   record += "\nid " + std::string(id) + "\ntasks " + std::to_string(lists.size()) + "\nrecordings " +
             std::to_string(recordings) + "\n";
-  write_text_atomically(folder / RECORD_NAME, record);
+  publish_text(folder / RECORD_NAME, record);
+  common::sync_published_folders();
 }
 
 StoredPlan read_plan(const fs::path& out_dir) {

@@ -6,14 +6,13 @@
 //   write_file_atomically(out / "dawn.BirdNET.results.csv", csv, Existing::replaced, "dawn.BirdNET.results");
 //   write_file_atomically(user_path, text, Existing::updated_in_place);
 //
-// Each call writes through a temporary file of its own beside the target,
+// Each call writes through a TempFile (temp_file.hpp) beside the target,
 // named "<temp stem>.<pid>-<16 hex digits>.tmp": created exclusively, never
-// through a link, locked while it is written, and renamed over the target in
-// one step. Temporary files of the same target whose writer is gone (a killed
-// run) are removed by the next process that writes that target (the folder
-// is listed once per process, at its first write there); a live writer's are
-// left alone, so any number of threads and processes may write one target at
-// once, and the last rename wins. Safe to call from several threads.
+// through a link, locked while it is written, fsynced, and renamed over the
+// target in one step; the folder is fsynced by sync_published_folders(). Temporary files of the same target whose
+// writer is gone (a killed run) are removed by the next process that writes that target (the folder is listed once per
+// process, at its first write there); a live writer's are left alone, so any number of threads and processes may write
+// one target at once, and the last rename wins. Safe to call from several threads.
 #pragma once
 
 #include <filesystem>

@@ -26,6 +26,8 @@ class FileDescriptor {
   // Closes now and reports close's own error, which some file systems (NFS)
   // use for a write that failed late.
   int close() { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
+  // Hands the descriptor over to another owner (fdopen, say).
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;

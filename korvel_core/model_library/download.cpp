@@ -13,7 +13,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -21,14 +20,17 @@
 #include <vector>
 
 #include "file_descriptor.hpp"
+#include "temp_file.hpp"
 
 namespace korvel::model {
 namespace {
 
 namespace fs = std::filesystem;
+using common::errno_text;
 using common::FileDescriptor;
+using common::is_present;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+constexpr std::string_view PART_SUFFIX = ".part";
 
 // The folder that will hold `file`; "." for a bare file name, which has none.
 fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
@@ -164,17 +166,24 @@ struct Attempt {
   bool unreachable = false;  // the host could not be resolved or the network reached
 };
 
-Attempt download_once(const RemoteFile& file, const fs::path& part, std::string_view description,
+// "<target>.<random>.part": a name of this download's own, so that even where
+// locks don't reach across machines (NFS mounted with local locks only), two
+// downloads never write one file, and the rename publishes checked bytes only.
+common::TempFile new_part(const fs::path& target) {
+  return common::TempFile(folder_of(target),
+                          {.stem = target.filename().native(), .with_pid = false, .suffix = std::string(PART_SUFFIX)},
+                          {}, 0644);
+}
+
+Attempt download_once(const RemoteFile& file, common::TempFile& part_file, std::string_view description,
                       const DownloadOptions& options, const std::function<void(const DownloadProgress&)>& progress) {
-  // Exclusive and never through a link: the name is this download's own.
-  FileDescriptor fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return {false, false, "cannot write " + part.string() + ": " + errno_text(errno)};
+  const fs::path& part = part_file.path();
   DigestContext digest = new_sha256();
 
   CurlHandle curl(curl_easy_init());
   if (!curl) return {false, false, "libcurl could not start a transfer"};
   const DownloadProgress base{description, file.url, 0, file.size, false};
-  Transfer t{.fd = fd.get(), .digest = digest.get(), .expected = file.size, .base = &base, .progress = &progress};
+  Transfer t{.fd = part_file.fd(), .digest = digest.get(), .expected = file.size, .base = &base, .progress = &progress};
   t.stall_timeout = options.stall_timeout;
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
@@ -227,8 +236,10 @@ Attempt download_once(const RemoteFile& file, const fs::path& part, std::string_
   }
   const std::string actual = hex_digest(digest.get());
   if (actual != file.sha256) return {false, false, "SHA-256 " + actual + " instead of " + file.sha256};
-  if (::fsync(fd.get()) != 0 || fd.close() != 0) {
-    return {false, false, "cannot write " + part.string() + ": " + errno_text(errno)};
+  try {
+    part_file.sync();
+  } catch (const fs::filesystem_error& e) {
+    return {false, false, "cannot write " + part.string() + ": " + e.code().message()};
   }
   return {true, false, {}};
 }
@@ -269,11 +280,6 @@ std::string host_of(const std::string& url) {
   return text;
 }
 
-bool is_present(const fs::path& file) {
-  std::error_code ec;
-  return fs::exists(file, ec);
-}
-
 bool adopt_copy(const RemoteFile& file, const fs::path& source, const fs::path& target) {
   std::error_code ec;
   if (!fs::is_regular_file(source, ec) || fs::file_size(source, ec) != file.size || ec) return false;
@@ -286,50 +292,39 @@ bool adopt_copy(const RemoteFile& file, const fs::path& source, const fs::path& 
   return !ec;
 }
 
-// "<target>.<random>.part": a name of this download's own, so that even where
-// locks don't reach across machines (NFS mounted with local locks only), two
-// downloads never write one file, and the rename publishes checked bytes only.
-fs::path part_name(const fs::path& target) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, ".%016llx.part", static_cast<unsigned long long>(random()));
-  return fs::path(target) += suffix;
-}
-
-// A download's scratch file for `target`, or one a cancelled download left.
-bool is_part_of(const fs::path& entry, const fs::path& target) {
-  const std::string name = entry.filename().string();
-  const std::string stem = target.filename().string() + ".";
-  return name.size() > stem.size() && name.starts_with(stem) && name.ends_with(".part");
-}
-
+// Every ".part" of `target`: a download's scratch file, or one a cancelled
+// download left. Only under the target's lock.
 void remove_parts(const fs::path& target) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder_of(target), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code ignored;
-    if (is_part_of(it->path(), target)) fs::remove(it->path(), ignored);
-  }
+  common::remove_temporaries(folder_of(target), target.filename().native(), PART_SUFFIX);
 }
 
 // Downloads with retries. On failure the attempt says why; no ".part" is left.
 Attempt download(const RemoteFile& file, const fs::path& target, std::string_view description,
                  const DownloadOptions& options) {
   init_curl();
-  const fs::path part = part_name(target);
   const auto progress = options.progress ? options.progress : stderr_progress();
   Attempt result;
   try {
     fs::create_directories(folder_of(target));
     for (int attempt = 1;; ++attempt) {
-      result = download_once(file, part, description, options, progress);
-      if (result.ok) {
-        fs::rename(part, target);
-        progress({description, file.url, file.size, file.size, true});
-        return result;
+      {
+        // Removed on the way out unless published: the next attempt starts
+        // from nothing.
+        std::optional<common::TempFile> part;
+        try {
+          part.emplace(new_part(target));
+        } catch (const fs::filesystem_error& e) {
+          return {false, false, "cannot write " + e.path1().string() + ": " + e.code().message()};
+        }
+        result = download_once(file, *part, description, options, progress);
+        if (result.ok) {
+          part->publish(target);
+          common::sync_published_folders();
+          progress({description, file.url, file.size, file.size, true});
+          return result;
+        }
       }
       if (!result.retry || attempt >= options.attempts) break;
-      std::error_code ignored;
-      fs::remove(part, ignored);  // the next attempt starts from nothing
       const auto wait = options.retry_wait * attempt;
       notify(options, "Download of " + std::string(description) + " failed (" + result.reason + "); trying again in " +
                           std::to_string(wait.count() / 1000) + " s");
@@ -338,8 +333,6 @@ Attempt download(const RemoteFile& file, const fs::path& target, std::string_vie
   } catch (const fs::filesystem_error& e) {
     result = {false, false, e.code().message() + " (" + e.path1().string() + ")"};
   }
-  std::error_code ignored;
-  fs::remove(part, ignored);
   return result;
 }
 
@@ -349,10 +342,17 @@ fs::path lock_file_for(const fs::path& target) {
   return folder_of(target) / ("." + target.filename().string() + ".lock");
 }
 
-FileLock::FileLock(const fs::path& lock_file, std::string_view description, const DownloadOptions& options) {
-  const auto failed = [&](int err) {
+common::FileLock lock_for_download(const fs::path& lock_file, std::string_view description,
+                                   const DownloadOptions& options) {
+  try {
+    return common::FileLock(lock_file, [&] {
+      notify(options, "Waiting for another process that is downloading the " + std::string(description) + " (" +
+                          lock_file.string() + ")");
+    });
+  } catch (const fs::filesystem_error& e) {
+    const int err = e.code().value();
     std::string text =
-        "Cannot lock " + lock_file.string() + " for the " + std::string(description) + ": " + errno_text(err);
+        "Cannot lock " + lock_file.string() + " for the " + std::string(description) + ": " + e.code().message();
     // ENOLCK: an NFS mount without its lock service; ENOSYS, EOPNOTSUPP: a
     // file system without flock (Lustre mounted without it, for one).
     if (err == ENOLCK || err == ENOSYS || err == EOPNOTSUPP) {
@@ -360,42 +360,14 @@ FileLock::FileLock(const fs::path& lock_file, std::string_view description, cons
               " offers no locks between processes, so processes started together could download the same "
               "file at once: download the model files once from a single process before starting several";
     }
-    return DownloadError(text);
-  };
-  std::error_code ec;
-  fs::create_directories(folder_of(lock_file), ec);
-  if (ec) {
-    throw DownloadError("Cannot lock " + lock_file.string() + " for the " + std::string(description) + ": " +
-                        ec.message());
+    throw DownloadError(text);
   }
-  fd_ = FileDescriptor(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd_) throw failed(errno);
-  int rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
-  if (rc != 0 && errno == EWOULDBLOCK) {
-    notify(options, "Waiting for another process that is downloading the " + std::string(description) + " (" +
-                        lock_file.string() + ")");
-    do {
-      rc = ::flock(fd_.get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-  }
-  if (rc != 0) throw failed(errno);
-}
-
-std::optional<FileLock> FileLock::try_lock(const fs::path& lock_file) {
-  FileDescriptor fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
-  return FileLock(std::move(fd));
 }
 
 void remove_stale_part(const fs::path& target) {
-  bool found = false;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder_of(target), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    found = found || is_part_of(it->path(), target);
-  }
   // Held by a download in progress: that one renames or removes its own.
-  if (found) {
-    if (const auto lock = FileLock::try_lock(lock_file_for(target))) remove_parts(target);
+  if (common::has_temporaries(folder_of(target), target.filename().native(), PART_SUFFIX)) {
+    if (const auto lock = common::FileLock::try_lock(lock_file_for(target))) remove_parts(target);
   }
 }
 
@@ -412,7 +384,7 @@ void ensure_files(const std::vector<WantedFile>& files, const DownloadOptions& o
       missing.push_back({&wanted, "not tried, as " + host + " could not be reached (" + it->second + ")"});
       continue;
     }
-    const FileLock lock(lock_file_for(wanted.target), wanted.description, options);
+    const common::FileLock lock = lock_for_download(lock_file_for(wanted.target), wanted.description, options);
     // Another process may have finished it while this one waited for the lock.
     const bool finished = is_present(wanted.target);
     remove_parts(wanted.target);  // left by a cancelled download: nothing resumes from them

@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "file_descriptor.hpp"
 #include "model_library.hpp"
+#include "temp_file.hpp"
 
 namespace korvel::model {
 
@@ -80,21 +80,13 @@ struct WantedFile {
 // there: removing it could let two processes hold "the" lock at once.
 std::filesystem::path lock_file_for(const std::filesystem::path& target);
 
-// An exclusive flock on `lock_file` (created with its folders if missing),
-// held while alive. Throws DownloadError when the file can't be made or locked.
-class FileLock {
- public:
-  // Waits for another holder, with a notice naming `description`.
-  FileLock(const std::filesystem::path& lock_file, std::string_view description, const DownloadOptions& options);
-  // Nullopt when another process holds the lock or it can't be taken.
-  static std::optional<FileLock> try_lock(const std::filesystem::path& lock_file);
-  FileLock(FileLock&& other) noexcept = default;
-  FileLock& operator=(FileLock&&) = delete;
+using common::FileLock;
 
- private:
-  explicit FileLock(common::FileDescriptor fd) : fd_(std::move(fd)) {}
-  common::FileDescriptor fd_;  // the lock goes with the descriptor
-};
+// An exclusive flock on `lock_file` (created with its folders if missing),
+// held while alive; waits for another holder, with a notice naming
+// `description`. Throws DownloadError when the file can't be made or locked.
+common::FileLock lock_for_download(const std::filesystem::path& lock_file, std::string_view description,
+                                   const DownloadOptions& options);
 
 // Makes every wanted file exist: a present one is used as it is, a missing
 // one is adopted or fetched under its lock. All are tried before failing, so

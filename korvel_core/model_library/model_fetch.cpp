@@ -5,17 +5,21 @@
 
 #include "atomic_write.hpp"
 #include "model_files.hpp"
+#include "temp_file.hpp"
 
 namespace korvel::model {
 namespace {
 
 namespace fs = std::filesystem;
 
+using common::is_present;
+
 // Through a temporary file of this write's own and one rename, so a reader
 // never sees half of it and two processes filling one cache never mix.
 void write_file_atomically(const fs::path& target, const std::string& text) {
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
   common::write_file_atomically(target, text);
+  common::sync_published_folders();
 }
 
 // Makes a model's en_us.txt from its labels table and the taxonomy, fetching
@@ -24,7 +28,7 @@ void make_labels(const ModelLayout& layout, const Catalogue& catalogue, ModelKin
                  const DownloadOptions& options) {
   const fs::path labels = kind_files(layout, kind).labels;
   const std::string model = std::string(kind_name(kind)) + " model v3.0";
-  const FileLock lock(lock_file_for(labels), model + " labels", options);
+  const common::FileLock lock = lock_for_download(lock_file_for(labels), model + " labels", options);
   if (is_present(labels)) return;
   const std::vector<WantedFile> inputs = labels_inputs(layout, catalogue, kind);
   ensure_files(inputs, options);

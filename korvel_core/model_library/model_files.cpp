@@ -15,6 +15,7 @@
 #include "file_descriptor.hpp"
 #include "labels_table.hpp"
 #include "read_file.hpp"
+#include "temp_file.hpp"
 #include "text_lines.hpp"
 #include "utf8.hpp"
 
@@ -24,13 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 
 using common::CsvTable;
+using common::errno_text;
+using common::is_present;
 using common::trim;
 
 void require_utf8(std::string_view text, std::string_view what) {
   if (common::find_invalid_utf8(text)) throw Error(std::string(what) + " is not valid UTF-8");
 }
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::string first_hex(const RemoteFile& file) { return file.sha256.substr(0, 12); }
 
@@ -91,11 +92,6 @@ std::string read_file(const fs::path& file) {
   } catch (const std::system_error& e) {
     throw Error("Cannot read " + file.string() + ": " + e.code().message());
   }
-}
-
-bool is_present(const fs::path& file) {
-  std::error_code ec;
-  return fs::exists(file, ec);
 }
 
 std::string_view kind_name(ModelKind kind) { return kind == ModelKind::acoustic ? "acoustic" : "geo"; }

@@ -76,8 +76,6 @@ KindFiles kind_files(const ModelLayout& layout, ModelKind kind);
 // A model's labels table and the taxonomy, from which its en_us.txt is made.
 std::vector<WantedFile> labels_inputs(const ModelLayout& layout, const Catalogue& catalogue, ModelKind kind);
 WantedFile model_download(const ModelLayout& layout, const Catalogue& catalogue, ModelKind kind);
-// Whether anything is at `file` (a broken link is nothing).
-bool is_present(const std::filesystem::path& file);
 // The whole file; throws Error naming it and the reason.
 std::string read_file(const std::filesystem::path& file);
 

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "temp_file.hpp"
+
 namespace korvel::model {
 namespace {
 
@@ -36,12 +38,15 @@ void RunLog::open_locked() {
   if (out_ || !path_.empty()) return;
   // A fresh file of our own: the temporary folder is shared, so a name that
   // someone else could guess, or a link planted there, must never be written.
-  std::string name = (log_folder() / (stem_ + "_" + std::to_string(::getpid()) + "_XXXXXX.log")).string();
-  const int fd = ::mkstemps(name.data(), 4);
-  if (fd < 0) return;
-  path_ = name;
-  out_.reset(::fdopen(fd, "w"));
-  if (!out_) ::close(fd);
+  const std::string prefix = stem_ + "_" + std::to_string(::getpid()) + "_";
+  std::filesystem::path created;
+  common::FileDescriptor fd =
+      common::create_new_file(log_folder(), [&] { return prefix + common::random_hex(6) + ".log"; }, created, 0600);
+  if (!fd) return;
+  out_.reset(::fdopen(fd.get(), "w"));
+  if (!out_) return;
+  fd.release();
+  path_ = created;
 }
 
 void RunLog::write(std::string_view level, std::string_view message) {

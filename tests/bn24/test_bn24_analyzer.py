@@ -10,7 +10,7 @@ import subprocess
 import time
 
 import pytest
-from conftest import ANALYZER_VENV, BIRDS, BN24, START_METHOD, base_env, default_sigint, run_bn24
+from support.bn24 import ANALYZER_VENV, BIRDS, BN24, START_METHOD, base_env, default_sigint, run_bn24
 
 
 def analyzer_env(**extra):

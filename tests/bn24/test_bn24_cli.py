@@ -8,9 +8,10 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 
 import pytest
-from conftest import BN24, FAKE_ANALYZER, START_METHOD, base_env, default_sigint, run_bn24
+from support.bn24 import BN24, FAKE_ANALYZER, START_METHOD, base_env, default_sigint, run_bn24
 
 SYSTEM_PYTHON = "/usr/bin/python3.11"
 
@@ -382,3 +383,22 @@ def test_a_signal_ends_the_run_as_it_ends_python(tmp_path, launcher, signum, std
   assert stderr.endswith(stderr_end)
   if stderr_end:
     assert stderr.startswith("Traceback (most recent call last):\n")
+
+
+def test_the_hooks_refuse_a_python_other_than_3_11(tmp_path):
+  # Their pool drain replaces a private method of Python 3.11: on another
+  # version they stop before patching anything.
+  script = "import sys; sys.version_info = (3, 12, 1, 'final', 0); import korvel_bn24"
+  result = subprocess.run(
+    [sys.executable, "-c", script],
+    cwd=tmp_path,
+    env=base_env(PYTHONPATH=BN24.parent / "bn24_python"),
+    capture_output=True,
+    encoding="utf-8",
+    timeout=60,
+  )
+  assert result.returncode == 1
+  assert result.stderr.splitlines()[-1] == (
+    "RuntimeError: bn24's hooks are made for the multiprocessing.pool of Python 3.11, and this is Python 3.12: "
+    "run the analyser in an environment made by Python 3.11"
+  )

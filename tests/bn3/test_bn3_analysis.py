@@ -11,18 +11,12 @@ import pathlib
 import re
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
 import soundfile as sf
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import bn3_app_data as app  # noqa: E402
-
-SOURCE = pathlib.Path(os.environ.get("KORVEL_SOURCE_DIR", app.SOURCE))
-BUILD = pathlib.Path(os.environ.get("KORVEL_BUILD_DIR", SOURCE / "build" / "default"))
-BN3 = BUILD / "korvel_core" / "bn3" / "bn3"
+from support import BN3
+from support import app_data as app
 
 HEADER = ["Start (s)", "End (s)", "Scientific name", "Common name", "Confidence", "File", "model"]
 LOADING = "Loading BirdNET V3.0 (downloads ~570 MB on first use)"

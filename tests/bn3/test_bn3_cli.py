@@ -1,16 +1,14 @@
 """bn3's entry as a process: help, usage errors, exit statuses, console lines
 and the reaction to SIGTERM and SIGINT."""
 
-import os
 import signal
 import subprocess
 import time
 from pathlib import Path
 
 import pytest
+from support import BN3, BUILD
 
-BUILD = Path(os.environ.get("KORVEL_BUILD_DIR", "build/default"))
-BN3 = BUILD / "korvel_core" / "bn3" / "bn3"
 # bn3's entry over fake commands (tests/bn3/cli_fixture.cpp).
 FIXTURE = BUILD / "tests" / "bn3" / "bn3_cli_fixture"
 

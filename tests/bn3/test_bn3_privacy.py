@@ -22,13 +22,8 @@ import sys
 import numpy as np
 import pytest
 import soundfile as sf
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import bn3_app_data as app  # noqa: E402
-
-SOURCE = pathlib.Path(os.environ.get("KORVEL_SOURCE_DIR", app.SOURCE))
-BUILD = pathlib.Path(os.environ.get("KORVEL_BUILD_DIR", SOURCE / "build" / "default"))
-BN3 = BUILD / "korvel_core" / "bn3" / "bn3"
+from support import BN3
+from support import app_data as app
 
 # ONNX Runtime's own opt-out, and the variables by which it takes a process
 # for a CI job and stays quiet on its own; bn3 must be quiet without them.

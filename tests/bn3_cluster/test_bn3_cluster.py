@@ -4,26 +4,18 @@ the same result files as one bn3 run, and a cancelled task is found by
 
 from __future__ import annotations
 
-import os
 import pathlib
 import subprocess
-import sys
 import tempfile
 import time
 
 import pytest
 import soundfile as sf
+from support import BN3, BN3_CLUSTER
+from support import app_data as app
+from support.slurm_node import SlurmNode, SlurmNotStarted
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parent / "bn3"))
-import bn3_app_data as app  # noqa: E402
-from slurm_node import SlurmNode, SlurmNotStarted  # noqa: E402
-
-SOURCE = pathlib.Path(os.environ.get("KORVEL_SOURCE_DIR", app.SOURCE))
-BUILD = pathlib.Path(os.environ.get("KORVEL_BUILD_DIR", SOURCE / "build" / "default"))
-BN3 = BUILD / "korvel_core" / "bn3" / "bn3"
-CLUSTER = BUILD / "korvel_core" / "bn3_cluster" / "bn3-cluster"
+CLUSTER = BN3_CLUSTER
 OPTIONS = ["--min_conf", "0.2", "--overlap", "1"]
 # The folder name tries the batch script's quoting.
 ODD = "it's a $(touch injected) folder"

@@ -8,8 +8,7 @@ import os
 import pathlib
 import subprocess
 
-BUILD = pathlib.Path(os.environ.get("KORVEL_BUILD_DIR", "build/default"))
-CLUSTER = BUILD / "korvel_core" / "bn3_cluster" / "bn3-cluster"
+from support import BN3_CLUSTER as CLUSTER
 
 
 def run(*args: str, cwd: pathlib.Path) -> subprocess.CompletedProcess[bytes]:

@@ -3,13 +3,9 @@ libraries for inference and downloads, which only bn3 needs."""
 
 from __future__ import annotations
 
-import os
-import pathlib
 import subprocess
 
-SOURCE = pathlib.Path(os.environ.get("KORVEL_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
-BUILD = pathlib.Path(os.environ.get("KORVEL_BUILD_DIR", SOURCE / "build" / "default"))
-CLUSTER = BUILD / "korvel_core" / "bn3_cluster" / "bn3-cluster"
+from support import BN3_CLUSTER as CLUSTER
 
 
 def test_links_no_download_or_inference_library() -> None:

@@ -43,20 +43,7 @@ using test::write_file;
 
 class AtomicWriteTest : public testing::Test {
  protected:
-  // Names in the folder, so a test sees every temporary file left behind.
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir_)) out.insert(entry.path().filename().native());
-    return out;
-  }
-
-  // A pid that named a process a moment ago and names none now.
-  static pid_t dead_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return child;
-  }
+  std::set<std::string> names() const { return test::names_in(dir_); }
 
   test::ScratchDir scratch_{"atomic-write"};
   const fs::path dir_ = scratch_.path();
@@ -120,7 +107,7 @@ TEST_F(AtomicWriteTest, WritersInSeveralProcessesAlwaysLeaveOneWholeFile) {
 }
 
 TEST_F(AtomicWriteTest, StaleTemporaryFilesOfTheTargetGoAndLiveOnesStay) {
-  const std::string dead = std::to_string(dead_pid());
+  const std::string dead = std::to_string(test::dead_pid());
   const std::string mine = std::to_string(::getpid());
   struct Case {
     std::string name;

@@ -29,9 +29,9 @@ from collections import defaultdict
 import numpy as np
 import pytest
 import soundfile as sf
+from support import BUILD
 
 HERE = pathlib.Path(__file__).resolve().parent
-BUILD = pathlib.Path(os.environ.get("KORVEL_BUILD_DIR", HERE.parents[1] / "build" / "default"))
 TOOL = BUILD / "tests" / "model_library" / "acoustic_tool"
 TOLERANCE = 1e-4
 N_LABELS = 24

@@ -6,7 +6,6 @@ zero padding and band-pass) with what birdnet's producer yields, their start
 and end times with those of birdnet's result table.
 """
 
-import os
 import subprocess
 from pathlib import Path
 from types import SimpleNamespace
@@ -18,10 +17,11 @@ from birdnet.acoustic.inference.core.prediction.prediction_result import Acousti
 from birdnet.acoustic.inference.core.producer import get_audio_duration_from_sf, get_file_segments_with_overlap
 from birdnet.utils.helper import bandpass_signal, fillup_with_silence
 from ordered_set import OrderedSet
+from support import BUILD
 
 RATE = 32000
 WINDOW = 3 * RATE
-DUMP = Path(os.environ.get("KORVEL_BUILD_DIR", "build/default")) / "tests/model_library/audio_dump"
+DUMP = BUILD / "tests/model_library/audio_dump"
 # Both sides resample with a single-precision FFT, but through different FFT
 # libraries, so samples differ at float rounding level.
 SAMPLE_TOLERANCE = 1e-6

@@ -4,7 +4,6 @@ geo model: same rows, same order, same scores, and the same refusals."""
 from __future__ import annotations
 
 import itertools
-import os
 import pathlib
 import subprocess
 import sys
@@ -12,9 +11,8 @@ import sys
 import birdnet
 import numpy as np
 import pytest
+from support import BUILD, SOURCE
 
-SOURCE = pathlib.Path(os.environ.get("KORVEL_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
-BUILD = pathlib.Path(os.environ.get("KORVEL_BUILD_DIR", SOURCE / "build" / "default"))
 PROBE = BUILD / "tests" / "model_library" / "geo_predict"
 MAKE_MODEL = SOURCE / "tests" / "model_library" / "geo_make_model.py"
 

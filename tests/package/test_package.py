@@ -10,19 +10,15 @@ import pathlib
 import re
 import shutil
 import subprocess
-import sys
 import tarfile
 import tempfile
 from collections.abc import Iterator
 from typing import NamedTuple
 
 import pytest
+from support import BUILD, SOURCE
+from support import app_data as app
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bn3"))
-import bn3_app_data as app  # noqa: E402
-
-SOURCE = pathlib.Path(os.environ.get("KORVEL_SOURCE_DIR", app.SOURCE))
-BUILD = pathlib.Path(os.environ.get("KORVEL_BUILD_DIR", SOURCE / "build" / "default"))
 FAKE_ANALYZER = SOURCE / "tests" / "bn24" / "fake_analyzer"
 DEB_PREFIX = "usr/lib/korvel-core"
 DOC = "share/doc/korvel-core"

@@ -208,9 +208,3 @@ std::vector<Tensor> Session::run(std::string_view input_name, std::span<const fl
 }
 
 }  // namespace korvel::runtime
-
-#if defined(__SANITIZE_THREAD__)
-// ONNX Runtime is a prebuilt library: ThreadSanitizer can't see the
-// synchronisation inside it and reports its pool threads' own hand-offs.
-extern "C" const char* __tsan_default_suppressions() { return "race:libonnxruntime.so.1\n"; }
-#endif

@@ -1,7 +1,7 @@
 """Small generated V3.0 models in an app-data folder, and a few recordings.
 
-  bn3_app_data.py models APP_DATA [--cost realistic]
-  bn3_app_data.py recordings FOLDER
+  app_data.py models APP_DATA [--cost realistic]
+  app_data.py recordings FOLDER
 
 The models are tiny random networks made by the model library's generators,
 placed (by its files_place_models.py) under the names the model library and

@@ -1,0 +1,91 @@
+"""Every file bn3 and bn3-cluster publish reaches the disk before its name:
+the file is fsynced before its rename, and each folder renamed into is
+fsynced after the last rename there, so a power cut never leaves a result
+file empty under its name. Watched by a preloaded probe of the system calls
+(tests/support/sync_probe.c)."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import subprocess
+
+import pytest
+from support import BN3, BN3_CLUSTER, BUILD
+from support import app_data as app
+
+PROBE = BUILD / "tests" / "libkorvel_sync_probe.so"
+
+
+def probed(args: list[str], log: pathlib.Path, app_data: pathlib.Path, cwd: pathlib.Path) -> str:
+  env = dict(
+    os.environ,
+    BIRDNET_APP_DATA=str(app_data),
+    LD_PRELOAD=str(PROBE),
+    KORVEL_SYNC_LOG=str(log),
+    # Under AddressSanitizer the probe is loaded before its runtime; that is
+    # harmless, as the probe allocates nothing.
+    ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"])),
+  )
+  result = subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True, timeout=300)
+  assert result.returncode == 0, result.stdout + result.stderr
+  return result.stdout
+
+
+def inode(path: pathlib.Path) -> str:
+  info = path.stat()
+  return f"{info.st_dev}:{info.st_ino}"
+
+
+def check_log(log: pathlib.Path) -> list[pathlib.Path]:
+  """The renamed paths, after checking the order of syncs and renames."""
+  synced: set[str] = set()
+  last_rename: dict[pathlib.Path, int] = {}
+  folder_synced: dict[str, int] = {}
+  renamed = []
+  for number, line in enumerate(log.read_text().splitlines()):
+    kind, node, rest = line.split(" ", 2)
+    if kind == "sync":
+      if rest == "folder":
+        folder_synced[node] = number
+      else:
+        synced.add(node)
+    else:
+      path = pathlib.Path(rest)
+      assert node in synced, f"{path} was renamed into place before it was synced"
+      renamed.append(path)
+      last_rename[path.parent] = number
+  for folder, number in last_rename.items():
+    assert folder_synced.get(inode(folder), -1) > number, f"{folder} was not synced after its last rename"
+  return renamed
+
+
+@pytest.fixture(scope="module")
+def app_data(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
+  root = tmp_path_factory.mktemp("app_data")
+  app.make_models(root)
+  return root
+
+
+def test_bn3_syncs_results_species_lists_and_taxonomies_before_naming_them(app_data, tmp_path):
+  app.make_recordings(tmp_path / "in")
+  log = tmp_path / "sync.log"
+  probed([str(BN3), "in", "-o", "out", "-t", "2"], log, app_data, tmp_path)
+  probed([str(BN3), "--species_list", "species.txt", "--lat", "52", "--lon", "13"], log, app_data, tmp_path)
+  probed([str(BN3), "--taxonomy", "taxonomy.txt"], log, app_data, tmp_path)
+  renamed = set(check_log(log))
+  results = set((tmp_path / "out").iterdir())
+  # Two recordings share a name, the silent one has a file, the corrupt one none.
+  assert len(results) == len(app.RECORDINGS)
+  assert results | {tmp_path / "species.txt", tmp_path / "taxonomy.txt"} <= renamed
+
+
+def test_bn3_cluster_syncs_its_plan_and_script_before_naming_them(app_data, tmp_path):
+  app.make_recordings(tmp_path / "in")
+  log = tmp_path / "sync.log"
+  out = tmp_path / "out"
+  probed([str(BN3_CLUSTER), "plan", "in", "-o", str(out), "--tasks", "2"], log, app_data, tmp_path)
+  probed([str(BN3_CLUSTER), "sbatch", "-o", str(out), "--bn3", str(BN3)], log, app_data, tmp_path)
+  renamed = set(check_log(log))
+  state = out / ".cluster"
+  assert {state / "list_0", state / "list_1", state / "plan", state / "bn3-array.sh"} <= renamed
