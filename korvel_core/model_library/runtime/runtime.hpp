@@ -11,7 +11,7 @@
 // intra_op_threads is 1.
 //
 // Every STFT node of a model (opset 17 on) is computed by our own kernel on
-// FFTW, far faster than ONNX Runtime's; `stft_nodes` tells which nodes it
+// pocketfft, far faster than ONNX Runtime's; `stft_nodes` tells which nodes it
 // took and why it left any to ONNX Runtime.
 #pragma once
 

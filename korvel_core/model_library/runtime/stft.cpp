@@ -1,79 +1,44 @@
 #include "stft.hpp"
 
-#include <fftw3.h>
-
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 
-#include "fftw_planner.hpp"
+#include "pocketfft_hdronly.h"
 
 namespace korvel::runtime::stft {
 namespace {
 
-struct FftwFree {
-  void operator()(void* p) const { fftwf_free(p); }
-};
-using RealBuffer = std::unique_ptr<float[], FftwFree>;
-using ComplexBuffer = std::unique_ptr<fftwf_complex[], FftwFree>;
-
-RealBuffer real_buffer(std::int64_t n) {
-  RealBuffer b(fftwf_alloc_real(static_cast<std::size_t>(n)));
-  if (!b) throw std::bad_alloc();
-  return b;
-}
-
-ComplexBuffer complex_buffer(std::int64_t n) {
-  ComplexBuffer b(fftwf_alloc_complex(static_cast<std::size_t>(n)));
-  if (!b) throw std::bad_alloc();
-  return b;
-}
+// pocketfft's plan of a real transform: its factors and twiddles. Executing
+// a plan only reads it, so one plan serves every thread.
+using Plan = pocketfft::detail::pocketfft_r<float>;
 
 // Plans live for the process: they are few (one per frame length a model
-// uses) and executing a plan from many threads needs it to stay put. They are
-// handed back at exit, when no kernel runs any more, so leak checkers see none.
+// uses), and a kernel running on another thread may be executing one.
 class PlanCache {
  public:
-  PlanCache(const PlanCache&) = delete;
-  PlanCache& operator=(const PlanCache&) = delete;
-
   static PlanCache& instance() {
-    // The lock is made first so that it outlives the cache.
-    std::mutex& planner = common::fftw_planner_mutex();
-    static PlanCache cache(planner);
+    static PlanCache cache;
     return cache;
   }
 
-  ~PlanCache() {
-    std::lock_guard lock(planner_);
-    for (const auto& [length, plan] : plans_) fftwf_destroy_plan(plan);
-  }
-
-  fftwf_plan plan_for(std::int64_t n) {
-    std::lock_guard lock(planner_);
-    if (const auto it = plans_.find(n); it != plans_.end()) return it->second;
-    // Planned on buffers of FFTW's own alignment; compute() executes on buffers
-    // from the same allocator, as new-array execution requires. FFTW_ESTIMATE
-    // keeps results the same from run to run, which measured plans don't.
-    auto in = real_buffer(n);
-    auto out = complex_buffer(n / 2 + 1);
-    fftwf_plan plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in.get(), out.get(), FFTW_ESTIMATE);
-    if (!plan) throw std::bad_alloc();
-    plans_.emplace(n, plan);
-    return plan;
+  const Plan& plan_for(std::int64_t n) {
+    std::lock_guard lock(mutex_);
+    auto& plan = plans_[n];
+    if (!plan) plan = std::make_unique<Plan>(static_cast<std::size_t>(n));
+    return *plan;
   }
 
  private:
-  explicit PlanCache(std::mutex& planner) : planner_(planner) {}
+  PlanCache() = default;
 
-  std::mutex& planner_;
-  std::map<std::int64_t, fftwf_plan> plans_;
+  std::mutex mutex_;
+  std::map<std::int64_t, std::unique_ptr<Plan>> plans_;
 };
 
-fftwf_plan plan_for(std::int64_t n) { return PlanCache::instance().plan_for(n); }
+const Plan& plan_for(std::int64_t n) { return PlanCache::instance().plan_for(n); }
 
 std::string text(std::int64_t v) { return std::to_string(v); }
 
@@ -113,24 +78,29 @@ void compute(const Geometry& g, const float* signal, std::span<const float> wind
              std::int64_t last, float* out) {
   const std::int64_t n = g.frame_length;
   const std::int64_t half = n / 2 + 1;
-  const fftwf_plan plan = plan_for(n);
-  auto frame = real_buffer(n);
-  auto spectrum = complex_buffer(half);
+  const Plan& plan = plan_for(n);
   for (std::int64_t b = first; b < last; ++b) {
     for (std::int64_t f = 0; f < g.frames; ++f) {
       const float* x = signal + b * g.length + f * g.frame_step;
+      float* o = out + (b * g.frames + f) * g.bins * 2;
+      // pocketfft transforms in place into r0, r1, i1, r2, i2, ...: with the
+      // frame one value into its output, that is already the output's layout
+      // (re, im per bin), but for bin 0's real part, one place early, and the
+      // zero imaginary parts of bin 0 and of an even length's last bin.
+      float* frame = o + 1;
       if (window.empty()) {
-        std::memcpy(frame.get(), x, static_cast<std::size_t>(n) * sizeof(float));
+        std::memcpy(frame, x, static_cast<std::size_t>(n) * sizeof(float));
       } else {
         for (std::int64_t i = 0; i < n; ++i) frame[i] = x[i] * window[static_cast<std::size_t>(i)];
       }
-      fftwf_execute_dft_r2c(plan, frame.get(), spectrum.get());
-      float* o = out + (b * g.frames + f) * g.bins * 2;
-      std::memcpy(o, spectrum.get(), static_cast<std::size_t>(half) * sizeof(fftwf_complex));
+      plan.exec(frame, 1.0f, true);
+      o[0] = o[1];
+      o[1] = 0.0f;
+      if (n % 2 == 0) o[2 * half - 1] = 0.0f;
       // The two-sided rest of a real signal's spectrum mirrors the first half.
       for (std::int64_t k = half; k < g.bins; ++k) {
-        o[2 * k] = spectrum[n - k][0];
-        o[2 * k + 1] = -spectrum[n - k][1];
+        o[2 * k] = o[2 * (n - k)];
+        o[2 * k + 1] = -o[2 * (n - k) + 1];
       }
     }
   }
