@@ -26,7 +26,8 @@ constexpr std::string_view DESCRIPTION = "BirdNET V3.0 for Korvel";
 // reproduces as a whole.
 
 struct HelpOption {};
-using Field = std::variant<HelpOption, std::optional<std::string> Options::*, double Options::*,
+struct VersionOption {};
+using Field = std::variant<HelpOption, VersionOption, std::optional<std::string> Options::*, double Options::*,
                            std::optional<double> Options::*, int Options::*, bool Options::*>;
 
 struct Declared {
@@ -38,8 +39,9 @@ struct Declared {
 
 // In declaration order, which is also the order of the usage summary and of
 // the candidates named in an "ambiguous option" message.
-const std::array<Declared, 17> OPTIONS{{
+const std::array<Declared, 18> OPTIONS{{
     {"-h", "--help", HelpOption{}, "show this help message and exit"},
+    {"", "--version", VersionOption{}, "show the version of bn3 and of the ONNX Runtime it runs, and exit"},
     {"-o", "--output", &Options::output, "folder that receives the result files"},
     {"", "--min_conf", &Options::min_conf, "confidence threshold for detections (default: 0.1)"},
     {"", "--overlap", &Options::overlap,
@@ -65,8 +67,9 @@ constexpr std::string_view INPUT_NAME = "input";
 constexpr std::string_view INPUT_HELP = "folder or audio file to analyse";
 
 bool is_help(const Declared& option) { return std::holds_alternative<HelpOption>(option.field); }
+bool is_version(const Declared& option) { return std::holds_alternative<VersionOption>(option.field); }
 bool is_flag(const Declared& option) {
-  return is_help(option) || std::holds_alternative<bool Options::*>(option.field);
+  return is_help(option) || is_version(option) || std::holds_alternative<bool Options::*>(option.field);
 }
 
 std::string metavar(const Declared& option) {
@@ -255,7 +258,8 @@ ParseResult parse_or_throw(const std::vector<std::string>& arguments) {
   std::vector<std::string> unrecognized;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& arg = arguments[i];
-    const bool help =
+    // Help and version end the parse where they stand.
+    const bool ends =
         std::visit(Overloaded{
                        [](const Separator&) { return false; },
                        [&](const Positional&) {
@@ -278,7 +282,7 @@ ParseResult parse_or_throw(const std::vector<std::string>& arguments) {
                              throw ParseFailure{"argument " + display_name(option) + ": ignored explicit argument '" +
                                                 *match.explicit_value + "'"};
                            }
-                           if (is_help(option)) return true;
+                           if (is_help(option) || is_version(option)) return true;
                            options.*std::get<bool Options::*>(option.field) = true;
                            return false;
                          }
@@ -294,7 +298,10 @@ ParseResult parse_or_throw(const std::vector<std::string>& arguments) {
                        },
                    },
                    tokens[i]);
-    if (help) return HelpRequested{};
+    if (ends) {
+      if (is_version(*std::get<Matched>(tokens[i]).option)) return VersionRequested{};
+      return HelpRequested{};
+    }
   }
 
   if (!unrecognized.empty()) {
@@ -391,6 +398,7 @@ std::variant<CommandChoice, UsageError> choose_command(const Options& args) {
 std::string usage_text() {
   std::vector<std::string> items;
   for (const Declared& option : OPTIONS) {
+    if (is_version(option)) continue;
     const std::string_view name = option.short_name.empty() ? option.long_name : option.short_name;
     items.push_back("[" + std::string(name) + (is_flag(option) ? "" : " " + metavar(option)) + "]");
   }

@@ -15,10 +15,11 @@ namespace korvel::bn3 {
 inline constexpr std::string_view PROGRAM = "bn3";
 
 struct HelpRequested {};
+struct VersionRequested {};
 struct UsageError {
   std::string message;
 };
-using ParseResult = std::variant<Options, HelpRequested, UsageError>;
+using ParseResult = std::variant<Options, HelpRequested, VersionRequested, UsageError>;
 
 // The option parser: long options by any unique prefix, "--opt=value",
 // "-t8", the last value wins, negative numbers taken as values, "--" ending
@@ -30,7 +31,8 @@ enum class CommandChoice { taxonomy, species_list, analyse };
 // Which command the options select, or the usage error that stops them.
 std::variant<CommandChoice, UsageError> choose_command(const Options& args);
 
-// Short usage summary (ends with a line end).
+// Short usage summary (ends with a line end). It leaves out --version, which
+// only the help lists, so that usage errors read as they always have.
 std::string usage_text();
 // Usage summary, description and option list (ends with a line end).
 std::string help_text();

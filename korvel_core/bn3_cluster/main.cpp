@@ -31,6 +31,7 @@
 #include "model_cache.hpp"
 #include "plan_state.hpp"
 #include "planner.hpp"
+#include "version.hpp"
 
 extern char** environ;
 
@@ -63,7 +64,10 @@ constexpr std::string_view HELP =
     "        --max_running (tasks at once) become #SBATCH lines; --bn3 names the bn3\n"
     "        program (default: the one beside bn3-cluster); --submit submits it.\n"
     "check   lists the planned recordings that have no result yet; status 1 if any.\n"
-    "        A second plan then covers only those.\n";
+    "        A second plan then covers only those.\n"
+    "\n"
+    "bn3-cluster --version shows the version of bn3-cluster and of the ONNX Runtime\n"
+    "it runs.\n";
 
 struct UsageError {
   std::string message;
@@ -221,6 +225,8 @@ std::vector<std::string> checked_bn3_options(const std::vector<std::string>& opt
   if (const auto* error = std::get_if<korvel::bn3::UsageError>(&parsed)) usage_error("bn3 option: " + error->message);
   if (std::holds_alternative<korvel::bn3::HelpRequested>(parsed))
     usage_error("bn3 option: -h/--help has no place here");
+  if (std::holds_alternative<korvel::bn3::VersionRequested>(parsed))
+    usage_error("bn3 option: --version has no place here");
   korvel::bn3::Options bn3 = std::get<korvel::bn3::Options>(parsed);
   if (bn3.input) usage_error("bn3 option: an INPUT can't be given; the plan's lists name the recordings");
   if (bn3.output) usage_error("bn3 option: -o is the plan's folder, given to bn3-cluster itself");
@@ -375,6 +381,10 @@ int run(const std::vector<std::string>& words, Console& console) {
   const std::string& command = words[0];
   if (command == "-h" || command == "--help") {
     console.print_text(std::string(USAGE) + std::string(HELP));
+    return 0;
+  }
+  if (command == "--version") {
+    console.print_text(korvel::bn3::version_text(PROGRAM));
     return 0;
   }
   const std::vector<std::string> rest(words.begin() + 1, words.end());

@@ -53,6 +53,9 @@ struct StftNode {
 // that only makes threads compete.
 int physical_cores();
 
+// The release of the ONNX Runtime library loaded in this process ("1.31.1").
+std::string onnxruntime_version();
+
 enum class ElementType { float32, other };
 
 // An input or output as the model declares it; -1 marks a free dimension.
