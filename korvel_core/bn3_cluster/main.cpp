@@ -53,21 +53,22 @@ constexpr std::string_view USAGE =
 constexpr std::string_view HELP =
     "\nSplits one bn3 analysis over the tasks of a Slurm job array.\n"
     "\n"
-    "plan    gathers the recordings as bn3 would, leaves out those that have a\n"
-    "        result in OUT, and writes N file lists under OUT/.cluster/, balanced\n"
-    "        by bytes of audio; recordings sharing a result name share a list.\n"
-    "        It also says whether the model files are already cached.\n"
-    "sbatch  writes the batch script for the plan's array (OUT/.cluster/bn3-array.sh);\n"
-    "        each task runs bn3 --file_list OUT/.cluster/list_<task> -o OUT\n"
-    "        --skip_existing_results -t <CPUs of the task> and the BN3_OPTIONs.\n"
-    "        --cpus_per_task (default 4), --time, --mem, --partition, --account and\n"
-    "        --max_running (tasks at once) become #SBATCH lines; --bn3 names the bn3\n"
-    "        program (default: the one beside bn3-cluster); --submit submits it.\n"
-    "check   lists the planned recordings that have no result yet; status 1 if any.\n"
-    "        A second plan then covers only those.\n"
-    "\n"
-    "bn3-cluster --version shows the version of bn3-cluster and of the ONNX Runtime\n"
-    "it runs.\n";
+    "  plan       gathers the recordings as bn3 would, leaves out those that have a\n"
+    "             result in OUT, and writes N file lists under OUT/.cluster/,\n"
+    "             balanced by bytes of audio; recordings sharing a result name\n"
+    "             share a list. It also says whether the model files are already\n"
+    "             cached.\n"
+    "  sbatch     writes the batch script for the plan's array\n"
+    "             (OUT/.cluster/bn3-array.sh); each task runs bn3 --file_list\n"
+    "             OUT/.cluster/list_<task> -o OUT --skip_existing_results\n"
+    "             -t <CPUs of the task> and the BN3_OPTIONs. --cpus_per_task\n"
+    "             (default 4), --time, --mem, --partition, --account and\n"
+    "             --max_running (tasks at once) become #SBATCH lines; --bn3 names\n"
+    "             the bn3 program (default: the one beside bn3-cluster); --submit\n"
+    "             submits it.\n"
+    "  check      lists the planned recordings that have no result yet; status 1\n"
+    "             if any. A second plan then covers only those.\n"
+    "  --version  shows the version of bn3-cluster and of the ONNX Runtime it runs.\n";
 
 struct UsageError {
   std::string message;
