@@ -38,7 +38,9 @@ def licence_body(path: pathlib.Path) -> list[str]:
   """A licence file's text without its title and copyright lines, which go in the
   Copyright field; leading and trailing empty lines dropped."""
   lines = path.read_text(encoding="utf-8").splitlines()
-  kept = [line for line in lines if not re.match(r"\s*(copyright\b|mit license\s*$|all rights reserved\.?\s*$)", line, re.I)]
+  kept = [
+    line for line in lines if not re.match(r"\s*(copyright\b|mit license\s*$|all rights reserved\.?\s*$)", line, re.I)
+  ]
   while kept and not kept[0].strip():
     kept.pop(0)
   while kept and not kept[-1].strip():
@@ -64,7 +66,11 @@ def without_apache_texts(lines: list[str]) -> list[str]:
   i = 0
   while i < len(lines):
     terms = next(
-      (k for k in range(i, min(i + 6, len(lines))) if "TERMS AND CONDITIONS FOR USE, REPRODUCTION, AND DISTRIBUTION" in lines[k]),
+      (
+        k
+        for k in range(i, min(i + 6, len(lines)))
+        if "TERMS AND CONDITIONS FOR USE, REPRODUCTION, AND DISTRIBUTION" in lines[k]
+      ),
       None,
     )
     if re.fullmatch(r"\s*Apache License\s*", lines[i]) and terms is not None:
@@ -110,7 +116,9 @@ def main() -> int:
   args = parser.parse_args()
 
   # Named Expat below: its text must be that licence's.
-  if licence_body(args.onnxruntime_license) != licence_body(args.license)[: len(licence_body(args.onnxruntime_license))]:
+  if (
+    licence_body(args.onnxruntime_license) != licence_body(args.license)[: len(licence_body(args.onnxruntime_license))]
+  ):
     sys.exit(f"make_copyright: {args.onnxruntime_license} is not the Expat (MIT) licence; name its licence here")
 
   programs = ["bn3", "bn3-cluster"] + (["bn24"] if args.bn24 else [])
@@ -119,7 +127,9 @@ def main() -> int:
   if args.bn24:
     ours.append(f"{TREE}/bin/bn24_python/korvel_bn24.py")
   ours += [f"{DOC}/copyright", f"{DOC}/changelog.gz", "usr/share/lintian/overrides/korvel-core"]
-  ours_copyright = next(line.strip() for line in args.license.read_text(encoding="utf-8").splitlines() if line.startswith("Copyright"))
+  ours_copyright = next(
+    line.strip() for line in args.license.read_text(encoding="utf-8").splitlines() if line.startswith("Copyright")
+  )
   ours_copyright = re.sub(r"^Copyright (\(c\) )?", "", ours_copyright)
 
   compiled_in = [
@@ -139,14 +149,19 @@ def main() -> int:
     paragraph(
       Format="https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
       Upstream_Name="korvel-core",
-      Comment="\n" + field_text([
-        f"korvel_core {args.version}: the analysis programs of Korvel.",
-        "Paths are those of this Debian package; the .tar.gz holds the tree",
-        f"{TREE} at its top, with the documents in share/doc/korvel-core and",
-        "the manual pages in share/man/man1.",
-      ]),
+      Comment="\n"
+      + field_text(
+        [
+          f"korvel_core {args.version}: the analysis programs of Korvel.",
+          "Paths are those of this Debian package; the .tar.gz holds the tree",
+          f"{TREE} at its top, with the documents in share/doc/korvel-core and",
+          "the manual pages in share/man/man1.",
+        ]
+      ),
     ),
-    paragraph(Files=" ".join(ours[:1]) + "\n" + "\n".join(" " + f for f in ours[1:]), Copyright=ours_copyright, License="Expat"),
+    paragraph(
+      Files=" ".join(ours[:1]) + "\n" + "\n".join(" " + f for f in ours[1:]), Copyright=ours_copyright, License="Expat"
+    ),
     paragraph(
       Files=" ".join(f"{TREE}/bin/{p}" for p in programs),
       Copyright=f"{ours_copyright}\n 2010-2018 Max-Planck-Society (pocketfft)\n Microsoft Corporation (ONNX Runtime's headers)\n"
@@ -158,13 +173,16 @@ def main() -> int:
       Files=f"{TREE}/lib/libonnxruntime.so.*\n {DOC}/onnxruntime/*",
       Copyright="Microsoft Corporation",
       License="Expat and ONNX-Runtime-third-party-notices",
-      Comment="\n" + field_text([
-        "ONNX Runtime, prebuilt, as its project distributes it. Its licence is",
-        f"also in {DOC}/onnxruntime/LICENSE. It embeds components of",
-        "other projects, under the notices that follow in full (one licence",
-        "text, the Apache License 2.0, by reference to Debian's copy); the",
-        f"notices as published are in {DOC}/onnxruntime/ThirdPartyNotices.txt.",
-      ]),
+      Comment="\n"
+      + field_text(
+        [
+          "ONNX Runtime, prebuilt, as its project distributes it. Its licence is",
+          f"also in {DOC}/onnxruntime/LICENSE. It embeds components of",
+          "other projects, under the notices that follow in full (one licence",
+          "text, the Apache License 2.0, by reference to Debian's copy); the",
+          f"notices as published are in {DOC}/onnxruntime/ThirdPartyNotices.txt.",
+        ]
+      ),
     ),
     "License: Expat\n" + field_text(licence_body(args.license)),
     "License: BSD-3-clause\n" + field_text(licence_body(args.pocketfft_license)),
