@@ -1,10 +1,12 @@
 #include "stft.hpp"
 
-#include <cstring>
+#include <algorithm>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pocketfft_hdronly.h"
 
@@ -14,6 +16,20 @@ namespace {
 // pocketfft's plan of a real transform: its factors and twiddles. Executing
 // a plan only reads it, so one plan serves every thread.
 using Plan = pocketfft::detail::pocketfft_r<float>;
+
+// A plan executes on SIMD vectors too, one frame per lane: several frames
+// are transformed for the price of about one.
+#ifndef POCKETFFT_NO_VECTORS
+using Lanes = pocketfft::detail::vtype_t<float>;
+constexpr std::size_t LANES = pocketfft::detail::VLEN<float>::val;
+void set_lane(Lanes& v, std::size_t j, float value) { v[j] = value; }
+float lane(const Lanes& v, std::size_t j) { return v[j]; }
+#else
+using Lanes = float;
+constexpr std::size_t LANES = 1;
+void set_lane(Lanes& v, std::size_t, float value) { v = value; }
+float lane(const Lanes& v, std::size_t) { return v; }
+#endif
 
 // Plans live for the process: they are few (one per frame length a model
 // uses), and a kernel running on another thread may be executing one.
@@ -76,31 +92,41 @@ void prepare(std::int64_t n) { plan_for(n); }
 
 void compute(const Geometry& g, const float* signal, std::span<const float> window, std::int64_t first,
              std::int64_t last, float* out) {
-  const std::int64_t n = g.frame_length;
-  const std::int64_t half = n / 2 + 1;
-  const Plan& plan = plan_for(n);
-  for (std::int64_t b = first; b < last; ++b) {
-    for (std::int64_t f = 0; f < g.frames; ++f) {
-      const float* x = signal + b * g.length + f * g.frame_step;
-      float* o = out + (b * g.frames + f) * g.bins * 2;
-      // pocketfft transforms in place into r0, r1, i1, r2, i2, ...: with the
-      // frame one value into its output, that is already the output's layout
-      // (re, im per bin), but for bin 0's real part, one place early, and the
-      // zero imaginary parts of bin 0 and of an even length's last bin.
-      float* frame = o + 1;
-      if (window.empty()) {
-        std::memcpy(frame, x, static_cast<std::size_t>(n) * sizeof(float));
-      } else {
-        for (std::int64_t i = 0; i < n; ++i) frame[i] = x[i] * window[static_cast<std::size_t>(i)];
-      }
-      plan.exec(frame, 1.0f, true);
-      o[0] = o[1];
-      o[1] = 0.0f;
-      if (n % 2 == 0) o[2 * half - 1] = 0.0f;
+  const auto n = static_cast<std::size_t>(g.frame_length);
+  const std::size_t half = n / 2 + 1;
+  const auto bins = static_cast<std::size_t>(g.bins);
+  const Plan& plan = plan_for(g.frame_length);
+  std::vector<Lanes> frames(n);
+  const std::int64_t total = (last - first) * g.frames;
+  for (std::int64_t next = 0; next < total;) {
+    const auto used = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(LANES), total - next));
+    const float* x[LANES] = {};
+    float* o[LANES] = {};
+    for (std::size_t j = 0; j < used; ++j, ++next) {
+      const std::int64_t b = first + next / g.frames;
+      const std::int64_t f = next % g.frames;
+      x[j] = signal + b * g.length + f * g.frame_step;
+      o[j] = out + (b * g.frames + f) * g.bins * 2;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      Lanes v{};
+      for (std::size_t j = 0; j < used; ++j) set_lane(v, j, window.empty() ? x[j][i] : x[j][i] * window[i]);
+      frames[i] = v;
+    }
+    // In place, into r0, r1, i1, r2, i2, ...: shifted one value on, that is
+    // the output's layout (re, im per bin), with zero imaginary parts for bin
+    // 0 and an even length's last bin.
+    plan.exec(frames.data(), 1.0f, true);
+    for (std::size_t j = 0; j < used; ++j) {
+      float* y = o[j];
+      y[0] = lane(frames[0], j);
+      y[1] = 0.0f;
+      for (std::size_t i = 1; i < n; ++i) y[i + 1] = lane(frames[i], j);
+      if (n % 2 == 0) y[2 * half - 1] = 0.0f;
       // The two-sided rest of a real signal's spectrum mirrors the first half.
-      for (std::int64_t k = half; k < g.bins; ++k) {
-        o[2 * k] = o[2 * (n - k)];
-        o[2 * k + 1] = -o[2 * (n - k) + 1];
+      for (std::size_t k = half; k < bins; ++k) {
+        y[2 * k] = y[2 * (n - k)];
+        y[2 * k + 1] = -y[2 * (n - k) + 1];
       }
     }
   }
