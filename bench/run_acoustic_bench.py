@@ -3,6 +3,7 @@
 
   .venv/test/bin/python bench/run_acoustic_bench.py [--build build/release] [--work DIR]
       [--repeats 3] [--files 10] [--seconds 120] [--skip-birdnet] [--skip-long]
+      [--baseline OTHER_BUILD]
 
 Needs bench_acoustic from a release build (cmake --preset release &&
 cmake --build --preset release --target bench_acoustic). Uses generated
@@ -33,6 +34,10 @@ loop for bare. Memory is the peak proportional set size (PSS, from
 /proc/PID/smaps_rollup) of the process and its descendants, summed, sampled
 every 50 ms: PSS splits shared pages among the processes that map them, so
 birdnet's worker processes are not charged twice for what they share.
+
+With --baseline, bench_acoustic of another release build (say, of an
+earlier commit) runs the bn3 cases too, as "base", in the same rounds; its
+ratio row divides its times by this build's (above 1: this build is faster).
 
 A last pair of cases runs bn3 with the small model (so the pipeline, not the
 model, weighs most) over one 1-minute and one 1-hour 192 kHz recording:
@@ -221,13 +226,16 @@ def main() -> int:
   parser.add_argument("--seconds", type=float, default=120, help="length of each recording of the job")
   parser.add_argument("--skip-birdnet", action="store_true")
   parser.add_argument("--skip-long", action="store_true", help="leave out the 1-minute / 1-hour memory cases")
+  parser.add_argument("--baseline", type=pathlib.Path, help="another release build whose bn3 cases run too")
   args = parser.parse_args()
   if args.repeats < 3:
     parser.error("--repeats must be at least 3")
   tool = args.build / "bench" / "bench_acoustic"
-  if not tool.exists():
-    print(f"{tool} is missing: build the release preset's bench_acoustic first", file=sys.stderr)
-    return 1
+  baseline = args.baseline / "bench" / "bench_acoustic" if args.baseline else None
+  for program in (tool, baseline):
+    if program and not program.exists():
+      print(f"{program} is missing: build the release preset's bench_acoustic first", file=sys.stderr)
+      return 1
 
   with tempfile.TemporaryDirectory(prefix="korvel-bench-") as tmp:
     work = args.work or pathlib.Path(tmp)
@@ -241,6 +249,8 @@ def main() -> int:
       model = files["models"][cost]
       for w in WORKERS:
         cases[f"bn3 {cost} W={w}"] = (ours_command(tool, "e2e", model, files["job"], w), None)
+        if baseline:
+          cases[f"base {cost} W={w}"] = (ours_command(baseline, "e2e", model, files["job"], w), None)
         cases[f"bare {cost} W={w}"] = (ours_command(tool, "bare", model, files["job"], w), None)
         if not args.skip_birdnet:
           cases[f"birdnet {cost} W={w}"] = (birdnet_command(model, files["job"], w), birdnet_env)
@@ -285,6 +295,28 @@ def main() -> int:
             ratios(runs, f"bare {cost} W={w}", f"bn3 {cost} W={w}", "wall_s"),
           )
         )
+    if baseline:
+      for cost in MODELS:
+        for w in WORKERS:
+          a, b = f"bn3 {cost} W={w}", f"base {cost} W={w}"
+          rows.append(
+            (
+              f"base / bn3, {cost}, W={w}",
+              "speed, process",
+              "base process s / bn3 process s",
+              ratios(runs, b, a, "process_s"),
+            )
+          )
+          rows.append(
+            (
+              f"base / bn3, {cost}, W={w}",
+              "speed, inner",
+              "base predict s / bn3 predict s",
+              ratios(runs, b, a, "wall_s"),
+            )
+          )
+          if runs[a][0]["rows"] != runs[b][0]["rows"]:
+            print(f"  note: rows differ for {cost} W={w}: bn3 {runs[a][0]['rows']}, base {runs[b][0]['rows']}")
     if files["long"]:
       rows.append(
         (

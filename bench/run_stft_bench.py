@@ -2,6 +2,7 @@
 """Benchmark of our STFT kernel against ONNX Runtime's: prints figures, asserts nothing.
 
   .venv/test/bin/python bench/run_stft_bench.py [--build build/release] [--repeats 3] [--skip-load]
+      [--baseline OTHER_BUILD]
 
 Needs bench_stft from a release build (cmake --preset release &&
 cmake --build --preset release --target bench_stft). Every case runs in
@@ -15,6 +16,11 @@ runs, and the table gives the median and range over the repeats.
   benchmark model's convolution stack, batch 16, end to end;
 - load: that model with a 540 MB initializer (the published model's size):
   load time and peak resident memory of the whole process.
+
+With --baseline, the kernel of another build (say, of an earlier commit)
+runs too, in turn with the other two, in the first two tables: "base / ours"
+is its time divided by this build's kernel's time (above 1: this build's
+kernel is faster).
 """
 
 from __future__ import annotations
@@ -40,13 +46,27 @@ def tool_run(tool: pathlib.Path, args: list[str]) -> dict:
   return json.loads(out)
 
 
-def paired(tool: pathlib.Path, args: list[str], repeats: int, pick) -> dict[str, list[float]]:
-  """Runs ours and ORT's in turn, `repeats` times each; `pick` takes a process's figure."""
-  figures: dict[str, list[float]] = {"ours": [], "ort": []}
+def paired(
+  tool: pathlib.Path, args: list[str], repeats: int, pick, baseline: pathlib.Path | None = None
+) -> dict[str, list[float]]:
+  """Runs ours and ORT's (and the baseline build's kernel) in turn, `repeats`
+  times each; `pick` takes a process's figure."""
+  rivals = [("ours", tool, "ours"), ("ort", tool, "ort")]
+  if baseline:
+    rivals.insert(1, ("base", baseline, "ours"))
+  figures: dict[str, list[float]] = {name: [] for name, _, _ in rivals}
   for _ in range(repeats):
-    for kernel in ("ours", "ort"):
-      figures[kernel].append(pick(tool_run(tool, [*args, "--kernel", kernel])))
+    for name, program, kernel in rivals:
+      figures[name].append(pick(tool_run(program, [*args, "--kernel", kernel])))
   return figures
+
+
+def baseline_columns(f: dict[str, list[float]], digits: int) -> str:
+  """The baseline's time and its ratio to ours, when there is a baseline."""
+  if "base" not in f:
+    return ""
+  ratio = median_ratio(f["base"], f["ours"])
+  return f"  {spread(f['base'], digits=digits):>22}  {ratio:6.2f}x"
 
 
 def median_run(result: dict) -> float:
@@ -58,27 +78,34 @@ def main() -> int:
   parser.add_argument("--build", type=pathlib.Path, default=ROOT / "build" / "release")
   parser.add_argument("--repeats", type=int, default=3)
   parser.add_argument("--skip-load", action="store_true", help="leave out the 540 MB load case")
+  parser.add_argument("--baseline", type=pathlib.Path, help="another release build whose kernel runs too")
   args = parser.parse_args()
   tool = args.build / "bench" / "bench_stft"
-  if not tool.exists():
-    print(f"missing {tool}: cmake --preset release && cmake --build --preset release --target bench_stft")
-    return 1
+  baseline = args.baseline / "bench" / "bench_stft" if args.baseline else None
+  for program in (tool, baseline):
+    if program and not program.exists():
+      print(f"missing {program}: cmake --preset release && cmake --build --preset release --target bench_stft")
+      return 1
+  extra_heading = f"  {'base s':>22}  base / ours" if baseline else ""
   repeats = max(3, args.repeats)
 
   rows = []
   with tempfile.TemporaryDirectory(prefix="korvel-stft-bench-") as tmp:
     work = pathlib.Path(tmp)
     print(f"STFT alone: batch 16 x 96000, 1 thread; seconds per batch, median [range] of {repeats} processes")
-    print(f"{'frame':>6} {'hop':>5}  {'ours s':>22}  {'ORT s':>22}  ORT / ours")
+    print(f"{'frame':>6} {'hop':>5}  {'ours s':>22}  {'ORT s':>22}  ORT / ours{extra_heading}")
     for frame in FRAMES:
       hop = frame // 2
       model = work / f"stft_{frame}.onnx"
       subprocess.run(
         [sys.executable, str(MAKE), "single", str(model), "--frame", str(frame), "--hop", str(hop)], check=True
       )
-      f = paired(tool, ["run", "--model", str(model), "--batch", "16", "--threads", "1"], repeats, median_run)
+      f = paired(tool, ["run", "--model", str(model), "--batch", "16", "--threads", "1"], repeats, median_run, baseline)
       ratio = median_ratio(f["ort"], f["ours"])
-      print(f"{frame:>6} {hop:>5}  {spread(f['ours'], digits=4):>22}  {spread(f['ort'], digits=4):>22}  {ratio:6.1f}x")
+      print(
+        f"{frame:>6} {hop:>5}  {spread(f['ours'], digits=4):>22}  {spread(f['ort'], digits=4):>22}  {ratio:6.1f}x"
+        f"    {baseline_columns(f, 4)}"
+      )
       rows.append((f"STFT {frame}/{hop}", ratio))
 
     realistic = work / "realistic"
@@ -86,16 +113,17 @@ def main() -> int:
       [sys.executable, str(MAKE), "realistic", str(realistic), "--frame", "640", "--hop", "320"], check=True
     )
     print("\nRealistic model (STFT 640/320 + convolution stack), batch 16, end to end; seconds per batch")
-    print(f"{'threads':>7}  {'ours s':>22}  {'ORT s':>22}  ORT / ours")
+    print(f"{'threads':>7}  {'ours s':>22}  {'ORT s':>22}  ORT / ours{extra_heading}")
     for threads in (1, 2):
       f = paired(
         tool,
         ["run", "--model", str(realistic / "model.onnx"), "--batch", "16", "--threads", str(threads)],
         repeats,
         median_run,
+        baseline,
       )
       ratio = median_ratio(f["ort"], f["ours"])
-      print(f"{threads:>7}  {spread(f['ours']):>22}  {spread(f['ort']):>22}  {ratio:6.2f}x")
+      print(f"{threads:>7}  {spread(f['ours']):>22}  {spread(f['ort']):>22}  {ratio:6.2f}x   {baseline_columns(f, 3)}")
       rows.append((f"realistic 640/320, {threads} thread(s)", ratio))
 
     if not args.skip_load:

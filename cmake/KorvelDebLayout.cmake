@@ -3,7 +3,9 @@
 #     program still runs from the installed tree, its RUNPATH and bn24's module
 #     folder intact (bn24 finds that folder through /proc/self/exe, which names
 #     the link's target);
-#   the documents move to /usr/share/doc/korvel-core.
+#   the documents move to /usr/share/doc/korvel-core and the manual pages to
+#   /usr/share/man/man1;
+#   lintian's overrides for the package go to /usr/share/lintian/overrides.
 set(root ${CPACK_TEMPORARY_DIRECTORY})
 set(tree ${root}${CPACK_PACKAGING_INSTALL_PREFIX})
 if(NOT IS_DIRECTORY ${tree}/${CPACK_KORVEL_INSTALL_BINDIR})
@@ -19,5 +21,13 @@ endforeach()
 if(IS_DIRECTORY ${tree}/${CPACK_KORVEL_INSTALL_DOCDIR})
   file(MAKE_DIRECTORY ${root}/usr/share/doc)
   file(RENAME ${tree}/${CPACK_KORVEL_INSTALL_DOCDIR} ${root}/usr/share/doc/korvel-core)
-  file(REMOVE_RECURSE ${tree}/share)
 endif()
+if(IS_DIRECTORY ${tree}/${CPACK_KORVEL_INSTALL_MANDIR})
+  file(MAKE_DIRECTORY ${root}/usr/share/man)
+  file(RENAME ${tree}/${CPACK_KORVEL_INSTALL_MANDIR} ${root}/usr/share/man/man1)
+endif()
+file(REMOVE_RECURSE ${tree}/share)
+
+file(MAKE_DIRECTORY ${root}/usr/share/lintian/overrides)
+file(COPY_FILE ${CPACK_KORVEL_LINTIAN_OVERRIDES} ${root}/usr/share/lintian/overrides/korvel-core)
+file(CHMOD ${root}/usr/share/lintian/overrides/korvel-core PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

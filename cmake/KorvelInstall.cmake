@@ -2,7 +2,10 @@
 #   bin/bn3, bin/bn3-cluster, bin/bn24   the programs
 #   bin/bn24_python/         bn24's Python module, which it looks for beside itself
 #   lib/libonnxruntime.so.*  the one library Debian 12 doesn't carry
-#   share/doc/korvel-core/   the licence texts of what is bundled
+#   share/doc/korvel-core/   copyright (every file and its licence, in Debian's
+#                            machine-readable form), changelog.gz and ONNX
+#                            Runtime's licence and third-party notices
+#   share/man/man1/          the manual pages
 # The programs find lib/ through RUNPATH $ORIGIN/../lib, so a copy of the tree
 # runs wherever it is put. The Debian package carries the same tree under
 # /usr/lib/korvel-core and links the programs into /usr/bin
@@ -12,6 +15,7 @@
 set(KORVEL_INSTALL_BINDIR bin)
 set(KORVEL_INSTALL_LIBDIR lib)
 set(KORVEL_INSTALL_DOCDIR share/doc/korvel-core)
+set(KORVEL_INSTALL_MANDIR share/man/man1)
 set(KORVEL_DEB_PREFIX /usr/lib/korvel-core)
 
 # bn3-cluster runs the bn3 beside it, so the two always share one folder.
@@ -38,6 +42,7 @@ foreach(notice LICENSE ThirdPartyNotices.txt)
   string(REGEX REPLACE "\\.txt$" "" stem ${notice})
   find_file(_korvel_ort_notice NAMES ${stem} ${stem}.txt ${stem}.md NO_DEFAULT_PATH NO_CACHE
     PATHS ${_korvel_ort_root} ${_korvel_ort_root}/share/doc/onnxruntime ${KORVEL_THIRD_PARTY}/onnxruntime-notices)
+  set(_korvel_ort_notice_${stem} ${_korvel_ort_notice})
   if(_korvel_ort_notice)
     install(FILES ${_korvel_ort_notice} DESTINATION ${KORVEL_INSTALL_DOCDIR}/onnxruntime RENAME ${notice})
   else()
@@ -48,10 +53,103 @@ foreach(notice LICENSE ThirdPartyNotices.txt)
   unset(_korvel_ort_notice)
 endforeach()
 
+# Manual pages, compressed as Debian keeps them. bn3's and bn3-cluster's are
+# made from their --help by help2man at every build of the program, so they
+# can't drift from it; bn24's --help is the analyser's, so its page is
+# written by hand (packaging/bn24.1.in).
+find_program(KORVEL_HELP2MAN help2man)
+if(NOT KORVEL_HELP2MAN)
+  message(FATAL_ERROR "help2man is missing (it makes the manual pages): run scripts/setup.sh")
+endif()
+find_program(KORVEL_GZIP gzip REQUIRED)
+set(_korvel_built_docs ${PROJECT_BINARY_DIR}/packaging)
+set(_korvel_man_pages)
+set(_korvel_man_name_bn3 "BirdNET V3.0 analysis for Korvel")
+set(_korvel_man_name_bn3-cluster "split one bn3 analysis over the tasks of a Slurm job array")
+foreach(program bn3 bn3-cluster)
+  add_custom_command(OUTPUT ${_korvel_built_docs}/${program}.1.gz
+    COMMAND ${KORVEL_HELP2MAN} --no-info --version-string=${PROJECT_VERSION} "--name=${_korvel_man_name_${program}}"
+      --output=${_korvel_built_docs}/${program}.1 $<TARGET_FILE:${program}>
+    COMMAND ${KORVEL_GZIP} -9nf ${_korvel_built_docs}/${program}.1
+    DEPENDS ${program}
+    COMMENT "Manual page of ${program}, from its --help"
+    VERBATIM)
+  list(APPEND _korvel_man_pages ${_korvel_built_docs}/${program}.1.gz)
+endforeach()
+if(KORVEL_BUILD_BN24)
+  string(TIMESTAMP KORVEL_MAN_DATE "%B %Y" UTC)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/bn24.1.in ${_korvel_built_docs}/bn24.1 @ONLY)
+  add_custom_command(OUTPUT ${_korvel_built_docs}/bn24.1.gz
+    COMMAND ${KORVEL_GZIP} -9nkf ${_korvel_built_docs}/bn24.1
+    DEPENDS ${_korvel_built_docs}/bn24.1
+    VERBATIM)
+  list(APPEND _korvel_man_pages ${_korvel_built_docs}/bn24.1.gz)
+endif()
+install(FILES ${_korvel_man_pages} DESTINATION ${KORVEL_INSTALL_MANDIR})
+
+# The changelog, whose newest entry must be this version's.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog _korvel_changelog_top LIMIT_COUNT 1)
+if(NOT _korvel_changelog_top MATCHES "^korvel-core \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog has no entry for version ${PROJECT_VERSION} at its top")
+endif()
+add_custom_command(OUTPUT ${_korvel_built_docs}/changelog.gz
+  COMMAND ${KORVEL_GZIP} -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${_korvel_built_docs}/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+
+# The copyright file: every file we ship and its licence, the texts of those
+# licences, ONNX Runtime's third-party notices included.
+find_program(KORVEL_PYTHON3 NAMES python3 REQUIRED)
+get_target_property(_korvel_pocketfft_dir korvel_pocketfft INTERFACE_INCLUDE_DIRECTORIES)
+find_file(KORVEL_UTFCPP_COPYRIGHT copyright PATHS /usr/share/doc/libutfcpp-dev NO_DEFAULT_PATH REQUIRED)
+set(_korvel_copyright_args
+  --version ${PROJECT_VERSION}
+  --license ${PROJECT_SOURCE_DIR}/LICENSE
+  --pocketfft-license ${_korvel_pocketfft_dir}/LICENSE.md
+  --onnxruntime-license ${_korvel_ort_notice_LICENSE}
+  --onnxruntime-notices ${_korvel_ort_notice_ThirdPartyNotices}
+  --utfcpp-copyright ${KORVEL_UTFCPP_COPYRIGHT})
+if(KORVEL_BUILD_BN24)
+  find_file(KORVEL_PYBIND11_COPYRIGHT copyright PATHS /usr/share/doc/pybind11-dev NO_DEFAULT_PATH REQUIRED)
+  list(APPEND _korvel_copyright_args --bn24 ${KORVEL_PYBIND11_COPYRIGHT})
+endif()
+set(_korvel_documents ${_korvel_man_pages} ${_korvel_built_docs}/changelog.gz)
+# Without ONNX Runtime's notices there is no copyright file, and installing
+# fails (above).
+if(_korvel_ort_notice_LICENSE AND _korvel_ort_notice_ThirdPartyNotices)
+  list(APPEND _korvel_documents ${_korvel_built_docs}/copyright)
+  install(FILES ${_korvel_built_docs}/copyright DESTINATION ${KORVEL_INSTALL_DOCDIR})
+endif()
+add_custom_command(OUTPUT ${_korvel_built_docs}/copyright
+  COMMAND ${KORVEL_PYTHON3} ${PROJECT_SOURCE_DIR}/packaging/make_copyright.py ${_korvel_built_docs}/copyright
+    ${_korvel_copyright_args}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/make_copyright.py ${PROJECT_SOURCE_DIR}/LICENSE
+    ${_korvel_pocketfft_dir}/LICENSE.md ${_korvel_ort_notice_LICENSE} ${_korvel_ort_notice_ThirdPartyNotices}
+  COMMENT "The package's copyright file"
+  VERBATIM)
+add_custom_target(korvel_package_documents ALL DEPENDS ${_korvel_documents})
+install(FILES ${_korvel_built_docs}/changelog.gz DESTINATION ${KORVEL_INSTALL_DOCDIR})
+
 # Packages: `cpack -G TGZ` for the tree as it is, `cpack -G DEB` for Debian 12.
 set(CPACK_PACKAGE_NAME korvel-core)
 set(CPACK_PACKAGE_VENDOR Korvel)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "BirdNET analysis programs bn3 and bn24 for the Korvel sound recording app")
+set(CPACK_PACKAGE_DESCRIPTION [=[
+Korvel is a desktop application for wildlife sound recordings. These are the
+analysis programs it starts, one per job; they run from the command line too.
+
+bn3 runs the BirdNET V3.0 acoustic and geo models on ONNX Runtime, without
+Python: detections per recording as CSV files, lists of the species expected
+at a place and week, and the taxonomy of the acoustic model. bn3-cluster
+splits one bn3 analysis over the tasks of a Slurm job array.
+
+bn24 runs birdnet-analyzer 2.4 (installed separately in a Python 3.11
+virtual environment) over the recordings of a file list, naming each result
+file after its recording.
+
+ONNX Runtime, which Debian does not package, comes with it in
+/usr/lib/korvel-core.
+]=])
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR TGZ DEB)
 string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" CPACK_SYSTEM_NAME)
@@ -72,6 +170,8 @@ set(CPACK_KORVEL_DEB_PREFIX ${KORVEL_DEB_PREFIX})
 set(CPACK_KORVEL_DEB_LAYOUT ${PROJECT_SOURCE_DIR}/cmake/KorvelDebLayout.cmake)
 set(CPACK_KORVEL_INSTALL_BINDIR ${KORVEL_INSTALL_BINDIR})
 set(CPACK_KORVEL_INSTALL_DOCDIR ${KORVEL_INSTALL_DOCDIR})
+set(CPACK_KORVEL_INSTALL_MANDIR ${KORVEL_INSTALL_MANDIR})
+set(CPACK_KORVEL_LINTIAN_OVERRIDES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides)
 set(CPACK_KORVEL_PROGRAMS bn3 bn3-cluster)
 if(KORVEL_BUILD_BN24)
   list(APPEND CPACK_KORVEL_PROGRAMS bn24)

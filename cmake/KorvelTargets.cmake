@@ -32,9 +32,10 @@ endif()
 #   pool, the result queue, the STFT kernel's plans) is built here with it.
 #   GoogleTest needs nothing: the tests check their results on the main
 #   thread, and its own locks are pthread mutexes, which TSan intercepts
-#   wherever they are compiled. Nor do libsndfile, libmpg123 and FFTW: each
-#   decoder or plan is used by one thread at a time, handed over under our
-#   own locks. ONNX Runtime is
+#   wherever they are compiled. Nor do libsndfile and libmpg123: each
+#   decoder is used by one thread at a time, handed over under our own
+#   locks. (pocketfft is a header, so it is instrumented with our code.)
+#   ONNX Runtime is
 #   prebuilt and hands buffers between its own threads with atomics TSan can't
 #   see, so its frames are suppressed (cmake/tsan-suppressions.txt, which the
 #   tsan test preset names in TSAN_OPTIONS; a program of a tsan build run by

@@ -20,7 +20,8 @@ constexpr std::string_view DESCRIPTION = "BirdNET V3.0 for Korvel";
 // Option table
 
 struct HelpOption {};
-using Field = std::variant<HelpOption, std::optional<std::string> Options::*, double Options::*,
+struct VersionOption {};
+using Field = std::variant<HelpOption, VersionOption, std::optional<std::string> Options::*, double Options::*,
                            std::optional<double> Options::*, int Options::*, bool Options::*>;
 
 struct Declared {
@@ -32,8 +33,9 @@ struct Declared {
 
 // In declaration order, which is also the order of the usage summary and of
 // the candidates named in an "ambiguous option" message.
-const std::array<Declared, 17> OPTIONS{{
+const std::array<Declared, 18> OPTIONS{{
     {"-h", "--help", HelpOption{}, "show this help message and exit"},
+    {"", "--version", VersionOption{}, "show the version of bn3 and of the ONNX Runtime it runs, and exit"},
     {"-o", "--output", &Options::output, "folder that receives the result files"},
     {"", "--min_conf", &Options::min_conf, "confidence threshold for detections (default: 0.1)"},
     {"", "--overlap", &Options::overlap,
@@ -59,8 +61,9 @@ constexpr std::string_view INPUT_NAME = "input";
 constexpr std::string_view INPUT_HELP = "folder or audio file to analyse";
 
 bool is_help(const Declared& option) { return std::holds_alternative<HelpOption>(option.field); }
+bool is_version(const Declared& option) { return std::holds_alternative<VersionOption>(option.field); }
 bool is_flag(const Declared& option) {
-  return is_help(option) || std::holds_alternative<bool Options::*>(option.field);
+  return is_help(option) || is_version(option) || std::holds_alternative<bool Options::*>(option.field);
 }
 
 std::string metavar(const Declared& option) {
@@ -100,16 +103,21 @@ void assign(Options& options, std::size_t index, const std::string& raw) {
       OPTIONS[index].field);
 }
 
-std::variant<GivenOptions, HelpRequested> parse_or_throw(const std::vector<std::string>& arguments) {
+std::variant<GivenOptions, HelpRequested, VersionRequested> parse_or_throw(const std::vector<std::string>& arguments) {
   GivenOptions parsed;
   Options& options = parsed.options;
   bool input_taken = false;
+  const Declared* stopped_by = nullptr;
   const bool finished = common::parse_options(option_specs(), arguments,
                                               {
                                                   .option =
                                                       [&](std::size_t index, const std::optional<std::string>& value) {
                                                         const Declared& option = OPTIONS[index];
-                                                        if (is_help(option)) return false;
+                                                        // Help and version end the parse where they stand.
+                                                        if (is_help(option) || is_version(option)) {
+                                                          stopped_by = &option;
+                                                          return false;
+                                                        }
                                                         parsed.given.push_back(option.long_name);
                                                         if (value) assign(options, index, *value);
                                                         else options.*std::get<bool Options::*>(option.field) = true;
@@ -124,7 +132,10 @@ std::variant<GivenOptions, HelpRequested> parse_or_throw(const std::vector<std::
                                                       },
                                                   .after_separator = {},
                                               });
-  if (!finished) return HelpRequested{};
+  if (!finished) {
+    if (is_version(*stopped_by)) return VersionRequested{};
+    return HelpRequested{};
+  }
   return parsed;
 }
 
@@ -186,10 +197,12 @@ std::string invocation(const Declared& option) {
 
 }  // namespace
 
-std::variant<GivenOptions, HelpRequested, UsageError> parse_given_options(const std::vector<std::string>& arguments) {
+std::variant<GivenOptions, HelpRequested, VersionRequested, UsageError> parse_given_options(
+    const std::vector<std::string>& arguments) {
   try {
     const auto parsed = parse_or_throw(arguments);
     if (std::holds_alternative<HelpRequested>(parsed)) return HelpRequested{};
+    if (std::holds_alternative<VersionRequested>(parsed)) return VersionRequested{};
     return std::get<GivenOptions>(parsed);
   } catch (const common::OptionError& failure) {
     return UsageError{failure.message};
@@ -200,6 +213,7 @@ ParseResult parse_arguments(const std::vector<std::string>& arguments) {
   auto parsed = parse_given_options(arguments);
   if (auto* given = std::get_if<GivenOptions>(&parsed)) return std::move(given->options);
   if (auto* error = std::get_if<UsageError>(&parsed)) return std::move(*error);
+  if (std::holds_alternative<VersionRequested>(parsed)) return VersionRequested{};
   return HelpRequested{};
 }
 
@@ -226,6 +240,7 @@ std::optional<UsageError> analysis_settings_problem(const Options& args) {
 std::string usage_text() {
   std::vector<std::string> items;
   for (const Declared& option : OPTIONS) {
+    if (is_version(option)) continue;
     const std::string_view name = option.short_name.empty() ? option.long_name : option.short_name;
     items.push_back("[" + std::string(name) + (is_flag(option) ? "" : " " + metavar(option)) + "]");
   }

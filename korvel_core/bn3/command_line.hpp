@@ -16,10 +16,11 @@ namespace korvel::bn3 {
 inline constexpr std::string_view PROGRAM = "bn3";
 
 struct HelpRequested {};
+struct VersionRequested {};
 struct UsageError {
   std::string message;
 };
-using ParseResult = std::variant<Options, HelpRequested, UsageError>;
+using ParseResult = std::variant<Options, HelpRequested, VersionRequested, UsageError>;
 
 // The option parser: long options by any unique prefix, "--opt=value",
 // "-t8", the last value wins, negative numbers taken as values, "--" ending
@@ -32,7 +33,8 @@ struct GivenOptions {
   Options options;
   std::vector<std::string_view> given;
 };
-std::variant<GivenOptions, HelpRequested, UsageError> parse_given_options(const std::vector<std::string>& arguments);
+std::variant<GivenOptions, HelpRequested, VersionRequested, UsageError> parse_given_options(
+    const std::vector<std::string>& arguments);
 
 enum class CommandChoice { taxonomy, species_list, analyse };
 
@@ -43,7 +45,8 @@ std::variant<CommandChoice, UsageError> choose_command(const Options& args);
 // the part of `choose_command` that holds for any analysis.
 std::optional<UsageError> analysis_settings_problem(const Options& args);
 
-// Short usage summary (ends with a line end).
+// Short usage summary (ends with a line end). It leaves out --version, which
+// only the help lists, so that usage errors read as they always have.
 std::string usage_text();
 // Usage summary, description and option list (ends with a line end).
 std::string help_text();

@@ -28,6 +28,8 @@
 
 #include "command_line.hpp"
 #include "console.hpp"
+#include "model_library.hpp"
+#include "version.hpp"
 
 namespace korvel::bn3 {
 
@@ -300,6 +302,10 @@ int run_command_line(const std::vector<std::string>& arguments, const Commands& 
   const ParseResult parsed = parse_arguments(arguments);
   if (std::holds_alternative<HelpRequested>(parsed)) {
     console.print_text(help_text());
+    exit_normally(0);
+  }
+  if (std::holds_alternative<VersionRequested>(parsed)) {
+    console.print_text(version_text(PROGRAM, model::runtime_version()));
     exit_normally(0);
   }
   if (const auto* error = std::get_if<UsageError>(&parsed)) report_usage_error(console, error->message);

@@ -27,18 +27,23 @@ constexpr std::string_view USAGE =
 constexpr std::string_view HELP =
     "\nSplits one bn3 analysis over the tasks of a Slurm job array.\n"
     "\n"
-    "plan    gathers the recordings as bn3 would, leaves out those that have a\n"
-    "        result in OUT, and writes N file lists under OUT/.cluster/, balanced\n"
-    "        by bytes of audio; recordings sharing a result name share a list.\n"
-    "        It also says whether the model files are already cached.\n"
-    "sbatch  writes the batch script for the plan's array (OUT/.cluster/bn3-array.sh);\n"
-    "        each task runs bn3 --file_list OUT/.cluster/list_<task> -o OUT\n"
-    "        --skip_existing_results -t <CPUs of the task> and the BN3_OPTIONs.\n"
-    "        --cpus_per_task (default 4), --time, --mem, --partition, --account and\n"
-    "        --max_running (tasks at once) become #SBATCH lines; --bn3 names the bn3\n"
-    "        program (default: the one beside bn3-cluster); --submit submits it.\n"
-    "check   lists the planned recordings that have no result yet; status 1 if any.\n"
-    "        A second plan then covers only those.\n";
+    "  plan       gathers the recordings as bn3 would, leaves out those that have a\n"
+    "             result in OUT, and writes N file lists under OUT/.cluster/,\n"
+    "             balanced by bytes of audio; recordings sharing a result name\n"
+    "             share a list. It also says whether the model files are already\n"
+    "             cached.\n"
+    "  sbatch     writes the batch script for the plan's array\n"
+    "             (OUT/.cluster/bn3-array.sh); each task runs bn3 --file_list\n"
+    "             OUT/.cluster/list_<task> -o OUT --skip_existing_results\n"
+    "             -t <CPUs of the task> and the BN3_OPTIONs. --cpus_per_task\n"
+    "             (default 4), --time, --mem, --partition, --account and\n"
+    "             --max_running (tasks at once) become #SBATCH lines; --bn3 names\n"
+    "             the bn3 program (default: the one beside bn3-cluster); --submit\n"
+    "             submits it.\n"
+    "  check      lists the planned recordings that have no result yet; status 1\n"
+    "             if any. A second plan then covers only those.\n"
+    "  --version  shows the version of bn3-cluster and of the ONNX Runtime its bn3\n"
+    "             runs.\n";
 
 constexpr OptionSpec HELP_OPTION{"-h", "--help", false};
 constexpr OptionSpec OUTPUT{"-o", "--output", true};
@@ -143,6 +148,7 @@ std::vector<std::string> checked_bn3_options(const std::vector<std::string>& opt
   const auto parsed = bn3::parse_given_options(options);
   if (const auto* error = std::get_if<bn3::UsageError>(&parsed)) usage_error("bn3 option: " + error->message);
   if (std::holds_alternative<bn3::HelpRequested>(parsed)) usage_error("bn3 option: -h/--help has no place here");
+  if (std::holds_alternative<bn3::VersionRequested>(parsed)) usage_error("bn3 option: --version has no place here");
   const auto& [bn3, given] = std::get<bn3::GivenOptions>(parsed);
   const auto was_given = [&](std::string_view name) { return std::ranges::find(given, name) != given.end(); };
   if (bn3.input) usage_error("bn3 option: an INPUT can't be given; the plan's lists name the recordings");
@@ -194,6 +200,7 @@ Request parse_request(const std::vector<std::string>& words) {
   if (words.empty()) usage_error("a command is required: plan, sbatch or check");
   const std::string& command = words[0];
   if (command == "-h" || command == "--help") return HelpWanted{};
+  if (command == "--version") return VersionWanted{};
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   if (command == "plan") {
     const auto read = read_words(PLAN_OPTIONS, rest, 1, false);

@@ -44,8 +44,9 @@ struct CheckRequest {
 };
 
 struct HelpWanted {};
+struct VersionWanted {};
 
-using Request = std::variant<PlanRequest, SbatchRequest, CheckRequest, HelpWanted>;
+using Request = std::variant<PlanRequest, SbatchRequest, CheckRequest, HelpWanted, VersionWanted>;
 
 // The request `words` (the arguments after the program's name) make. Throws
 // common::OptionError for every mistake, worded for "bn3-cluster: error: ".

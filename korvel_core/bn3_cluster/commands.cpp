@@ -6,6 +6,8 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "batch_script.hpp"
@@ -16,6 +18,7 @@
 #include "planner.hpp"
 #include "shell_quote.hpp"
 #include "slurm.hpp"
+#include "version.hpp"
 
 namespace korvel::bn3_cluster {
 
@@ -64,6 +67,23 @@ fs::path own_folder() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path() : self.parent_path();
+}
+
+// The ONNX Runtime release that the bn3 beside this program reports. The
+// tasks run that bn3; this program itself links no inference library, so a
+// login node needs none to plan.
+std::string runtime_of_tasks() {
+  const fs::path bn3 = own_folder() / "bn3";
+  const ProgramRun run = run_program({bn3.native(), "--version"}, true);
+  constexpr std::string_view HEAD = "ONNX Runtime ";
+  if (run.start_error == 0 && run.exit_status == 0) {
+    const std::string_view out = run.output;
+    if (const auto at = out.find(HEAD); at != std::string_view::npos && (at == 0 || out[at - 1] == '\n')) {
+      const std::string_view rest = out.substr(at + HEAD.size());
+      return std::string(rest.substr(0, rest.find('\n')));
+    }
+  }
+  return "unknown (no bn3 to ask at " + bn3.string() + ")";
 }
 
 // The bn3 program the tasks run, made absolute; a usage error unless it is an
@@ -210,6 +230,10 @@ int run(const std::vector<std::string>& words, Console& console) {
     const Request request = parse_request(words);
     if (std::holds_alternative<HelpWanted>(request)) {
       console.print_text(help_text());
+      return 0;
+    }
+    if (std::holds_alternative<VersionWanted>(request)) {
+      console.print_text(bn3::version_text("bn3-cluster", runtime_of_tasks()));
       return 0;
     }
     // No switch to UTF-8 with '?': a person reads these lines, and a name's

@@ -5,6 +5,7 @@
 
 #include "model_files.hpp"
 #include "model_library.hpp"
+#include "runtime.hpp"
 
 namespace korvel::model {
 namespace {
@@ -55,5 +56,7 @@ std::unique_ptr<Library> open_library() {
   settings.root = app_data_folder();
   return open_library(std::move(settings));
 }
+
+std::string runtime_version() { return runtime::onnxruntime_version(); }
 
 }  // namespace korvel::model

@@ -26,6 +26,7 @@ Options parsed_options(const Arguments& arguments) {
   const ParseResult result = parse_arguments(arguments);
   if (const auto* error = std::get_if<UsageError>(&result)) ADD_FAILURE() << "usage error: " << error->message;
   if (std::holds_alternative<HelpRequested>(result)) ADD_FAILURE() << "help requested";
+  if (std::holds_alternative<VersionRequested>(result)) ADD_FAILURE() << "version requested";
   return std::holds_alternative<Options>(result) ? std::get<Options>(result) : Options{};
 }
 
@@ -150,13 +151,41 @@ TEST(CliParseArguments, ReportsWhichOptionsWereGivenAsTheyWereWritten) {
   EXPECT_EQ(std::get<UsageError>(error).message, "argument -t/--threads: invalid int value: 'x'");
 }
 
+TEST(CliParseArguments, VersionEndsTheParseWhereItStandsAsHelpDoes) {
+  const auto version = [](const Arguments& arguments) {
+    return std::holds_alternative<VersionRequested>(parse_arguments(arguments));
+  };
+  for (const Arguments& arguments : std::vector<Arguments>{{"--version"},
+                                                           {"--v"},
+                                                           {"--version", "--threads", "x"},
+                                                           {"in", "-o", "out", "--version"},
+                                                           {"--taxonomy", "t.txt", "--version", "-h"}}) {
+    EXPECT_TRUE(version(arguments)) << ::testing::PrintToString(arguments);
+  }
+  EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse_arguments({"-h", "--version"})));
+  // "-v" was never an option, and a value for the flag is refused as for any flag.
+  const std::vector<std::pair<Arguments, std::string>> errors{
+      {{"--threads", "x", "--version"}, "argument -t/--threads: invalid int value: 'x'"},
+      {{"-v"}, "unrecognized arguments: -v"},
+      {{"--version=1"}, "argument --version: ignored explicit argument '1'"},
+      {{"--", "--version"}, "INPUT and -o are required"},
+  };
+  for (const auto& [arguments, message] : errors) {
+    const ParseResult result = parse_arguments(arguments);
+    const std::string got = std::holds_alternative<Options>(result)
+                                ? std::get<UsageError>(choose_command(std::get<Options>(result))).message
+                                : usage_error(arguments);
+    EXPECT_EQ(got, message) << ::testing::PrintToString(arguments);
+  }
+}
+
 TEST(CliHelpText, ListsEveryOptionInDeclarationOrder) {
   const std::string help = help_text();
   EXPECT_NE(help.find("\nBirdNET V3.0 for Korvel\n"), std::string::npos);
   std::size_t position = help.find("options:");
-  for (const char* name : {"--help", "--output", "--min_conf", "--overlap", "--fmin", "--fmax", "--audio_speed",
-                           "--threads", "--batch_size", "--skip_existing_results", "--species_list", "--lat", "--lon",
-                           "--week", "--sf_thresh", "--taxonomy", "--file_list"}) {
+  for (const char* name : {"--help", "--version", "--output", "--min_conf", "--overlap", "--fmin", "--fmax",
+                           "--audio_speed", "--threads", "--batch_size", "--skip_existing_results", "--species_list",
+                           "--lat", "--lon", "--week", "--sf_thresh", "--taxonomy", "--file_list"}) {
     // The entry itself, not a mention in another option's help ("--lat/--lon").
     std::size_t found = help.find(name, position);
     while (found != std::string::npos &&
@@ -168,6 +197,9 @@ TEST(CliHelpText, ListsEveryOptionInDeclarationOrder) {
     position = found;
   }
   EXPECT_EQ(help.rfind("usage: bn3 ", 0), 0u);
+  // The summary, which every usage error repeats, stays as it was without --version.
+  EXPECT_EQ(usage_text().find("version"), std::string::npos);
+  EXPECT_EQ(help.rfind(usage_text(), 0), 0u);
 }
 
 std::string choice_or_error(const Options& options) {

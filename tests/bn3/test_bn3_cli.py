@@ -1,19 +1,23 @@
 """bn3's entry as a process: help, usage errors, exit statuses, console lines
 and the reaction to SIGTERM and SIGINT."""
 
+import ctypes
+import re
+import shutil
 import signal
 import subprocess
 import time
 from pathlib import Path
 
 import pytest
-from support import BN3, BUILD
+from support import BN3, BN3_CLUSTER, BUILD
 
 # bn3's entry over fake commands (tests/bn3/cli_fixture.cpp).
 FIXTURE = BUILD / "tests" / "bn3" / "bn3_cli_fixture"
 
 OPTION_NAMES = [
   "--help",
+  "--version",
   "--output",
   "--min_conf",
   "--overlap",
@@ -74,6 +78,62 @@ def test_usage_errors_end_with_2_and_their_message(args, message):
   lines = result.stderr.decode().splitlines()
   assert lines[0].startswith("usage: bn3 ")
   assert lines[-1] == "bn3: error: " + message
+
+
+def test_a_usage_error_repeats_the_summary_hosts_know_byte_for_byte():
+  result = run(BN3, "--bogus")
+  assert (result.returncode, result.stdout) == (2, b"")
+  assert result.stderr == (
+    b"usage: bn3 [-h] [-o OUTPUT] [--min_conf MIN_CONF] [--overlap OVERLAP]\n"
+    b"           [--fmin FMIN] [--fmax FMAX] [--audio_speed AUDIO_SPEED] [-t THREADS]\n"
+    b"           [-b BATCH_SIZE] [--skip_existing_results]\n"
+    b"           [--species_list SPECIES_LIST] [--lat LAT] [--lon LON] [--week WEEK]\n"
+    b"           [--sf_thresh SF_THRESH] [--taxonomy TAXONOMY]\n"
+    b"           [--file_list FILE_LIST] [input]\n"
+    b"bn3: error: unrecognized arguments: --bogus\n"
+  )
+
+
+def loaded_onnxruntime_version(program):
+  """The release of the libonnxruntime.so.1 that `program` loads, asked of the library itself."""
+  linked = subprocess.run(["ldd", str(program)], capture_output=True, text=True, check=True).stdout
+  library = re.search(r"libonnxruntime\.so\.1 => (\S+)", linked).group(1)
+
+  class ApiBase(ctypes.Structure):
+    _fields_ = [("GetApi", ctypes.c_void_p), ("GetVersionString", ctypes.CFUNCTYPE(ctypes.c_char_p))]
+
+  lib = ctypes.CDLL(library)
+  lib.OrtGetApiBase.restype = ctypes.POINTER(ApiBase)
+  return lib.OrtGetApiBase().contents.GetVersionString().decode()
+
+
+def project_version():
+  text = (BUILD / "CMakeCache.txt").read_text(encoding="utf-8")
+  return re.search(r"^CMAKE_PROJECT_VERSION:\w+=(.*)$", text, re.MULTILINE).group(1)
+
+
+def test_version_names_the_program_its_release_and_the_onnx_runtime_it_runs(tmp_path):
+  runtime = loaded_onnxruntime_version(BN3)
+  result = run(BN3, "--version")
+  assert (result.returncode, result.stderr) == (0, b"")
+  assert result.stdout.decode() == f"bn3 {project_version()}\nONNX Runtime {runtime}\n"
+  assert "--version" in run(BN3, "--help").stdout.decode()
+
+  # bn3-cluster links no inference library: it names the release that the
+  # bn3 beside it runs, as installed, and says when there is none to ask.
+  alone = tmp_path / "alone"
+  installed = tmp_path / "bin"
+  for folder in (alone, installed):
+    folder.mkdir()
+    shutil.copy2(BN3_CLUSTER, folder / "bn3-cluster")
+  (installed / "bn3").symlink_to(BN3)
+  result = run(installed / "bn3-cluster", "--version")
+  assert (result.returncode, result.stderr) == (0, b"")
+  assert result.stdout.decode() == f"bn3-cluster {project_version()}\nONNX Runtime {runtime}\n"
+  result = run(alone / "bn3-cluster", "--version")
+  assert result.returncode == 0
+  assert result.stdout.decode().splitlines()[1] == f"ONNX Runtime unknown (no bn3 to ask at {alone / 'bn3'})"
+  assert "--version" in run(BN3_CLUSTER, "--help").stdout.decode()
 
 
 def test_command_status_and_lines_reach_the_host_with_bad_bytes_replaced():

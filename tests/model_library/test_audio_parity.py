@@ -22,8 +22,10 @@ from support import BUILD
 RATE = 32000
 WINDOW = 3 * RATE
 DUMP = BUILD / "tests/model_library/audio_dump"
-# Both sides resample with a single-precision FFT, but through different FFT
-# libraries, so samples differ at float rounding level.
+# Resampling and speed change run the very transforms and steps of scipy, so
+# their samples are birdnet's to the bit; the band-pass filter and some
+# decoders compute in another order, so their samples differ at float
+# rounding level.
 SAMPLE_TOLERANCE = 1e-6
 
 
@@ -91,14 +93,14 @@ def our_windows(path, tmp_path, overlap=0.0, speed=1.0, fmin=0, fmax=15000):
   return windows
 
 
-def assert_same_windows(path, tmp_path, **settings):
+def assert_same_windows(path, tmp_path, tolerance=SAMPLE_TOLERANCE, **settings):
   expected = birdnet_windows(path, **settings)
   ours = our_windows(path, tmp_path, **settings)
   assert len(ours) == len(expected)
   for index, ((start, end, samples), (our_start, our_end, _, our_samples)) in enumerate(zip(expected, ours)):
     assert our_start == pytest.approx(start, abs=1e-9), index
     assert our_end == pytest.approx(end, abs=1e-9), index
-    np.testing.assert_allclose(our_samples, samples, rtol=0, atol=SAMPLE_TOLERANCE)
+    np.testing.assert_allclose(our_samples, samples, rtol=0, atol=tolerance)
   return ours
 
 
@@ -129,7 +131,8 @@ def test_windows_match_for_rates_and_settings(rate, tmp_path):
   path = tmp_path / "chirp.wav"
   sf.write(path, chirp(rate, 10.37, 2), rate, subtype="FLOAT")
   for settings in SETTINGS:
-    assert_same_windows(path, tmp_path, **settings)
+    filtered = "fmin" in settings or "fmax" in settings
+    assert_same_windows(path, tmp_path, SAMPLE_TOLERANCE if filtered else 0.0, **settings)
 
 
 @pytest.mark.parametrize("channels", [1, 3, 8, 9])

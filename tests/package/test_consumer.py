@@ -42,6 +42,9 @@ def test_consumer_links_the_model_library_and_sees_only_its_public_header() -> N
     ran = run([str(build / "consumer")], build)
     assert ran.returncode == 0 and ran.stdout.startswith("refused: "), ran.stdout + ran.stderr
     assert "no-such-" in ran.stdout
+    # FFTW is GPL: a program that links the model library must not get it.
+    linked = run(["ldd", str(build / "consumer")], build)
+    assert linked.returncode == 0 and "fftw" not in linked.stdout.lower(), linked.stdout
 
     headers = (build / "probes.txt").read_text().split(";")
     for header in headers:

@@ -1,15 +1,9 @@
 #include "audio/spectral_resampler.hpp"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <complex>
-#include <cstring>
-#include <mutex>
-#include <new>
-#include <utility>
 
-#include "fftw_planner.hpp"
+#include "pocketfft_hdronly.h"
 
 namespace korvel::audio {
 
@@ -19,43 +13,10 @@ constexpr std::size_t kCachedPlans = 4;
 
 }  // namespace
 
+// pocketfft's plan of a real transform of one length, both directions.
 struct SpectralResampler::Transform {
-  std::size_t n;
-  bool forward;
-  float* real = nullptr;
-  fftwf_complex* spectrum = nullptr;
-  fftwf_plan plan = nullptr;
-
-  Transform(std::size_t length, bool is_forward) : n(length), forward(is_forward) {
-    std::lock_guard lock(common::fftw_planner_mutex());
-    real = fftwf_alloc_real(n);
-    spectrum = fftwf_alloc_complex(n / 2 + 1);
-    if (real && spectrum) {
-      const int size = static_cast<int>(n);
-      plan = forward ? fftwf_plan_dft_r2c_1d(size, real, spectrum, FFTW_ESTIMATE)
-                     : fftwf_plan_dft_c2r_1d(size, spectrum, real, FFTW_ESTIMATE);
-    }
-    if (!plan) {
-      release();
-      throw std::bad_alloc();
-    }
-  }
-  ~Transform() {
-    std::lock_guard lock(common::fftw_planner_mutex());
-    release();
-  }
-  Transform(const Transform&) = delete;
-  Transform& operator=(const Transform&) = delete;
-
- private:
-  void release() {
-    if (plan) fftwf_destroy_plan(plan);
-    fftwf_free(real);
-    fftwf_free(spectrum);
-    plan = nullptr;
-    real = nullptr;
-    spectrum = nullptr;
-  }
+  explicit Transform(std::size_t length) : plan(length) {}
+  pocketfft::detail::pocketfft_r<float> plan;
 };
 
 SpectralResampler::SpectralResampler() = default;
@@ -63,16 +24,15 @@ SpectralResampler::~SpectralResampler() = default;
 SpectralResampler::SpectralResampler(SpectralResampler&&) noexcept = default;
 SpectralResampler& SpectralResampler::operator=(SpectralResampler&&) noexcept = default;
 
-SpectralResampler::Transform& SpectralResampler::transform(std::size_t n, bool forward) {
-  auto found =
-      std::find_if(cache_.begin(), cache_.end(), [&](const auto& t) { return t->n == n && t->forward == forward; });
+const SpectralResampler::Transform& SpectralResampler::transform(std::size_t n) {
+  auto found = std::find_if(cache_.begin(), cache_.end(), [&](const auto& t) { return t->plan.length() == n; });
   if (found != cache_.end()) {
     // Most recently used last, so the oldest is evicted first.
     std::rotate(found, found + 1, cache_.end());
     return *cache_.back();
   }
   if (cache_.size() >= kCachedPlans) cache_.erase(cache_.begin());
-  cache_.push_back(std::make_unique<Transform>(n, forward));
+  cache_.push_back(std::make_unique<Transform>(n));
   return *cache_.back();
 }
 
@@ -83,35 +43,43 @@ void SpectralResampler::resample(std::span<const float> in, std::size_t num, std
     out.resize(num, 0.0f);
     return;
   }
-  out.resize(num);  // every sample is written below
 
-  // Single precision, as the Python library's FFT runs for float input: the
-  // two differ at float rounding level, and it halves the cost of the
-  // largest step per window.
-  Transform& fwd = transform(n_in, true);
-  std::copy(in.begin(), in.end(), fwd.real);
-  fftwf_execute(fwd.plan);
+  // The steps and their order are scipy.signal.resample's for float input,
+  // on the same single-precision transforms as scipy.fft, so that each
+  // sample comes out as the Python library's does.
+  // Spectrum of the input, packed in place: r0, r1, i1, r2, i2, ...
+  packed_.assign(in.begin(), in.end());
+  transform(n_in).plan.exec(packed_.data(), 1.0f, true);
 
-  Transform& inv = transform(num, false);
-  auto* from = reinterpret_cast<std::complex<float>*>(fwd.spectrum);
-  auto* to = reinterpret_cast<std::complex<float>*>(inv.spectrum);
-  const std::size_t bins_out = num / 2 + 1;
+  // Its first m/2 + 1 bins, m the shorter length.
   const std::size_t m = std::min(num, n_in);
   const std::size_t kept = m / 2 + 1;
-  std::copy(from, from + kept, to);
-  std::fill(to + kept, to + bins_out, std::complex<float>{});
+  spectrum_.assign(kept, {});
+  spectrum_[0] = {packed_[0], 0.0f};
+  for (std::size_t k = 1; k < kept; ++k) {
+    spectrum_[k] = {packed_[2 * k - 1], 2 * k < n_in ? packed_[2 * k] : 0.0f};
+  }
   // With an even shorter length the bin at m/2 stands for a pair of bins of
   // the longer spectrum: fold the pair into one when shrinking, split it when
   // growing.
-  if (m % 2 == 0) to[m / 2] *= num < n_in ? 2.0f : 0.5f;
-  // A real inverse transform has real bins at 0 and (for even lengths) at
-  // the end; drop imaginary parts there as a real-input inverse FFT does.
-  to[0].imag(0.0f);
-  if (num % 2 == 0) to[num / 2].imag(0.0f);
-  fftwf_execute(inv.plan);
+  if (m % 2 == 0) spectrum_[m / 2] *= num < n_in ? 2.0f : 0.5f;
+  // Divided by n_in / num the way numpy divides a complex64 array by a
+  // scalar: times the single-precision reciprocal of its single-precision value.
+  const float ratio = static_cast<float>(static_cast<double>(n_in) / static_cast<double>(num));
+  const float reciprocal = 1.0f / ratio;
+  for (auto& bin : spectrum_) bin = {bin.real() * reciprocal, bin.imag() * reciprocal};
 
-  const auto scale = static_cast<float>(1.0 / static_cast<double>(n_in));
-  for (std::size_t i = 0; i < num; ++i) out[i] = inv.real[i] * scale;
+  // Inverse transform of those bins, zero-extended to num / 2 + 1, packed
+  // as above; the imaginary parts of bin 0 and of an even length's last bin
+  // have no place in it, as a real-output inverse FFT drops them.
+  out.assign(num, 0.0f);
+  out[0] = spectrum_[0].real();
+  for (std::size_t k = 1; k < kept && 2 * k - 1 < num; ++k) {
+    out[2 * k - 1] = spectrum_[k].real();
+    if (2 * k < num) out[2 * k] = spectrum_[k].imag();
+  }
+  const auto scale = static_cast<float>(1.0L / static_cast<long double>(num));
+  transform(num).plan.exec(out.data(), scale, false);
 }
 
 }  // namespace korvel::audio

@@ -3,6 +3,7 @@
 // window (scipy.signal.resample), so windows match it sample for sample.
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -23,10 +24,13 @@ class SpectralResampler {
 
  private:
   struct Transform;
-  Transform& transform(std::size_t n, bool forward);
+  const Transform& transform(std::size_t n);
   // A few plans are kept: a recording uses one or two lengths for its full
   // windows and one more for its last window.
   std::vector<std::unique_ptr<Transform>> cache_;
+  // Working buffers, kept between calls.
+  std::vector<float> packed_;
+  std::vector<std::complex<float>> spectrum_;
 };
 
 }  // namespace korvel::audio

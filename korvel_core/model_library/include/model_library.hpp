@@ -188,4 +188,8 @@ std::unique_ptr<GeoModel> load_geo_files(const ModelFiles& files);
 // folder and downloaded there on first use.
 std::unique_ptr<Library> open_library();
 
+// The release of ONNX Runtime that runs the models, as the library loaded in
+// this process reports it ("1.31.1"). Loads no model.
+std::string runtime_version();
+
 }  // namespace korvel::model

@@ -81,6 +81,8 @@ std::string shape_text(std::span<const std::int64_t> shape) {
 
 }  // namespace
 
+std::string onnxruntime_version() { return OrtGetApiBase()->GetVersionString(); }
+
 int physical_cores() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);

@@ -11,7 +11,7 @@
 // intra_op_threads is 1.
 //
 // Every STFT node of a model (opset 17 on) is computed by our own kernel on
-// FFTW, far faster than ONNX Runtime's; `stft_nodes` tells which nodes it
+// pocketfft, far faster than ONNX Runtime's; `stft_nodes` tells which nodes it
 // took and why it left any to ONNX Runtime.
 #pragma once
 
@@ -52,6 +52,9 @@ struct StftNode {
 // Physical cores this process may run on (at least 1): a pool larger than
 // that only makes threads compete.
 int physical_cores();
+
+// The release of the ONNX Runtime library loaded in this process ("1.31.1").
+std::string onnxruntime_version();
 
 enum class ElementType { float32, other };
 

@@ -1,79 +1,60 @@
 #include "stft.hpp"
 
-#include <fftw3.h>
-
-#include <cstring>
+#include <algorithm>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
+#include <vector>
 
-#include "fftw_planner.hpp"
+#include "pocketfft_hdronly.h"
 
 namespace korvel::runtime::stft {
 namespace {
 
-struct FftwFree {
-  void operator()(void* p) const { fftwf_free(p); }
-};
-using RealBuffer = std::unique_ptr<float[], FftwFree>;
-using ComplexBuffer = std::unique_ptr<fftwf_complex[], FftwFree>;
+// pocketfft's plan of a real transform: its factors and twiddles. Executing
+// a plan only reads it, so one plan serves every thread.
+using Plan = pocketfft::detail::pocketfft_r<float>;
 
-RealBuffer real_buffer(std::int64_t n) {
-  RealBuffer b(fftwf_alloc_real(static_cast<std::size_t>(n)));
-  if (!b) throw std::bad_alloc();
-  return b;
-}
-
-ComplexBuffer complex_buffer(std::int64_t n) {
-  ComplexBuffer b(fftwf_alloc_complex(static_cast<std::size_t>(n)));
-  if (!b) throw std::bad_alloc();
-  return b;
-}
+// A plan executes on SIMD vectors too, one frame per lane: several frames
+// are transformed for the price of about one.
+#ifndef POCKETFFT_NO_VECTORS
+using Lanes = pocketfft::detail::vtype_t<float>;
+constexpr std::size_t LANES = pocketfft::detail::VLEN<float>::val;
+void set_lane(Lanes& v, std::size_t j, float value) { v[j] = value; }
+float lane(const Lanes& v, std::size_t j) { return v[j]; }
+#else
+using Lanes = float;
+constexpr std::size_t LANES = 1;
+void set_lane(Lanes& v, std::size_t, float value) { v = value; }
+float lane(const Lanes& v, std::size_t) { return v; }
+#endif
 
 // Plans live for the process: they are few (one per frame length a model
-// uses) and executing a plan from many threads needs it to stay put. They are
-// handed back at exit, when no kernel runs any more, so leak checkers see none.
+// uses), and a kernel running on another thread may be executing one.
 class PlanCache {
  public:
-  PlanCache(const PlanCache&) = delete;
-  PlanCache& operator=(const PlanCache&) = delete;
-
   static PlanCache& instance() {
-    // The lock is made first so that it outlives the cache.
-    std::mutex& planner = common::fftw_planner_mutex();
-    static PlanCache cache(planner);
+    static PlanCache cache;
     return cache;
   }
 
-  ~PlanCache() {
-    std::lock_guard lock(planner_);
-    for (const auto& [length, plan] : plans_) fftwf_destroy_plan(plan);
-  }
-
-  fftwf_plan plan_for(std::int64_t n) {
-    std::lock_guard lock(planner_);
-    if (const auto it = plans_.find(n); it != plans_.end()) return it->second;
-    // Planned on buffers of FFTW's own alignment; compute() executes on buffers
-    // from the same allocator, as new-array execution requires. FFTW_ESTIMATE
-    // keeps results the same from run to run, which measured plans don't.
-    auto in = real_buffer(n);
-    auto out = complex_buffer(n / 2 + 1);
-    fftwf_plan plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in.get(), out.get(), FFTW_ESTIMATE);
-    if (!plan) throw std::bad_alloc();
-    plans_.emplace(n, plan);
-    return plan;
+  const Plan& plan_for(std::int64_t n) {
+    std::lock_guard lock(mutex_);
+    auto& plan = plans_[n];
+    if (!plan) plan = std::make_unique<Plan>(static_cast<std::size_t>(n));
+    return *plan;
   }
 
  private:
-  explicit PlanCache(std::mutex& planner) : planner_(planner) {}
+  PlanCache() = default;
 
-  std::mutex& planner_;
-  std::map<std::int64_t, fftwf_plan> plans_;
+  std::mutex mutex_;
+  std::map<std::int64_t, std::unique_ptr<Plan>> plans_;
 };
 
-fftwf_plan plan_for(std::int64_t n) { return PlanCache::instance().plan_for(n); }
+const Plan& plan_for(std::int64_t n) { return PlanCache::instance().plan_for(n); }
 
 std::string text(std::int64_t v) { return std::to_string(v); }
 
@@ -111,26 +92,41 @@ void prepare(std::int64_t n) { plan_for(n); }
 
 void compute(const Geometry& g, const float* signal, std::span<const float> window, std::int64_t first,
              std::int64_t last, float* out) {
-  const std::int64_t n = g.frame_length;
-  const std::int64_t half = n / 2 + 1;
-  const fftwf_plan plan = plan_for(n);
-  auto frame = real_buffer(n);
-  auto spectrum = complex_buffer(half);
-  for (std::int64_t b = first; b < last; ++b) {
-    for (std::int64_t f = 0; f < g.frames; ++f) {
-      const float* x = signal + b * g.length + f * g.frame_step;
-      if (window.empty()) {
-        std::memcpy(frame.get(), x, static_cast<std::size_t>(n) * sizeof(float));
-      } else {
-        for (std::int64_t i = 0; i < n; ++i) frame[i] = x[i] * window[static_cast<std::size_t>(i)];
-      }
-      fftwf_execute_dft_r2c(plan, frame.get(), spectrum.get());
-      float* o = out + (b * g.frames + f) * g.bins * 2;
-      std::memcpy(o, spectrum.get(), static_cast<std::size_t>(half) * sizeof(fftwf_complex));
+  const auto n = static_cast<std::size_t>(g.frame_length);
+  const std::size_t half = n / 2 + 1;
+  const auto bins = static_cast<std::size_t>(g.bins);
+  const Plan& plan = plan_for(g.frame_length);
+  std::vector<Lanes> frames(n);
+  const std::int64_t total = (last - first) * g.frames;
+  for (std::int64_t next = 0; next < total;) {
+    const auto used = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(LANES), total - next));
+    const float* x[LANES] = {};
+    float* o[LANES] = {};
+    for (std::size_t j = 0; j < used; ++j, ++next) {
+      const std::int64_t b = first + next / g.frames;
+      const std::int64_t f = next % g.frames;
+      x[j] = signal + b * g.length + f * g.frame_step;
+      o[j] = out + (b * g.frames + f) * g.bins * 2;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      Lanes v{};
+      for (std::size_t j = 0; j < used; ++j) set_lane(v, j, window.empty() ? x[j][i] : x[j][i] * window[i]);
+      frames[i] = v;
+    }
+    // In place, into r0, r1, i1, r2, i2, ...: shifted one value on, that is
+    // the output's layout (re, im per bin), with zero imaginary parts for bin
+    // 0 and an even length's last bin.
+    plan.exec(frames.data(), 1.0f, true);
+    for (std::size_t j = 0; j < used; ++j) {
+      float* y = o[j];
+      y[0] = lane(frames[0], j);
+      y[1] = 0.0f;
+      for (std::size_t i = 1; i < n; ++i) y[i + 1] = lane(frames[i], j);
+      if (n % 2 == 0) y[2 * half - 1] = 0.0f;
       // The two-sided rest of a real signal's spectrum mirrors the first half.
-      for (std::int64_t k = half; k < g.bins; ++k) {
-        o[2 * k] = spectrum[n - k][0];
-        o[2 * k + 1] = -spectrum[n - k][1];
+      for (std::size_t k = half; k < bins; ++k) {
+        y[2 * k] = y[2 * (n - k)];
+        y[2 * k + 1] = -y[2 * (n - k) + 1];
       }
     }
   }

@@ -1,12 +1,16 @@
 // The short-time Fourier transform of the ONNX operator STFT for real float
-// signals, on FFTW. Knows nothing of ONNX Runtime: stft_op.cpp binds it.
+// signals, on pocketfft. Knows nothing of ONNX Runtime: stft_op.cpp binds it.
 //
 //   auto g = stft::geometry({16, 96000, 1}, 320, 640, std::nullopt, true);
 //   std::vector<float> out(g.output_size());
 //   stft::compute(g, signal, window, 0, g.batch, out.data());  // out: [16, frames, 321, 2]
 //
-// `compute` is safe to call from several threads at once: FFTW plans are made
-// once per frame length, under FFTW's planner lock, and then only executed.
+// `compute` is safe to call from several threads at once: a plan is made once
+// per frame length, under a lock, and then only executed.
+//
+// Anything that changes the kernel's results, even in the last bit (another
+// FFT, another order of operations), must also change the kernel's version,
+// which caches of its results are keyed on.
 #pragma once
 
 #include <cstdint>
