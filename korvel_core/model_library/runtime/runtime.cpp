@@ -2,6 +2,9 @@
 
 #include <onnxruntime_cxx_api.h>
 #include <sched.h>
+#if defined(__aarch64__)
+#include <sys/auxv.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -55,6 +58,41 @@ std::string shape_text(std::span<const std::int64_t> shape) {
 
 }  // namespace
 
+std::string onnx_runtime_version() { return Ort::GetVersionString(); }
+
+std::string cpu_kind() {
+#if defined(__x86_64__)
+  // What ONNX Runtime's kernel library tests to pick its kernels, and with
+  // them the block sizes of NCHWc layouts and pre-packed weights.
+  std::string kind = "x86_64";
+  const auto feature = [&](bool supported, const char* name) {
+    if (supported) kind += std::string(" ") + name;
+  };
+  feature(__builtin_cpu_supports("sse4.1"), "sse4.1");
+  feature(__builtin_cpu_supports("avx"), "avx");
+  feature(__builtin_cpu_supports("avx2"), "avx2");
+  feature(__builtin_cpu_supports("fma"), "fma");
+  feature(__builtin_cpu_supports("f16c"), "f16c");
+  feature(__builtin_cpu_supports("avx512f"), "avx512f");
+  feature(__builtin_cpu_supports("avx512bw"), "avx512bw");
+  feature(__builtin_cpu_supports("avx512vl"), "avx512vl");
+  feature(__builtin_cpu_supports("avx512dq"), "avx512dq");
+  feature(__builtin_cpu_supports("avx512vnni"), "avx512vnni");
+  feature(__builtin_cpu_supports("avx512bf16"), "avx512bf16");
+  feature(__builtin_cpu_supports("avx512fp16"), "avx512fp16");
+  feature(__builtin_cpu_supports("avxvnni"), "avxvnni");
+  feature(__builtin_cpu_supports("amx-tile"), "amx-tile");
+  feature(__builtin_cpu_supports("amx-int8"), "amx-int8");
+  feature(__builtin_cpu_supports("amx-bf16"), "amx-bf16");
+  return kind;
+#elif defined(__aarch64__)
+  // The kernel library reads the same capability words.
+  return "aarch64 hwcap " + std::to_string(::getauxval(AT_HWCAP)) + " hwcap2 " + std::to_string(::getauxval(AT_HWCAP2));
+#else
+  return "other";
+#endif
+}
+
 int physical_cores() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -93,13 +131,22 @@ Session::Session(const std::filesystem::path& model, const SessionOptions& optio
   if (options.intra_op_threads < 1 || options.inter_op_threads < 1) {
     throw Error("thread counts must be at least 1");
   }
-  impl_->model = model;
+  impl_->model = options.named_as.empty() ? model : options.named_as;
   try {
     Ort::SessionOptions so;
     so.SetIntraOpNumThreads(options.intra_op_threads);
     so.SetInterOpNumThreads(options.inter_op_threads);
     so.SetExecutionMode(options.inter_op_threads > 1 ? ExecutionMode::ORT_PARALLEL : ExecutionMode::ORT_SEQUENTIAL);
-    so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    so.SetGraphOptimizationLevel(options.optimised ? GraphOptimizationLevel::ORT_DISABLE_ALL
+                                                   : GraphOptimizationLevel::ORT_ENABLE_ALL);
+    if (!options.save_optimised_to.empty()) {
+      so.SetOptimizedModelFilePath(options.save_optimised_to.c_str());
+      so.AddConfigEntry("session.optimized_model_external_initializers_file_name",
+                        options.optimised_weights_name.c_str());
+      // Small tensors stay in the graph; larger ones are mapped from the file.
+      so.AddConfigEntry("session.optimized_model_external_initializers_min_size_in_bytes", "1024");
+      so.AddConfigEntry("session.save_external_prepacked_constant_initializers", "1");
+    }
     // Idle pool threads sleep instead of spinning: several callers share the
     // pool, and spinning threads would take their cores.
     so.AddConfigEntry("session.intra_op.allow_spinning", "0");
@@ -121,7 +168,7 @@ Session::Session(const std::filesystem::path& model, const SessionOptions& optio
           describe(impl_->session.GetOutputNameAllocated(i, allocator).get(), impl_->session.GetOutputTypeInfo(i)));
     }
   } catch (const Ort::Exception& e) {
-    throw Error("cannot load model " + model.string() + ": " + message(e));
+    throw Error("cannot load model " + impl_->model.string() + ": " + message(e));
   }
 }
 

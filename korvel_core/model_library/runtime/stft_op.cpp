@@ -175,6 +175,9 @@ struct StftOperators::Op : Ort::CustomOpBase<Op, Kernel, /*WithStatus=*/true> {
   Op(ONNXTensorElementDataType signal, ONNXTensorElementDataType length, StftOperators& owner)
       : signal_type(signal), length_type(length), owner_(owner) {
     start_ver_ = kFirstOpset;
+    // Set here rather than through the base's template: it needs this
+    // operator's element type.
+    OrtCustomOp::InferOutputShapeFn = &Op::infer_shape;
   }
 
   OrtStatusPtr CreateKernelV2(const OrtApi&, const OrtKernelInfo* info, void** kernel) const noexcept {
@@ -195,6 +198,40 @@ struct StftOperators::Op : Ort::CustomOpBase<Op, Kernel, /*WithStatus=*/true> {
   }
   std::size_t GetOutputTypeCount() const { return 1; }
   ONNXTensorElementDataType GetOutputType(std::size_t) const { return signal_type; }
+
+  // The output's rank and what of its shape the inputs' shapes tell: the
+  // optimisations after the node (NCHWc layouts for a convolution stack,
+  // pooling) need at least the rank. The number of frames depends on
+  // frame_step's value, which shape inference doesn't see, so it stays open.
+  static OrtStatusPtr infer_shape(const OrtCustomOp* op, OrtShapeInferContext* context) {
+    try {
+      Ort::ShapeInferContext ctx(&Ort::GetApi(), context);
+      using Dim = Ort::ShapeInferContext::SymbolicInteger;
+      const auto& signal = ctx.GetInputShape(0);
+      if (signal.size() != 2 && signal.size() != 3) {
+        return Ort::Status("STFT: signal must have rank 2 or 3", ORT_INVALID_ARGUMENT).release();
+      }
+      bool onesided = true;
+      try {
+        onesided = ctx.GetAttrInt("onesided") != 0;
+      } catch (const Ort::Exception&) {
+        // absent: the operator's default
+      }
+      Dim bins(std::int64_t{-1});
+      if (ctx.GetInputCount() > 2) {
+        const auto& window = ctx.GetInputShape(2);
+        if (window.size() == 1 && window[0].IsInt() && window[0].AsInt() > 0) {
+          bins = onesided ? window[0].AsInt() / 2 + 1 : window[0].AsInt();
+        }
+      }
+      const Ort::ShapeInferContext::Shape out{signal[0], Dim(std::int64_t{-1}), bins, Dim(std::int64_t{2})};
+      return ctx.SetOutputShape(0, out, static_cast<const Op*>(op)->signal_type).release();
+    } catch (const Ort::Exception& e) {
+      return Ort::Status(e).release();
+    } catch (const std::exception& e) {
+      return Ort::Status(("STFT: " + std::string(e.what())).c_str(), ORT_FAIL).release();
+    }
+  }
 
   ONNXTensorElementDataType signal_type;
   ONNXTensorElementDataType length_type;
