@@ -73,14 +73,30 @@ def build(out_dir: pathlib.Path, seed: int) -> None:
   for out_width in [hidden] * (HIDDEN_LAYERS + 1):
     h = g.op(
       "Relu",
-      [g.op("Add", [g.op("MatMul", [h, g.weight(width, out_width, scale=(2.0 / width) ** 0.5)]), g.weight(out_width, scale=0.01)])],
+      [
+        g.op(
+          "Add",
+          [
+            g.op("MatMul", [h, g.weight(width, out_width, scale=(2.0 / width) ** 0.5)]),
+            g.weight(out_width, scale=0.01),
+          ],
+        )
+      ],
     )
     width = out_width
   emb = g.op(
-    "Tanh", [g.op("Add", [g.op("MatMul", [h, g.weight(width, EMBEDDINGS, scale=0.3 / width**0.5)]), g.weight(EMBEDDINGS, scale=0.01)])]
+    "Tanh",
+    [
+      g.op(
+        "Add",
+        [g.op("MatMul", [h, g.weight(width, EMBEDDINGS, scale=0.3 / width**0.5)]), g.weight(EMBEDDINGS, scale=0.01)],
+      )
+    ],
   )
   # Scaled so that a window has a few confident species, as with the real model.
-  logits = g.op("Add", [g.op("MatMul", [emb, g.weight(EMBEDDINGS, N_LABELS, scale=0.3)]), g.weight(N_LABELS, scale=1.0)])
+  logits = g.op(
+    "Add", [g.op("MatMul", [emb, g.weight(EMBEDDINGS, N_LABELS, scale=0.3)]), g.weight(N_LABELS, scale=1.0)]
+  )
   g.op("Sigmoid", [g.op("Sub", [logits, g.const(np.array(4.5, np.float32))])], output="predictions")
   g.op("Identity", [emb], output="embeddings")
   graph = helper.make_graph(

@@ -207,7 +207,8 @@ class TemporaryFolder {
  public:
   TemporaryFolder(const fs::path& cache, const std::string& entry) {
     std::string name = (cache / ("." + entry + "." + std::to_string(::getpid()) + "-XXXXXX")).string();
-    if (!::mkdtemp(name.data())) throw Unusable("cannot create a folder in " + cache.string() + ": " + errno_text(errno));
+    if (!::mkdtemp(name.data()))
+      throw Unusable("cannot create a folder in " + cache.string() + ": " + errno_text(errno));
     path_ = name;
   }
   ~TemporaryFolder() {
@@ -256,8 +257,10 @@ std::unique_ptr<runtime::Session> build_entry(const fs::path& model, const fs::p
   }
   std::error_code ec;
   // mkdtemp made it private; the entry is as readable as the models beside it.
-  fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec, ec);
+  fs::permissions(temp.path(),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  ec);
   if (fs::exists(entry, ec)) {
     // A damaged entry: moved aside whole, then removed. Processes that
     // mapped its files keep them until they end.

@@ -127,7 +127,8 @@ TEST_F(ModelCache, DamagedOrForeignEntriesAreRebuiltBeforeTheyAreMapped) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   };
   const std::vector<Case> cases{
-      {"weights cut short", [](const fs::path& e) { fs::resize_file(e / "weights.bin", fs::file_size(e / "weights.bin") / 2); }},
+      {"weights cut short",
+       [](const fs::path& e) { fs::resize_file(e / "weights.bin", fs::file_size(e / "weights.bin") / 2); }},
       {"weights emptied", [](const fs::path& e) { fs::resize_file(e / "weights.bin", 0); }},
       {"one weight byte changed", [&](const fs::path& e) { overwrite(e / "weights.bin", 0.61, "\x7f"); }},
       {"graph overwritten", [&](const fs::path& e) { overwrite(e / "model.onnx", 0.3, std::string(64, '\xff')); }},
