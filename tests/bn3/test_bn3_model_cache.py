@@ -77,13 +77,9 @@ def test_a_folder_without_room_for_the_copy_falls_back_and_the_job_finishes(
   app_data = tmp_path / "app"
   app_data.mkdir()
   fill = (
-    "mount -o remount,ro \"$1\""
-    if kind == "read-only"
-    else "dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null; true"
+    "mount -o remount,ro \"$1\"" if kind == "read-only" else "dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null; true"
   )
-  script = (
-    'mount -t tmpfs -o size=8m tmpfs "$1" && cp -r "$2"/. "$1" && ' + fill + ' && shift 2 && exec "$@"'
-  )
+  script = 'mount -t tmpfs -o size=8m tmpfs "$1" && cp -r "$2"/. "$1" && ' + fill + ' && shift 2 && exec "$@"'
   wrap = ["unshare", "-m", "sh", "-c", script, "sh", str(app_data), str(prepared["models"])]
   run = run_bn3(app_data, prepared["recording"], tmp_path / "out", tmp_path / "logs", wrap)
   assert run.returncode == 0, run.stderr

@@ -151,6 +151,7 @@ Session::Session(const std::filesystem::path& model, const SessionOptions& optio
     // pool, and spinning threads would take their cores.
     so.AddConfigEntry("session.intra_op.allow_spinning", "0");
     so.AddConfigEntry("session.inter_op.allow_spinning", "0");
+    if (!options.profile_prefix.empty()) so.EnableProfiling(options.profile_prefix.c_str());
     if (options.own_stft_kernel) {
       impl_->stft = std::make_unique<StftOperators>();
       impl_->stft->add_to(so);
@@ -181,6 +182,15 @@ const std::vector<TensorInfo>& Session::inputs() const { return impl_->inputs; }
 const std::vector<TensorInfo>& Session::outputs() const { return impl_->outputs; }
 const TensorInfo* Session::find_output(std::string_view name) const { return impl_->find(impl_->outputs, name); }
 const std::vector<StftNode>& Session::stft_nodes() const { return impl_->stft_nodes; }
+
+std::filesystem::path Session::end_profiling() {
+  try {
+    Ort::AllocatorWithDefaultOptions allocator;
+    return impl_->session.EndProfilingAllocated(allocator).get();
+  } catch (const Ort::Exception& e) {
+    throw Error("cannot end the profile: " + message(e));
+  }
+}
 
 std::vector<Tensor> Session::run(std::string_view input_name, std::span<const float> values,
                                  std::span<const std::int64_t> shape,

@@ -50,6 +50,9 @@ struct SessionOptions {
   // The path error messages name, when not the model's own (a saved graph
   // stands for its source).
   std::filesystem::path named_as{};
+  // Non-empty: ONNX Runtime records each node's time in a JSON file whose
+  // name starts with this; for benchmarks.
+  std::string profile_prefix{};
 };
 
 // ONNX Runtime's version, e.g. "1.31.1".
@@ -102,6 +105,9 @@ class Session {
   const TensorInfo* find_output(std::string_view name) const;
   // The model's STFT nodes; empty when own_stft_kernel was false.
   const std::vector<StftNode>& stft_nodes() const;
+
+  // Ends the profile that `profile_prefix` started; returns its file.
+  std::filesystem::path end_profiling();
 
   // Runs the model on one float32 input of `shape` (e.g. {batch, n}) and
   // returns the named float32 outputs in the order asked. Throws Error when
