@@ -37,7 +37,6 @@ Generated files (about 1.5 GB) are removed at the end unless --keep.
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import pathlib
 import shutil
@@ -128,7 +127,9 @@ def prepare(work: pathlib.Path) -> dict:
   for name in ("plain", "cached"):
     app = work / f"app_{name}"
     if not app.exists():
-      subprocess.run([sys.executable, str(PLACE), str(app), "--acoustic", str(model)], check=True, stdout=subprocess.DEVNULL)
+      subprocess.run(
+        [sys.executable, str(PLACE), str(app), "--acoustic", str(model)], check=True, stdout=subprocess.DEVNULL
+      )
     folders[name] = app
   blocker = folders["plain"] / CACHE.parts[0]
   if not blocker.exists():
@@ -225,29 +226,58 @@ def main() -> int:
         f"{name:<32} {summary([r['wall_s'] for r in rs]):>22} {summary([r['anon_mb'] for r in rs], 0):>24} "
         f"{summary([r['pss_mb'] for r in rs], 0):>24}"
       )
-    print(f"\nOptimised copy on disk: {summary(sizes, 1)} MB (the source model: "
-          f"{(files['model'] / 'model.onnx').stat().st_size / 2**20:.1f} MB)")
+    print(
+      f"\nOptimised copy on disk: {summary(sizes, 1)} MB (the source model: "
+      f"{(files['model'] / 'model.onnx').stat().st_size / 2**20:.1f} MB)"
+    )
 
     def ratio(a: str, b: str, key: str) -> list[float]:
       return [x[key] / y[key] for x, y in zip(runs[a], runs[b])]
 
     rows = [
-      ("bn3 3 s cached / plain", "wall", ratio("bn3 3 s, cached", "bn3 3 s, plain", "wall_s"),
-       "cached wall s / plain wall s (target: at most 0.125)"),
-      ("bn3 3 s cached / plain", "Pss_Anon", ratio("bn3 3 s, cached", "bn3 3 s, plain", "anon_mb"),
-       "cached peak Pss_Anon / plain peak Pss_Anon"),
-      (f"{CONCURRENT} x bn3 cached / plain", "PSS", ratio(f"{CONCURRENT} x bn3 3 s, cached",
-                                                  f"{CONCURRENT} x bn3 3 s, plain", "pss_mb"),
-       "peak summed PSS, cached / plain"),
-      ("cold cache / plain", "wall", ratio("bn3 3 s, cold cache (build)", "bn3 3 s, plain", "wall_s"),
-       "wall of the run that builds / plain wall"),
+      (
+        "bn3 3 s cached / plain",
+        "wall",
+        ratio("bn3 3 s, cached", "bn3 3 s, plain", "wall_s"),
+        "cached wall s / plain wall s (target: at most 0.125)",
+      ),
+      (
+        "bn3 3 s cached / plain",
+        "Pss_Anon",
+        ratio("bn3 3 s, cached", "bn3 3 s, plain", "anon_mb"),
+        "cached peak Pss_Anon / plain peak Pss_Anon",
+      ),
+      (
+        f"{CONCURRENT} x bn3 cached / plain",
+        "PSS",
+        ratio(f"{CONCURRENT} x bn3 3 s, cached", f"{CONCURRENT} x bn3 3 s, plain", "pss_mb"),
+        "peak summed PSS, cached / plain",
+      ),
+      (
+        "cold cache / plain",
+        "wall",
+        ratio("bn3 3 s, cold cache (build)", "bn3 3 s, plain", "wall_s"),
+        "wall of the run that builds / plain wall",
+      ),
     ]
     if not args.skip_birdnet:
-      rows.append(("birdnet / bn3 cached", "wall", ratio("birdnet 3 s", "bn3 3 s, cached", "wall_s"),
-                   "birdnet wall s / bn3 cached wall s"))
+      rows.append(
+        (
+          "birdnet / bn3 cached",
+          "wall",
+          ratio("birdnet 3 s", "bn3 3 s, cached", "wall_s"),
+          "birdnet wall s / bn3 cached wall s",
+        )
+      )
     if not args.skip_long:
-      rows.append(("bn3 10 min cached / plain", "wall", ratio("bn3 10 min, cached", "bn3 10 min, plain", "wall_s"),
-                   "cached wall s / plain wall s (at most 1: not slower)"))
+      rows.append(
+        (
+          "bn3 10 min cached / plain",
+          "wall",
+          ratio("bn3 10 min, cached", "bn3 10 min, plain", "wall_s"),
+          "cached wall s / plain wall s (at most 1: not slower)",
+        )
+      )
     print(f"\n{'ratio':<30} {'figure':<9} {'median [range]':<24} what it divides")
     for tag, figure, values, what in rows:
       print(f"{tag:<30} {figure:<9} {summary(values, 3):<24} {what}")
