@@ -25,7 +25,8 @@ runs every case once more in the same order, so rivals alternate:
   first (a cold cache), and the copy's size on disk;
 - bn3 on one 10-minute recording, plain and cached.
 
-Memory: PSS and Pss_Anon from /proc/PID/smaps_rollup, of the process and its
+CPU: user + system seconds of the processes, which a busy machine inflates
+less than wall time. Memory: PSS and Pss_Anon from /proc/PID/smaps_rollup, of the process and its
 descendants, summed, sampled every 10 ms; the peak is the largest sample.
 PSS splits pages shared between processes (a mapped model) among them;
 Pss_Anon is the process's anonymous memory, which nobody shares. Figures are
@@ -76,7 +77,9 @@ def smaps(pid: int) -> tuple[int, int]:
 
 def run_together(commands: list[list[str]], env: dict) -> dict:
   """Starts the commands at once; returns the wall seconds until the last
-  ends and the peaks (MB) of their summed PSS and Pss_Anon."""
+  ends, their CPU seconds (user + system) and the peaks (MB) of their summed
+  PSS and Pss_Anon."""
+  before = os.times()
   start = time.perf_counter()
   procs = [subprocess.Popen(c, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env) for c in commands]
   peak = {"pss": 0, "anon": 0}
@@ -100,12 +103,14 @@ def run_together(commands: list[list[str]], env: dict) -> dict:
   sampler.start()
   outputs = [p.communicate() for p in procs]
   wall = time.perf_counter() - start
+  after = os.times()
   done.set()
   sampler.join()
   for p, (_, err) in zip(procs, outputs):
     if p.returncode != 0:
       raise RuntimeError(f"{' '.join(p.args[:3])} failed ({p.returncode}): {err[-2000:]}")
-  return {"wall_s": wall, "pss_mb": peak["pss"] / 1024, "anon_mb": peak["anon"] / 1024}
+  cpu = (after.children_user - before.children_user) + (after.children_system - before.children_system)
+  return {"wall_s": wall, "cpu_s": cpu, "pss_mb": peak["pss"] / 1024, "anon_mb": peak["anon"] / 1024}
 
 
 def birdnet_job(model: str, labels: str, recording: str) -> None:
@@ -220,10 +225,11 @@ def main() -> int:
         if round_no:
           runs[name].append(r)
 
-    print(f"{'case':<32} {'wall s':>22} {'peak Pss_Anon MB':>24} {'peak PSS MB':>24}")
+    print(f"{'case':<32} {'wall s':>22} {'CPU s':>22} {'peak Pss_Anon MB':>24} {'peak PSS MB':>24}")
     for name, rs in runs.items():
       print(
-        f"{name:<32} {summary([r['wall_s'] for r in rs]):>22} {summary([r['anon_mb'] for r in rs], 0):>24} "
+        f"{name:<32} {summary([r['wall_s'] for r in rs]):>22} {summary([r['cpu_s'] for r in rs]):>22} "
+        f"{summary([r['anon_mb'] for r in rs], 0):>24} "
         f"{summary([r['pss_mb'] for r in rs], 0):>24}"
       )
     print(
