@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "stft.hpp"
 
@@ -205,27 +206,47 @@ struct StftOperators::Op : Ort::CustomOpBase<Op, Kernel, /*WithStatus=*/true> {
   // frame_step's value, which shape inference doesn't see, so it stays open.
   static OrtStatusPtr infer_shape(const OrtCustomOp* op, OrtShapeInferContext* context) {
     try {
-      Ort::ShapeInferContext ctx(&Ort::GetApi(), context);
-      using Dim = Ort::ShapeInferContext::SymbolicInteger;
-      const auto& signal = ctx.GetInputShape(0);
-      if (signal.size() != 2 && signal.size() != 3) {
+      const OrtApi& api = Ort::GetApi();
+      // The context owns the shape records it hands out.
+      const auto input = [&](std::size_t index) {
+        OrtTensorTypeAndShapeInfo* raw = nullptr;
+        Ort::ThrowOnError(api.ShapeInferContext_GetInputTypeShape(context, index, &raw));
+        return Ort::ConstTensorTypeAndShapeInfo(raw);
+      };
+      const auto signal = input(0);
+      const auto signal_dims = signal.GetShape();
+      if (signal_dims.size() != 2 && signal_dims.size() != 3) {
         return Ort::Status("STFT: signal must have rank 2 or 3", ORT_INVALID_ARGUMENT).release();
       }
-      bool onesided = true;
-      try {
-        onesided = ctx.GetAttrInt("onesided") != 0;
-      } catch (const Ort::Exception&) {
-        // absent: the operator's default
+      std::vector<const char*> signal_names(signal_dims.size(), nullptr);
+      signal.GetSymbolicDimensions(signal_names.data(), signal_names.size());
+
+      bool onesided = true;  // the operator's default
+      const OrtOpAttr* attribute = nullptr;
+      const Ort::Status found(api.ShapeInferContext_GetAttribute(context, "onesided", &attribute));
+      if (found.IsOK() && attribute) {
+        std::int64_t value = 1;
+        std::size_t size = 0;
+        Ort::ThrowOnError(api.ReadOpAttr(attribute, ORT_OP_ATTR_INT, &value, sizeof value, &size));
+        onesided = value != 0;
       }
-      Dim bins(std::int64_t{-1});
-      if (ctx.GetInputCount() > 2) {
-        const auto& window = ctx.GetInputShape(2);
-        if (window.size() == 1 && window[0].IsInt() && window[0].AsInt() > 0) {
-          bins = onesided ? window[0].AsInt() / 2 + 1 : window[0].AsInt();
-        }
+      std::int64_t bins = -1;
+      std::size_t count = 0;
+      Ort::ThrowOnError(api.ShapeInferContext_GetInputCount(context, &count));
+      if (count > 2) {
+        const auto window = input(2).GetShape();
+        if (window.size() == 1 && window[0] > 0) bins = onesided ? window[0] / 2 + 1 : window[0];
       }
-      const Ort::ShapeInferContext::Shape out{signal[0], Dim(std::int64_t{-1}), bins, Dim(std::int64_t{2})};
-      return ctx.SetOutputShape(0, out, static_cast<const Op*>(op)->signal_type).release();
+
+      OrtTensorTypeAndShapeInfo* raw = nullptr;
+      Ort::ThrowOnError(api.CreateTensorTypeAndShapeInfo(&raw));
+      const Ort::TensorTypeAndShapeInfo out(raw);
+      Ort::ThrowOnError(api.SetTensorElementType(raw, static_cast<const Op*>(op)->signal_type));
+      const std::int64_t dims[] = {signal_dims[0], -1, bins, 2};
+      const char* names[] = {signal_names[0] ? signal_names[0] : "", "", "", ""};
+      Ort::ThrowOnError(api.SetDimensions(raw, dims, 4));
+      Ort::ThrowOnError(api.SetSymbolicDimensions(raw, names, 4));
+      return api.ShapeInferContext_SetOutputTypeShape(context, 0, raw);
     } catch (const Ort::Exception& e) {
       return Ort::Status(e).release();
     } catch (const std::exception& e) {
