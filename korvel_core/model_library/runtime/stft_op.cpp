@@ -176,8 +176,9 @@ struct StftOperators::Op : Ort::CustomOpBase<Op, Kernel, /*WithStatus=*/true> {
   Op(ONNXTensorElementDataType signal, ONNXTensorElementDataType length, StftOperators& owner)
       : signal_type(signal), length_type(length), owner_(owner) {
     start_ver_ = kFirstOpset;
-    // Set here rather than through the base's template: it needs this
-    // operator's element type.
+    // ONNX Runtime builds one schema for all the operators registered under
+    // the name and may call any one's function for a node of any type, so it
+    // takes the output's type from the node's signal.
     OrtCustomOp::InferOutputShapeFn = &Op::infer_shape;
   }
 
@@ -204,7 +205,7 @@ struct StftOperators::Op : Ort::CustomOpBase<Op, Kernel, /*WithStatus=*/true> {
   // optimisations after the node (NCHWc layouts for a convolution stack,
   // pooling) need at least the rank. The number of frames depends on
   // frame_step's value, which shape inference doesn't see, so it stays open.
-  static OrtStatusPtr infer_shape(const OrtCustomOp* op, OrtShapeInferContext* context) {
+  static OrtStatusPtr infer_shape(const OrtCustomOp*, OrtShapeInferContext* context) {
     try {
       const OrtApi& api = Ort::GetApi();
       // The context owns the shape records it hands out.
@@ -234,14 +235,18 @@ struct StftOperators::Op : Ort::CustomOpBase<Op, Kernel, /*WithStatus=*/true> {
       std::size_t count = 0;
       Ort::ThrowOnError(api.ShapeInferContext_GetInputCount(context, &count));
       if (count > 2) {
-        const auto window = input(2).GetShape();
-        if (window.size() == 1 && window[0] > 0) bins = onesided ? window[0] / 2 + 1 : window[0];
+        try {
+          const auto window = input(2).GetShape();
+          if (window.size() == 1 && window[0] > 0) bins = onesided ? window[0] / 2 + 1 : window[0];
+        } catch (const Ort::Exception&) {
+          // an optional input left out: the bins stay open
+        }
       }
 
       OrtTensorTypeAndShapeInfo* raw = nullptr;
       Ort::ThrowOnError(api.CreateTensorTypeAndShapeInfo(&raw));
       const Ort::TensorTypeAndShapeInfo out(raw);
-      Ort::ThrowOnError(api.SetTensorElementType(raw, static_cast<const Op*>(op)->signal_type));
+      Ort::ThrowOnError(api.SetTensorElementType(raw, signal.GetElementType()));
       const std::int64_t dims[] = {signal_dims[0], -1, bins, 2};
       const char* names[] = {signal_names[0] ? signal_names[0] : "", "", "", ""};
       Ort::ThrowOnError(api.SetDimensions(raw, dims, 4));
