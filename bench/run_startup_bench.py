@@ -249,6 +249,12 @@ def main() -> int:
       ),
       (
         "bn3 3 s cached / plain",
+        "CPU",
+        ratio("bn3 3 s, cached", "bn3 3 s, plain", "cpu_s"),
+        "cached CPU s / plain CPU s (a busy machine inflates it less than wall)",
+      ),
+      (
+        "bn3 3 s cached / plain",
         "Pss_Anon",
         ratio("bn3 3 s, cached", "bn3 3 s, plain", "anon_mb"),
         "cached peak Pss_Anon / plain peak Pss_Anon",
