@@ -6,9 +6,11 @@
 //       B signals of N samples
 //   bench_stft load --model M --kernel ours|ort
 //       only the load
+//   --profile PREFIX (with run): ONNX Runtime's per-node profile of all runs,
+//       warm-up included, goes to a JSON file starting with PREFIX
 //
-// Prints one JSON object: load seconds, the timed runs' seconds, and the
-// process's peak resident memory in bytes.
+// Prints one JSON object: load seconds, the timed runs' seconds, the
+// process's peak resident memory in bytes and the profile's file, if any.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -43,7 +45,7 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string mode = argv[1];
-  std::string model, kernel = "ours";
+  std::string model, kernel = "ours", profile;
   int batch = 16, samples = 96000, threads = 1, repeats = 5;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
@@ -53,14 +55,17 @@ int main(int argc, char** argv) {
     else if (flag == "--samples") samples = std::stoi(value);
     else if (flag == "--threads") threads = std::stoi(value);
     else if (flag == "--repeats") repeats = std::stoi(value);
+    else if (flag == "--profile") profile = value;
     else return usage();
   }
   if ((mode != "run" && mode != "load") || model.empty() || (kernel != "ours" && kernel != "ort")) return usage();
 
   try {
     const auto start = std::chrono::steady_clock::now();
-    korvel::runtime::Session session(
-        model, {.intra_op_threads = threads, .inter_op_threads = 1, .own_stft_kernel = kernel == "ours"});
+    korvel::runtime::Session session(model, {.intra_op_threads = threads,
+                                             .inter_op_threads = 1,
+                                             .own_stft_kernel = kernel == "ours",
+                                             .profile_prefix = profile});
     const double load = seconds_since(start);
     std::vector<double> runs;
     if (mode == "run") {
@@ -87,7 +92,9 @@ int main(int argc, char** argv) {
     }
     std::string list;
     for (double r : runs) list += (list.empty() ? "" : ", ") + std::to_string(r);
-    std::printf("{\"load_s\": %f, \"run_s\": [%s], \"peak_rss\": %ld}\n", load, list.c_str(), peak_rss_bytes());
+    const std::string profile_file = profile.empty() ? "" : session.end_profiling().string();
+    std::printf("{\"load_s\": %f, \"run_s\": [%s], \"peak_rss\": %ld, \"profile\": \"%s\"}\n", load, list.c_str(),
+                peak_rss_bytes(), profile_file.c_str());
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "bench_stft: " << e.what() << "\n";

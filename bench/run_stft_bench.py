@@ -14,6 +14,11 @@ runs, and the table gives the median and range over the repeats.
   samples, one thread, per frame size;
 - realistic model: an STFT of frame 640 and hop 320 in front of the realistic
   benchmark model's convolution stack, batch 16, end to end;
+- convolution stack: the same model and batch, one thread, with ONNX
+  Runtime's per-node profile: the time of every node but the STFT per batch
+  (warm-up included), with each STFT kernel. Our operator tells ONNX Runtime
+  its output's rank and bins, so the layout optimisations after it (NCHWc
+  convolutions) apply as they do after ONNX Runtime's own;
 - load: that model with a 540 MB initializer (the published model's size):
   load time and peak resident memory of the whole process.
 
@@ -125,6 +130,47 @@ def main() -> int:
       ratio = median_ratio(f["ort"], f["ours"])
       print(f"{threads:>7}  {spread(f['ours']):>22}  {spread(f['ort']):>22}  {ratio:6.2f}x   {baseline_columns(f, 3)}")
       rows.append((f"realistic 640/320, {threads} thread(s)", ratio))
+
+    print("\nConvolution stack of that model (every node but the STFT), batch 16, 1 thread, from ONNX Runtime's")
+    print("profile: seconds per batch; the node kinds that ran, with their share of that time")
+    stack: dict[str, list[float]] = {"ours": [], "ort": []}
+    kinds: dict[str, dict[str, float]] = {"ours": {}, "ort": {}}
+    for r in range(repeats):
+      for kernel in ("ours", "ort"):
+        result = tool_run(
+          tool,
+          [
+            "run",
+            "--model",
+            str(realistic / "model.onnx"),
+            "--batch",
+            "16",
+            "--threads",
+            "1",
+            "--kernel",
+            kernel,
+            "--profile",
+            str(work / f"profile_{kernel}_{r}"),
+          ],
+        )
+        events = [
+          e
+          for e in json.loads(pathlib.Path(result["profile"]).read_text())
+          if e.get("cat") == "Node" and e.get("name", "").endswith("_kernel_time")
+        ]
+        batches = sum(1 for e in events if e["args"].get("op_name") == "STFT")
+        rest = [e for e in events if e["args"].get("op_name") != "STFT"]
+        stack[kernel].append(sum(e["dur"] for e in rest) / 1e6 / batches)
+        for e in rest:
+          kinds[kernel][e["args"]["op_name"]] = kinds[kernel].get(e["args"]["op_name"], 0) + e["dur"]
+    ratio = statistics.median(stack["ort"]) / statistics.median(stack["ours"])
+    print(f"{'':>7}  {'ours s':>22}  {'ORT s':>22}  ORT / ours")
+    print(f"{'stack':>7}  {spread(stack['ours']):>22}  {spread(stack['ort']):>22}  {ratio:6.2f}x")
+    rows.append(("convolution stack, 1 thread", ratio))
+    for kernel in ("ours", "ort"):
+      total = sum(kinds[kernel].values())
+      shares = sorted(kinds[kernel].items(), key=lambda kv: -kv[1])
+      print(f"  with {kernel:<4} STFT: " + ", ".join(f"{k} {100 * v / total:.0f}%" for k, v in shares))
 
     if not args.skip_load:
       big = work / "big"

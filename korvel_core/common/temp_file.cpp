@@ -413,6 +413,11 @@ void sync_published_folders() {
   }
 }
 
+bool sync_path(const fs::path& path) {
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd && ::fsync(fd.get()) == 0;
+}
+
 void sweep_stale_temporaries(const fs::path& folder, std::string_view stem) {
   for (const std::string& name : take_candidates(folder, stem)) {
     if (const auto writer = writer_of(name, stem)) remove_if_stale(folder / name, *writer);

@@ -157,6 +157,10 @@ class BatchPublisher {
 // means the job writes that file again).
 void sync_published_folders();
 
+// Fsyncs a file or a folder that was written by other means (a library that
+// writes its own files); false when it can't be opened or synced.
+bool sync_path(const std::filesystem::path& path);
+
 // Removes temporary files of `stem` in `folder` ("<stem>.<pid>-<hex>.tmp",
 // or "<stem>.<pid>.tmp" as earlier versions named them) whose writer is
 // gone. The folder is listed once per process, at the first sweep there, so

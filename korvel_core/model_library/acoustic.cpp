@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "audio/audio.hpp"
+#include "model_cache.hpp"
 #include "model_files.hpp"
 #include "run_log.hpp"
 #include "runtime.hpp"
@@ -120,22 +121,25 @@ using acoustic::Scored;
 // What every worker of a run reads and nobody changes during it.
 struct Shared {
   std::filesystem::path model;
+  std::filesystem::path cache;  // of optimised copies; empty: none
   std::vector<std::string> labels;
   std::string input_name;
   std::string scores_name;  // the output with one score per label
   std::unique_ptr<runtime::Session> session;
   int session_threads = 0;
-  bool session_logged = false;  // its STFT nodes left to ONNX Runtime are in a run log
+  bool session_logged = false;              // its STFT nodes left to ONNX Runtime are in a run log
+  std::optional<std::string> session_note;  // why its optimised copy was not used
 };
 
 // birdnet 1.3's split of the cores: each of n workers gets cores / n
 // threads, so one worker alone uses every core and several don't compete.
 int threads_per_worker(int n_workers) { return std::max(1, runtime::physical_cores() / n_workers); }
 
-std::unique_ptr<runtime::Session> open_session(const std::filesystem::path& model, int threads) {
+OpenedModel open_session(const std::filesystem::path& model, const std::filesystem::path& cache, int threads) {
+  const runtime::SessionOptions options{.intra_op_threads = threads, .inter_op_threads = 1};
   try {
-    return std::make_unique<runtime::Session>(
-        model, runtime::SessionOptions{.intra_op_threads = threads, .inter_op_threads = 1});
+    if (cache.empty()) return {std::make_unique<runtime::Session>(model, options), std::nullopt, false};
+    return open_through_cache(model, cache, options);
   } catch (const runtime::Error& e) {
     throw Error(e.what());
   }
@@ -496,7 +500,9 @@ class OnnxAcousticModel final : public AcousticModel {
     if (!shared_.session || shared_.session_threads != threads) {
       shared_.session.reset();
       try {
-        shared_.session = open_session(shared_.model, threads);
+        auto opened = open_session(shared_.model, shared_.cache, threads);
+        shared_.session = std::move(opened.session);
+        shared_.session_note = std::move(opened.note);
       } catch (const Error& e) {
         log.error(e.what());
         throw Error(log.failure_text(e.what()));
@@ -505,6 +511,7 @@ class OnnxAcousticModel final : public AcousticModel {
       shared_.session_logged = false;
     }
     if (!shared_.session_logged) {
+      if (shared_.session_note) log.warning(*shared_.session_note);
       for (const auto& node : shared_.session->stft_nodes()) {
         if (!node.own_kernel) log.info("STFT node " + node.name + " runs on ONNX Runtime's own kernel: " + node.why);
       }
@@ -594,13 +601,15 @@ std::size_t scores_output(const runtime::Session& session, const std::string& in
 
 }  // namespace
 
-std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files) {
+std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files) { return load_acoustic_files(files, {}); }
+
+std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files, const std::filesystem::path& cache) {
   const std::string where = "acoustic model " + files.model.string();
   auto labels = read_labels(files.labels);
   // Made for one worker; predict remakes it for another worker count.
   const int threads = threads_per_worker(1);
-  auto session_ptr = open_session(files.model, threads);
-  const runtime::Session& session = *session_ptr;
+  auto opened = open_session(files.model, cache, threads);
+  const runtime::Session& session = *opened.session;
 
   if (session.inputs().empty()) throw Error(where + " has no input");
   // The first input, as birdnet 1.3 takes it.
@@ -614,8 +623,9 @@ std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files) {
   const std::size_t scores = scores_output(session, input.name, labels.size(), files.labels, where);
   std::string input_name = input.name;
   std::string scores_name = session.outputs()[scores].name;
-  return std::make_unique<OnnxAcousticModel>(Shared{files.model, std::move(labels), std::move(input_name),
-                                                    std::move(scores_name), std::move(session_ptr), threads});
+  return std::make_unique<OnnxAcousticModel>(Shared{files.model, cache, std::move(labels), std::move(input_name),
+                                                    std::move(scores_name), std::move(opened.session), threads, false,
+                                                    std::move(opened.note)});
 }
 
 }  // namespace korvel::model

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,3 +77,11 @@ std::size_t batch_memory_budget();
 RunPlan plan_run(const AcousticSettings& settings, std::size_t n_recordings, int cores, std::size_t budget);
 
 }  // namespace korvel::model::acoustic
+
+namespace korvel::model {
+
+// load_acoustic_files, with the model opened through its optimised copy
+// under `cache` (model_cache.hpp); an empty `cache` opens the file as it is.
+std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files, const std::filesystem::path& cache);
+
+}  // namespace korvel::model

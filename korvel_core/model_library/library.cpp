@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "acoustic.hpp"
 #include "model_files.hpp"
 #include "model_library.hpp"
 #include "runtime.hpp"
@@ -31,7 +32,8 @@ class AppDataLibrary final : public Library {
     check_model("acoustic", version, backend);
     const ModelFiles files = find_acoustic_files(settings_.root, settings_.catalogue, settings_.download);
     check_model_file(files.model, "acoustic model v3.0");
-    return load_acoustic_files(files);
+    // Our optimised copies live apart from the layout shared with birdnet.
+    return load_acoustic_files(files, settings_.root / "korvel-cache" / "acoustic-v3.0");
   }
 
   std::unique_ptr<GeoModel> load_geo(std::string_view version, std::string_view backend) override {

@@ -52,10 +52,16 @@ def check_log(log: pathlib.Path) -> list[pathlib.Path]:
         synced.add(node)
     else:
       path = pathlib.Path(rest)
-      assert node in synced, f"{path} was renamed into place before it was synced"
+      # A folder renamed into place (a made copy of a model) counts once it
+      # was synced itself, after its files.
+      assert node in synced or node in folder_synced, f"{path} was renamed into place before it was synced"
       renamed.append(path)
       last_rename[path.parent] = number
   for folder, number in last_rename.items():
+    if not folder.exists():
+      # A folder that was itself renamed into place later (a made copy of a
+      # model): its own rename above required it to be synced first.
+      continue
     assert folder_synced.get(inode(folder), -1) > number, f"{folder} was not synced after its last rename"
   return renamed
 

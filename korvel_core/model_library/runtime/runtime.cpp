@@ -2,6 +2,9 @@
 
 #include <onnxruntime_cxx_api.h>
 #include <sched.h>
+#if defined(__aarch64__)
+#include <sys/auxv.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -82,6 +85,38 @@ std::string shape_text(std::span<const std::int64_t> shape) {
 }  // namespace
 
 std::string onnxruntime_version() { return OrtGetApiBase()->GetVersionString(); }
+std::string cpu_kind() {
+#if defined(__x86_64__)
+  // What ONNX Runtime's kernel library tests to pick its kernels, and with
+  // them the block sizes of NCHWc layouts and pre-packed weights.
+  std::string kind = "x86_64";
+  const auto feature = [&](bool supported, const char* name) {
+    if (supported) kind += std::string(" ") + name;
+  };
+  feature(__builtin_cpu_supports("sse4.1"), "sse4.1");
+  feature(__builtin_cpu_supports("avx"), "avx");
+  feature(__builtin_cpu_supports("avx2"), "avx2");
+  feature(__builtin_cpu_supports("fma"), "fma");
+  feature(__builtin_cpu_supports("f16c"), "f16c");
+  feature(__builtin_cpu_supports("avx512f"), "avx512f");
+  feature(__builtin_cpu_supports("avx512bw"), "avx512bw");
+  feature(__builtin_cpu_supports("avx512vl"), "avx512vl");
+  feature(__builtin_cpu_supports("avx512dq"), "avx512dq");
+  feature(__builtin_cpu_supports("avx512vnni"), "avx512vnni");
+  feature(__builtin_cpu_supports("avx512bf16"), "avx512bf16");
+  feature(__builtin_cpu_supports("avx512fp16"), "avx512fp16");
+  feature(__builtin_cpu_supports("avxvnni"), "avxvnni");
+  feature(__builtin_cpu_supports("amx-tile"), "amx-tile");
+  feature(__builtin_cpu_supports("amx-int8"), "amx-int8");
+  feature(__builtin_cpu_supports("amx-bf16"), "amx-bf16");
+  return kind;
+#elif defined(__aarch64__)
+  // The kernel library reads the same capability words.
+  return "aarch64 hwcap " + std::to_string(::getauxval(AT_HWCAP)) + " hwcap2 " + std::to_string(::getauxval(AT_HWCAP2));
+#else
+  return "other";
+#endif
+}
 
 int physical_cores() {
   cpu_set_t allowed;
@@ -121,18 +156,28 @@ Session::Session(const std::filesystem::path& model, const SessionOptions& optio
   if (options.intra_op_threads < 1 || options.inter_op_threads < 1) {
     throw Error("thread counts must be at least 1");
   }
-  impl_->model = model;
+  impl_->model = options.named_as.empty() ? model : options.named_as;
   try {
     Ort::Env& env = environment();
     Ort::SessionOptions so;
     so.SetIntraOpNumThreads(options.intra_op_threads);
     so.SetInterOpNumThreads(options.inter_op_threads);
     so.SetExecutionMode(options.inter_op_threads > 1 ? ExecutionMode::ORT_PARALLEL : ExecutionMode::ORT_SEQUENTIAL);
-    so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    so.SetGraphOptimizationLevel(options.optimised ? GraphOptimizationLevel::ORT_DISABLE_ALL
+                                                   : GraphOptimizationLevel::ORT_ENABLE_ALL);
+    if (!options.save_optimised_to.empty()) {
+      so.SetOptimizedModelFilePath(options.save_optimised_to.c_str());
+      so.AddConfigEntry("session.optimized_model_external_initializers_file_name",
+                        options.optimised_weights_name.c_str());
+      // Small tensors stay in the graph; larger ones are mapped from the file.
+      so.AddConfigEntry("session.optimized_model_external_initializers_min_size_in_bytes", "1024");
+      so.AddConfigEntry("session.save_external_prepacked_constant_initializers", "1");
+    }
     // Idle pool threads sleep instead of spinning: several callers share the
     // pool, and spinning threads would take their cores.
     so.AddConfigEntry("session.intra_op.allow_spinning", "0");
     so.AddConfigEntry("session.inter_op.allow_spinning", "0");
+    if (!options.profile_prefix.empty()) so.EnableProfiling(options.profile_prefix.c_str());
     if (options.own_stft_kernel) {
       impl_->stft = std::make_unique<StftOperators>();
       impl_->stft->add_to(so);
@@ -150,7 +195,7 @@ Session::Session(const std::filesystem::path& model, const SessionOptions& optio
           describe(impl_->session.GetOutputNameAllocated(i, allocator).get(), impl_->session.GetOutputTypeInfo(i)));
     }
   } catch (const Ort::Exception& e) {
-    throw Error("cannot load model " + model.string() + ": " + message(e));
+    throw Error("cannot load model " + impl_->model.string() + ": " + message(e));
   }
 }
 
@@ -163,6 +208,15 @@ const std::vector<TensorInfo>& Session::inputs() const { return impl_->inputs; }
 const std::vector<TensorInfo>& Session::outputs() const { return impl_->outputs; }
 const TensorInfo* Session::find_output(std::string_view name) const { return impl_->find(impl_->outputs, name); }
 const std::vector<StftNode>& Session::stft_nodes() const { return impl_->stft_nodes; }
+
+std::filesystem::path Session::end_profiling() {
+  try {
+    Ort::AllocatorWithDefaultOptions allocator;
+    return impl_->session.EndProfilingAllocated(allocator).get();
+  } catch (const Ort::Exception& e) {
+    throw Error("cannot end the profile: " + message(e));
+  }
+}
 
 std::vector<Tensor> Session::run(std::string_view input_name, std::span<const float> values,
                                  std::span<const std::int64_t> shape,

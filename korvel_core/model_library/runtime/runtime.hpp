@@ -40,7 +40,25 @@ struct SessionOptions {
   int inter_op_threads = 1;  // threads for independent graph branches
   // false: ONNX Runtime computes STFT nodes itself; for comparisons only.
   bool own_stft_kernel = true;
+  // While loading, also write the optimised graph to this file, with its
+  // initializers and pre-packed weights in the file `optimised_weights_name`
+  // beside it, page-aligned, so that a later load can map them in place.
+  std::filesystem::path save_optimised_to{};
+  std::string optimised_weights_name{};
+  // The model is such a saved graph: its optimisations are already applied.
+  bool optimised = false;
+  // The path error messages name, when not the model's own (a saved graph
+  // stands for its source).
+  std::filesystem::path named_as{};
+  // Non-empty: ONNX Runtime records each node's time in a JSON file whose
+  // name starts with this; for benchmarks.
+  std::string profile_prefix{};
 };
+
+// The CPU features that make ONNX Runtime choose its kernels and weight
+// layouts (an optimised graph saved on one machine may only run on another
+// with the same), as one text, e.g. "x86_64 avx avx2 fma avx512f".
+std::string cpu_kind();
 
 // One STFT node of a loaded model and who computes it.
 struct StftNode {
@@ -87,6 +105,9 @@ class Session {
   const TensorInfo* find_output(std::string_view name) const;
   // The model's STFT nodes; empty when own_stft_kernel was false.
   const std::vector<StftNode>& stft_nodes() const;
+
+  // Ends the profile that `profile_prefix` started; returns its file.
+  std::filesystem::path end_profiling();
 
   // Runs the model on one float32 input of `shape` (e.g. {batch, n}) and
   // returns the named float32 outputs in the order asked. Throws Error when

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "stft.hpp"
 
@@ -175,6 +176,10 @@ struct StftOperators::Op : Ort::CustomOpBase<Op, Kernel, /*WithStatus=*/true> {
   Op(ONNXTensorElementDataType signal, ONNXTensorElementDataType length, StftOperators& owner)
       : signal_type(signal), length_type(length), owner_(owner) {
     start_ver_ = kFirstOpset;
+    // ONNX Runtime builds one schema for all the operators registered under
+    // the name and may call any one's function for a node of any type, so it
+    // takes the output's type from the node's signal.
+    OrtCustomOp::InferOutputShapeFn = &Op::infer_shape;
   }
 
   OrtStatusPtr CreateKernelV2(const OrtApi&, const OrtKernelInfo* info, void** kernel) const noexcept {
@@ -195,6 +200,64 @@ struct StftOperators::Op : Ort::CustomOpBase<Op, Kernel, /*WithStatus=*/true> {
   }
   std::size_t GetOutputTypeCount() const { return 1; }
   ONNXTensorElementDataType GetOutputType(std::size_t) const { return signal_type; }
+
+  // The output's rank and what of its shape the inputs' shapes tell: the
+  // optimisations after the node (NCHWc layouts for a convolution stack,
+  // pooling) need at least the rank. The number of frames depends on
+  // frame_step's value, which shape inference doesn't see, so it stays open.
+  static OrtStatusPtr infer_shape(const OrtCustomOp*, OrtShapeInferContext* context) {
+    try {
+      const OrtApi& api = Ort::GetApi();
+      // The context owns the shape records it hands out.
+      const auto input = [&](std::size_t index) {
+        OrtTensorTypeAndShapeInfo* raw = nullptr;
+        Ort::ThrowOnError(api.ShapeInferContext_GetInputTypeShape(context, index, &raw));
+        return Ort::ConstTensorTypeAndShapeInfo(raw);
+      };
+      const auto signal = input(0);
+      const auto signal_dims = signal.GetShape();
+      if (signal_dims.size() != 2 && signal_dims.size() != 3) {
+        return Ort::Status("STFT: signal must have rank 2 or 3", ORT_INVALID_ARGUMENT).release();
+      }
+      std::vector<const char*> signal_names(signal_dims.size(), nullptr);
+      signal.GetSymbolicDimensions(signal_names.data(), signal_names.size());
+
+      bool onesided = true;  // the operator's default
+      const OrtOpAttr* attribute = nullptr;
+      const Ort::Status found(api.ShapeInferContext_GetAttribute(context, "onesided", &attribute));
+      if (found.IsOK() && attribute) {
+        std::int64_t value = 1;
+        std::size_t size = 0;
+        Ort::ThrowOnError(api.ReadOpAttr(attribute, ORT_OP_ATTR_INT, &value, sizeof value, &size));
+        onesided = value != 0;
+      }
+      std::int64_t bins = -1;
+      std::size_t count = 0;
+      Ort::ThrowOnError(api.ShapeInferContext_GetInputCount(context, &count));
+      if (count > 2) {
+        try {
+          const auto window = input(2).GetShape();
+          if (window.size() == 1 && window[0] > 0) bins = onesided ? window[0] / 2 + 1 : window[0];
+        } catch (const Ort::Exception&) {
+          // an optional input left out: the bins stay open
+        }
+      }
+
+      OrtTensorTypeAndShapeInfo* raw = nullptr;
+      Ort::ThrowOnError(api.CreateTensorTypeAndShapeInfo(&raw));
+      const Ort::TensorTypeAndShapeInfo out(raw);
+      Ort::ThrowOnError(api.SetTensorElementType(raw, signal.GetElementType()));
+      const std::int64_t dims[] = {signal_dims[0], -1, bins, 2};
+      const char* names[] = {signal_names[0] ? signal_names[0] : "", "", "", ""};
+      Ort::ThrowOnError(api.SetDimensions(raw, dims, 4));
+      Ort::ThrowOnError(api.SetSymbolicDimensions(raw, names, 4));
+      return api.ShapeInferContext_SetOutputTypeShape(context, 0, raw);
+    } catch (const Ort::Exception& e) {
+      return Ort::Status(e).release();
+    } catch (const std::exception& e) {
+      return Ort::Status(("STFT: " + std::string(e.what())).c_str(), ORT_FAIL).release();
+    }
+  }
 
   ONNXTensorElementDataType signal_type;
   ONNXTensorElementDataType length_type;

@@ -1,0 +1,120 @@
+"""bn3 and the optimised copy of the acoustic model it keeps in the app-data
+folder: a folder it can't write and a full file system leave the job as it
+would be without the copy, and the Python library birdnet still loads the
+folder's models after bn3 put its copy there."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+from support import BN3
+from support import app_data as app
+
+RESULT = "dawn.BirdNET.results.csv"
+
+
+@pytest.fixture(scope="module")
+def prepared(tmp_path_factory: pytest.TempPathFactory) -> dict:
+  work = tmp_path_factory.mktemp("cache")
+  app.make_models(work / "models", "realistic")
+  app.make_recordings(work / "recordings")
+  return {"models": work / "models", "recording": work / "recordings" / "a" / "dawn.wav"}
+
+
+def run_bn3(app_data: pathlib.Path, recording: pathlib.Path, out: pathlib.Path, logs: pathlib.Path, wrap=()):
+  """bn3 on one recording; its run logs go to `logs`."""
+  logs.mkdir(parents=True, exist_ok=True)
+  env = dict(os.environ, BIRDNET_APP_DATA=str(app_data), TMPDIR=str(logs))
+  command = [*wrap, str(BN3), str(recording), "-o", str(out)]
+  return subprocess.run(command, env=env, capture_output=True, text=True, timeout=600)
+
+
+def log_lines(logs: pathlib.Path) -> list[str]:
+  return [line for log in sorted(logs.glob("korvel_acoustic_*.log")) for line in log.read_text().splitlines()]
+
+
+def can_mount() -> bool:
+  if os.geteuid() != 0 or not shutil.which("unshare"):
+    return False
+  probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+  return probe.returncode == 0
+
+
+def test_a_plain_run_makes_the_copy_and_the_next_uses_it_with_the_same_results(prepared: dict, tmp_path: pathlib.Path):
+  app_data = tmp_path / "app"
+  shutil.copytree(prepared["models"], app_data)
+  first = run_bn3(app_data, prepared["recording"], tmp_path / "out1", tmp_path / "logs1")
+  assert first.returncode == 0, first.stderr
+  entries = list((app_data / "korvel-cache" / "acoustic-v3.0").iterdir())
+  assert [e.name for e in entries if not e.name.startswith(".")], entries
+  second = run_bn3(app_data, prepared["recording"], tmp_path / "out2", tmp_path / "logs2")
+  assert second.returncode == 0, second.stderr
+  assert (tmp_path / "out1" / RESULT).read_bytes() == (tmp_path / "out2" / RESULT).read_bytes()
+  assert log_lines(tmp_path / "logs1") == [] and log_lines(tmp_path / "logs2") == [], "a clean run writes no log"
+
+
+@pytest.mark.skipif(not can_mount(), reason="needs root and mount namespaces to make a read-only or full folder")
+@pytest.mark.parametrize("kind", ["read-only", "full"])
+def test_a_folder_without_room_for_the_copy_falls_back_and_the_job_finishes(
+  prepared: dict, tmp_path: pathlib.Path, kind: str
+):
+  reference = tmp_path / "reference"
+  shutil.copytree(prepared["models"], reference)
+  plain = run_bn3(reference, prepared["recording"], tmp_path / "out_plain", tmp_path / "logs_plain")
+  assert plain.returncode == 0, plain.stderr
+
+  # The app-data folder on a tmpfs of its own, in a mount namespace of this
+  # run only: made read-only, or filled up after the models were copied in.
+  app_data = tmp_path / "app"
+  app_data.mkdir()
+  fill = (
+    "mount -o remount,ro \"$1\"" if kind == "read-only" else "dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null; true"
+  )
+  script = 'mount -t tmpfs -o size=8m tmpfs "$1" && cp -r "$2"/. "$1" && ' + fill + ' && shift 2 && exec "$@"'
+  wrap = ["unshare", "-m", "sh", "-c", script, "sh", str(app_data), str(prepared["models"])]
+  run = run_bn3(app_data, prepared["recording"], tmp_path / "out", tmp_path / "logs", wrap)
+  assert run.returncode == 0, run.stderr
+  assert (tmp_path / "out" / RESULT).read_bytes() == (tmp_path / "out_plain" / RESULT).read_bytes()
+  lines = log_lines(tmp_path / "logs")
+  assert len(lines) == 1, lines
+  assert "WARNING the optimised copy of" in lines[0] and "loaded as it is" in lines[0], lines[0]
+
+
+def tree(folder: pathlib.Path) -> dict:
+  return {str(p.relative_to(folder)): (p.stat().st_size, p.stat().st_mtime_ns) for p in folder.rglob("*")}
+
+
+def test_birdnet_loads_the_shared_folder_after_bn3_put_its_copy_there(prepared: dict, tmp_path: pathlib.Path):
+  app_data = tmp_path / "app"
+  shutil.copytree(prepared["models"], app_data)
+  shared = {name: tree(app_data / name) for name in ("acoustic-models", "geo-models")}
+  run = run_bn3(app_data, prepared["recording"], tmp_path / "out", tmp_path / "logs")
+  assert run.returncode == 0, run.stderr
+  assert (app_data / "korvel-cache").is_dir()
+  assert {name: tree(app_data / name) for name in shared} == shared, "birdnet's layout is left as it was"
+  # Generated models can't pass birdnet's digest checks of the published
+  # labels, so it is given the folder's files by path, as its own load finds them.
+  onnx = app_data / "acoustic-models" / "v3.0" / "onnx"
+  probe = (
+    "import sys, birdnet\n"
+    "m = birdnet.load_custom('acoustic', '3.0', 'onnx', sys.argv[1], sys.argv[2])\n"
+    "r = m.predict([sys.argv[3]], default_confidence_threshold=0.0, n_workers=1)\n"
+    "print(len(m.species_list), len(r.to_dataframe()))\n"
+  )
+  model = next(onnx.glob("model-fp32-*.onnx"))
+  env = dict(os.environ, BIRDNET_APP_DATA=str(app_data))
+  result = subprocess.run(
+    [sys.executable, "-c", probe, str(model), str(onnx / "labels" / "en_us.txt"), str(prepared["recording"])],
+    env=env,
+    capture_output=True,
+    text=True,
+    timeout=600,
+  )
+  assert result.returncode == 0, result.stderr[-3000:]
+  n_species, n_rows = map(int, result.stdout.split())
+  assert n_species == app.N_ACOUSTIC and n_rows > 0

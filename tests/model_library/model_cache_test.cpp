@@ -1,0 +1,217 @@
+#include "model_cache.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acoustic_test_models.hpp"
+#include "runtime.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvel::model::open_through_cache;
+using korvel::model::OpenedModel;
+using korvel::runtime::Session;
+using korvel::runtime::SessionOptions;
+using ::testing::HasSubstr;
+
+const SessionOptions kOptions{.intra_op_threads = 1, .inter_op_threads = 1};
+
+// Three different windows, so that every score depends on the weights.
+std::vector<float> windows() {
+  std::vector<float> samples(3 * 96000);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double t = static_cast<double>(i % 96000) / 32000.0;
+    const double f = 600.0 + 1700.0 * static_cast<double>(i / 96000);
+    samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * f * t * (1 + 0.2 * t)));
+  }
+  return samples;
+}
+
+// Both outputs' bytes: a copy made or used wrongly changes at least one bit.
+std::string outputs(const Session& session) {
+  const auto samples = windows();
+  const std::int64_t shape[] = {3, 96000};
+  std::string bytes;
+  for (const auto& t : session.run("input", samples, shape, {"predictions", "embeddings"})) {
+    bytes.append(reinterpret_cast<const char*>(t.values.data()), t.values.size() * sizeof(float));
+  }
+  return bytes;
+}
+
+std::vector<std::string> entries(const fs::path& cache) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(cache)) {
+    if (e.is_directory()) names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ModelCache : public ::testing::Test {
+ protected:
+  // One model with a convolution stack and matrix products, so the copy holds
+  // re-laid-out and pre-packed weights.
+  static void SetUpTestSuite() {
+    dir_ = korvel::testing::fresh_temp_dir("korvel-cache-test");
+    korvel::testing::make_acoustic_model(dir_ / "source", 40, "--cost realistic");
+    plain_ = outputs(Session(dir_ / "source" / "model.onnx", kOptions));
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  void SetUp() override {
+    work_ = dir_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(work_);
+    fs::copy_file(dir_ / "source" / "model.onnx", model());
+  }
+
+  fs::path model() const { return work_ / "model-fp32-0123456789ab.onnx"; }
+  fs::path cache() const { return work_ / "cache"; }
+
+  OpenedModel open() const { return open_through_cache(model(), cache(), kOptions); }
+
+  static inline fs::path dir_;
+  static inline std::string plain_;
+  fs::path work_;
+};
+
+TEST_F(ModelCache, ColdAndWarmCopiesScoreExactlyAsThePlainLoad) {
+  const OpenedModel cold = open();
+  EXPECT_TRUE(cold.built);
+  EXPECT_FALSE(cold.note) << *cold.note;
+  EXPECT_EQ(outputs(*cold.session), plain_);
+  const fs::path entry = korvel::model::cache_entry(model(), cache());
+  EXPECT_THAT(entries(cache()), ::testing::ElementsAre(entry.filename().string()));
+  for (const char* name : {"model.onnx", "weights.bin", "entry.txt"}) EXPECT_TRUE(fs::is_regular_file(entry / name));
+
+  const OpenedModel warm = open();
+  EXPECT_FALSE(warm.built);
+  EXPECT_FALSE(warm.note);
+  EXPECT_EQ(outputs(*warm.session), plain_);
+  EXPECT_EQ(warm.session->model_path(), model()) << "messages name the source, not the copy";
+}
+
+TEST_F(ModelCache, ProcessesStartingTogetherBuildOnce) {
+  constexpr int kThreads = 4;  // each opens its own lock file description, as processes do
+  std::vector<OpenedModel> opened(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { opened[i] = open(); });
+  }
+  int built = 0;
+  for (const auto& o : opened) {
+    built += o.built ? 1 : 0;
+    EXPECT_FALSE(o.note) << *o.note;
+    EXPECT_EQ(outputs(*o.session), plain_);
+  }
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(entries(cache()).size(), 1u) << "no temporary folder is left";
+}
+
+TEST_F(ModelCache, DamagedOrForeignEntriesAreRebuiltBeforeTheyAreMapped) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& entry)> damage;
+  };
+  const auto overwrite = [](const fs::path& file, double where, const std::string& bytes) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(static_cast<double>(fs::file_size(file)) * where));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  const std::vector<Case> cases{
+      {"weights cut short",
+       [](const fs::path& e) { fs::resize_file(e / "weights.bin", fs::file_size(e / "weights.bin") / 2); }},
+      {"weights emptied", [](const fs::path& e) { fs::resize_file(e / "weights.bin", 0); }},
+      {"one weight byte changed", [&](const fs::path& e) { overwrite(e / "weights.bin", 0.61, "\x7f"); }},
+      {"graph overwritten", [&](const fs::path& e) { overwrite(e / "model.onnx", 0.3, std::string(64, '\xff')); }},
+      {"record missing", [](const fs::path& e) { fs::remove(e / "entry.txt"); }},
+      {"graph missing", [](const fs::path& e) { fs::remove(e / "model.onnx"); }},
+      {"made for another ONNX Runtime",
+       [](const fs::path& e) {
+         std::string record;
+         std::getline(std::ifstream(e / "entry.txt"), record, '\0');
+         const auto at = record.find("onnx runtime ");
+         record.replace(at, 13, "onnx runtime 0.");
+         std::ofstream(e / "entry.txt", std::ios::trunc) << record;
+       }},
+      {"an entry of another model under this name",
+       [&](const fs::path& e) {
+         // Made for a model with another name (so another key), then moved here.
+         const fs::path other = work_ / "other.onnx";
+         fs::copy_file(model(), other, fs::copy_options::overwrite_existing);
+         const fs::path other_cache = work_ / "other-cache";
+         (void)open_through_cache(other, other_cache, kOptions);
+         fs::remove_all(e);
+         fs::rename(korvel::model::cache_entry(other, other_cache), e);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache());
+    ASSERT_TRUE(open().built);
+    const fs::path entry = korvel::model::cache_entry(model(), cache());
+    c.damage(entry);
+    const OpenedModel again = open();
+    EXPECT_TRUE(again.built);
+    EXPECT_FALSE(again.note) << *again.note;
+    EXPECT_EQ(outputs(*again.session), plain_);
+    EXPECT_FALSE(open().built) << "the rebuilt entry is used";
+    EXPECT_EQ(entries(cache()).size(), 1u);
+  }
+}
+
+TEST_F(ModelCache, ABuildRemovesThisMachinesOlderEntriesAndLeavesOtherMachinesAlone) {
+  ASSERT_TRUE(open().built);
+  const std::string before = korvel::model::cache_entry(model(), cache()).filename().string();
+  // An entry of a CPU kind this machine is not, on a shared file system.
+  const std::string other_cpu = "00000000-0123456789abcdef";
+  fs::create_directories(cache() / other_cpu);
+  // A replaced model: another modification time makes another key.
+  fs::last_write_time(model(), fs::last_write_time(model()) - std::chrono::hours(1));
+  const OpenedModel replaced = open();
+  EXPECT_TRUE(replaced.built);
+  const std::string after = korvel::model::cache_entry(model(), cache()).filename().string();
+  EXPECT_NE(before, after);
+  std::vector<std::string> expected{after, other_cpu};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(cache()), expected);
+}
+
+TEST_F(ModelCache, ACacheThatCantBeMadeFallsBackToThePlainLoadWithOneNote) {
+  std::ofstream(work_ / "file") << "a file where the cache folder's parent should be";
+  const OpenedModel opened = open_through_cache(model(), work_ / "file" / "cache", kOptions);
+  ASSERT_TRUE(opened.note);
+  EXPECT_THAT(*opened.note, HasSubstr(model().string()));
+  EXPECT_THAT(*opened.note, HasSubstr("loaded as it is"));
+  EXPECT_EQ(opened.note->find('\n'), std::string::npos);
+  EXPECT_EQ(outputs(*opened.session), plain_);
+}
+
+TEST_F(ModelCache, AModelThatDoesNotLoadFailsAsItWouldWithoutTheCache) {
+  std::ofstream(model(), std::ios::trunc) << "not a model";
+  std::string plain_error;
+  try {
+    Session(model(), kOptions);
+  } catch (const korvel::runtime::Error& e) {
+    plain_error = e.what();
+  }
+  ASSERT_FALSE(plain_error.empty());
+  try {
+    (void)open();
+    FAIL() << "loaded";
+  } catch (const korvel::runtime::Error& e) {
+    EXPECT_EQ(e.what(), plain_error);
+  }
+  EXPECT_TRUE(entries(cache()).empty()) << "nothing half-built is left";
+}
+
+}  // namespace
