@@ -41,7 +41,6 @@ import argparse
 import os
 import pathlib
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -52,6 +51,7 @@ import psutil
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
+from figures import spread  # noqa: E402
 from run_acoustic_bench import write_recording  # noqa: E402
 
 MAKE_LARGE = ROOT / "bench" / "make_large_model.py"
@@ -118,10 +118,6 @@ def birdnet_job(model: str, labels: str, recording: str) -> None:
 
   m = bn.load_custom("acoustic", "3.0", "onnx", model, labels)
   m.predict([recording], top_k=None, n_workers=1, batch_size=1, default_confidence_threshold=0.1)
-
-
-def summary(values: list[float], digits: int = 2) -> str:
-  return f"{statistics.median(values):.{digits}f} [{min(values):.{digits}f} - {max(values):.{digits}f}]"
 
 
 def prepare(work: pathlib.Path) -> dict:
@@ -228,12 +224,12 @@ def main() -> int:
     print(f"{'case':<32} {'wall s':>22} {'CPU s':>22} {'peak Pss_Anon MB':>24} {'peak PSS MB':>24}")
     for name, rs in runs.items():
       print(
-        f"{name:<32} {summary([r['wall_s'] for r in rs]):>22} {summary([r['cpu_s'] for r in rs]):>22} "
-        f"{summary([r['anon_mb'] for r in rs], 0):>24} "
-        f"{summary([r['pss_mb'] for r in rs], 0):>24}"
+        f"{name:<32} {spread([r['wall_s'] for r in rs]):>22} {spread([r['cpu_s'] for r in rs]):>22} "
+        f"{spread([r['anon_mb'] for r in rs], 0):>24} "
+        f"{spread([r['pss_mb'] for r in rs], 0):>24}"
       )
     print(
-      f"\nOptimised copy on disk: {summary(sizes, 1)} MB (the source model: "
+      f"\nOptimised copy on disk: {spread(sizes, 1)} MB (the source model: "
       f"{(files['model'] / 'model.onnx').stat().st_size / 2**20:.1f} MB)"
     )
 
@@ -292,7 +288,7 @@ def main() -> int:
       )
     print(f"\n{'ratio':<30} {'figure':<9} {'median [range]':<24} what it divides")
     for tag, figure, values, what in rows:
-      print(f"{tag:<30} {figure:<9} {summary(values, 3):<24} {what}")
+      print(f"{tag:<30} {figure:<9} {spread(values, 3):<24} {what}")
   finally:
     if not args.keep:
       shutil.rmtree(work, ignore_errors=True)
