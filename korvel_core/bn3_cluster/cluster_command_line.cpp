@@ -149,8 +149,11 @@ std::vector<std::string> checked_bn3_options(const std::vector<std::string>& opt
   if (const auto* error = std::get_if<bn3::UsageError>(&parsed)) usage_error("bn3 option: " + error->message);
   if (std::holds_alternative<bn3::HelpRequested>(parsed)) usage_error("bn3 option: -h/--help has no place here");
   if (std::holds_alternative<bn3::VersionRequested>(parsed)) usage_error("bn3 option: --version has no place here");
-  const auto& [bn3, given] = std::get<bn3::GivenOptions>(parsed);
-  const auto was_given = [&](std::string_view name) { return std::ranges::find(given, name) != given.end(); };
+  const bn3::GivenOptions& given_options = std::get<bn3::GivenOptions>(parsed);
+  const bn3::Options& bn3 = given_options.options;
+  const auto was_given = [&given = given_options.given](std::string_view name) {
+    return std::ranges::find(given, name) != given.end();
+  };
   if (bn3.input) usage_error("bn3 option: an INPUT can't be given; the plan's lists name the recordings");
   if (was_given("--output")) usage_error("bn3 option: -o is the plan's folder, given to bn3-cluster itself");
   if (was_given("--file_list")) usage_error("bn3 option: --file_list is the plan's list of each task");

@@ -5,6 +5,9 @@
 #if defined(__aarch64__)
 #include <sys/auxv.h>
 #endif
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -85,30 +88,32 @@ std::string shape_text(std::span<const std::int64_t> shape) {
 }  // namespace
 
 std::string onnxruntime_version() { return OrtGetApiBase()->GetVersionString(); }
+
 std::string cpu_kind() {
 #if defined(__x86_64__)
   // What ONNX Runtime's kernel library tests to pick its kernels, and with
-  // them the block sizes of NCHWc layouts and pre-packed weights.
-  std::string kind = "x86_64";
-  const auto feature = [&](bool supported, const char* name) {
-    if (supported) kind += std::string(" ") + name;
+  // them the block sizes of NCHWc layouts and pre-packed weights. Read from
+  // CPUID itself: the compilers' __builtin_cpu_supports don't all know the
+  // newer features.
+  struct Feature {
+    unsigned leaf, subleaf;
+    int word;  // 0 eax, 1 ebx, 2 ecx, 3 edx
+    int bit;
+    const char* name;
   };
-  feature(__builtin_cpu_supports("sse4.1"), "sse4.1");
-  feature(__builtin_cpu_supports("avx"), "avx");
-  feature(__builtin_cpu_supports("avx2"), "avx2");
-  feature(__builtin_cpu_supports("fma"), "fma");
-  feature(__builtin_cpu_supports("f16c"), "f16c");
-  feature(__builtin_cpu_supports("avx512f"), "avx512f");
-  feature(__builtin_cpu_supports("avx512bw"), "avx512bw");
-  feature(__builtin_cpu_supports("avx512vl"), "avx512vl");
-  feature(__builtin_cpu_supports("avx512dq"), "avx512dq");
-  feature(__builtin_cpu_supports("avx512vnni"), "avx512vnni");
-  feature(__builtin_cpu_supports("avx512bf16"), "avx512bf16");
-  feature(__builtin_cpu_supports("avx512fp16"), "avx512fp16");
-  feature(__builtin_cpu_supports("avxvnni"), "avxvnni");
-  feature(__builtin_cpu_supports("amx-tile"), "amx-tile");
-  feature(__builtin_cpu_supports("amx-int8"), "amx-int8");
-  feature(__builtin_cpu_supports("amx-bf16"), "amx-bf16");
+  static constexpr Feature FEATURES[] = {
+      {1, 0, 2, 19, "sse4.1"},   {1, 0, 2, 28, "avx"},        {7, 0, 1, 5, "avx2"},       {1, 0, 2, 12, "fma"},
+      {1, 0, 2, 29, "f16c"},     {7, 0, 1, 16, "avx512f"},    {7, 0, 1, 30, "avx512bw"},  {7, 0, 1, 31, "avx512vl"},
+      {7, 0, 1, 17, "avx512dq"}, {7, 0, 2, 11, "avx512vnni"}, {7, 1, 0, 5, "avx512bf16"}, {7, 0, 3, 23, "avx512fp16"},
+      {7, 1, 0, 4, "avxvnni"},   {7, 0, 3, 24, "amx-tile"},   {7, 0, 3, 25, "amx-int8"},  {7, 0, 3, 22, "amx-bf16"},
+  };
+  const unsigned top = __get_cpuid_max(0, nullptr);
+  std::string kind = "x86_64";
+  for (const Feature& f : FEATURES) {
+    unsigned regs[4] = {0, 0, 0, 0};
+    if (f.leaf > top || !__get_cpuid_count(f.leaf, f.subleaf, &regs[0], &regs[1], &regs[2], &regs[3])) continue;
+    if ((regs[f.word] >> f.bit) & 1U) kind += std::string(" ") + f.name;
+  }
   return kind;
 #elif defined(__aarch64__)
   // The kernel library reads the same capability words.
