@@ -76,18 +76,18 @@ std::string metavar(const Declared& option) {
 // ---------------------------------------------------------------------------
 // Parsing, by the rules shared with bn3-cluster
 
-const std::array<common::OptionSpec, OPTIONS.size()>& option_specs() {
-  static const auto specs = [] {
-    std::array<common::OptionSpec, OPTIONS.size()> out{};
+const std::array<common::OptionRule, OPTIONS.size()>& option_rules() {
+  static const auto rules = [] {
+    std::array<common::OptionRule, OPTIONS.size()> out{};
     for (std::size_t i = 0; i < OPTIONS.size(); ++i)
       out[i] = {OPTIONS[i].short_name, OPTIONS[i].long_name, !is_flag(OPTIONS[i])};
     return out;
   }();
-  return specs;
+  return rules;
 }
 
 void assign(Options& options, std::size_t index, const std::string& raw) {
-  const common::OptionSpec& spec = option_specs()[index];
+  const common::OptionRule& rule = option_rules()[index];
   std::visit(
       [&](auto member) {
         using Member = decltype(member);
@@ -95,9 +95,9 @@ void assign(Options& options, std::size_t index, const std::string& raw) {
           options.*member = raw;
         } else if constexpr (std::is_same_v<Member, double Options::*> ||
                              std::is_same_v<Member, std::optional<double> Options::*>) {
-          options.*member = common::decimal_value(spec, raw);
+          options.*member = common::decimal_value(rule, raw);
         } else if constexpr (std::is_same_v<Member, int Options::*>) {
-          options.*member = common::integer_value(spec, raw);
+          options.*member = common::integer_value(rule, raw);
         }
       },
       OPTIONS[index].field);
@@ -108,7 +108,7 @@ std::variant<GivenOptions, HelpRequested, VersionRequested> parse_or_throw(const
   Options& options = parsed.options;
   bool input_taken = false;
   const Declared* stopped_by = nullptr;
-  const bool finished = common::parse_options(option_specs(), arguments,
+  const bool finished = common::parse_options(option_rules(), arguments,
                                               {
                                                   .option =
                                                       [&](std::size_t index, const std::optional<std::string>& value) {

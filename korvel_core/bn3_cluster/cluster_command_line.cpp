@@ -15,7 +15,7 @@ namespace korvel::bn3_cluster {
 namespace {
 
 using common::OptionError;
-using common::OptionSpec;
+using common::OptionRule;
 
 constexpr std::string_view USAGE =
     "usage: bn3-cluster plan (INPUT | --file_list F) -o OUT --tasks N\n"
@@ -45,17 +45,17 @@ constexpr std::string_view HELP =
     "  --version  shows the version of bn3-cluster and of the ONNX Runtime its bn3\n"
     "             runs.\n";
 
-constexpr OptionSpec HELP_OPTION{"-h", "--help", false};
-constexpr OptionSpec OUTPUT{"-o", "--output", true};
+constexpr OptionRule HELP_OPTION{"-h", "--help", false};
+constexpr OptionRule OUTPUT{"-o", "--output", true};
 
-constexpr std::array<OptionSpec, 4> PLAN_OPTIONS{{
+constexpr std::array<OptionRule, 4> PLAN_OPTIONS{{
     HELP_OPTION,
     OUTPUT,
     {"", "--tasks", true},
     {"", "--file_list", true},
 }};
 
-constexpr std::array<OptionSpec, 11> SBATCH_OPTIONS{{
+constexpr std::array<OptionRule, 11> SBATCH_OPTIONS{{
     HELP_OPTION,
     OUTPUT,
     {"", "--cpus_per_task", true},
@@ -69,7 +69,7 @@ constexpr std::array<OptionSpec, 11> SBATCH_OPTIONS{{
     {"", "--submit", false},
 }};
 
-constexpr std::array<OptionSpec, 2> CHECK_OPTIONS{{HELP_OPTION, OUTPUT}};
+constexpr std::array<OptionRule, 2> CHECK_OPTIONS{{HELP_OPTION, OUTPUT}};
 
 // Options whose value is a whole number.
 constexpr std::array<std::string_view, 3> COUNTS{"--tasks", "--cpus_per_task", "--max_running"};
@@ -90,7 +90,7 @@ struct Words {
 };
 
 // nullopt when help was asked for.
-std::optional<Words> read_words(std::span<const OptionSpec> table, const std::vector<std::string>& words,
+std::optional<Words> read_words(std::span<const OptionRule> table, const std::vector<std::string>& words,
                                 std::size_t max_positionals, bool passes_on) {
   Words read;
   const bool finished = common::parse_options(
@@ -98,7 +98,7 @@ std::optional<Words> read_words(std::span<const OptionSpec> table, const std::ve
       {
           .option =
               [&](std::size_t index, const std::optional<std::string>& value) {
-                const OptionSpec& option = table[index];
+                const OptionRule& option = table[index];
                 if (option.long_name == HELP_OPTION.long_name) return false;
                 // Counts are read as the walk meets them, as bn3 reads its numbers.
                 if (value && std::ranges::find(COUNTS, option.long_name) != COUNTS.end())
@@ -122,10 +122,10 @@ std::optional<Words> read_words(std::span<const OptionSpec> table, const std::ve
   return read;
 }
 
-int count(const Words& words, std::span<const OptionSpec> table, std::string_view name, int fallback, int smallest) {
+int count(const Words& words, std::span<const OptionRule> table, std::string_view name, int fallback, int smallest) {
   const auto text = words.value(name);
   if (!text) return fallback;
-  for (const OptionSpec& option : table) {
+  for (const OptionRule& option : table) {
     if (option.long_name != name) continue;
     const int value = common::integer_value(option, *text);
     if (value < smallest)

@@ -42,14 +42,14 @@ bool looks_like_negative_number(std::string_view arg) {
   return starts_numeric && parse_decimal(arg).has_value();
 }
 
-std::optional<std::size_t> find_exact(std::span<const OptionSpec> table, std::string_view name) {
+std::optional<std::size_t> find_exact(std::span<const OptionRule> table, std::string_view name) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     if (name == table[i].short_name || name == table[i].long_name) return i;
   }
   return std::nullopt;
 }
 
-Token classify(std::span<const OptionSpec> table, const std::string& arg) {
+Token classify(std::span<const OptionRule> table, const std::string& arg) {
   if (arg.empty() || arg[0] != '-') return Positional{};
   if (const auto option = find_exact(table, arg)) return Matched{*option, std::nullopt};
   if (arg.size() == 1) return Positional{};  // "-" names standard input by convention
@@ -101,7 +101,7 @@ Token classify(std::span<const OptionSpec> table, const std::string& arg) {
 
 }  // namespace
 
-bool parse_options(std::span<const OptionSpec> table, const std::vector<std::string>& words,
+bool parse_options(std::span<const OptionRule> table, const std::vector<std::string>& words,
                    const OptionEvents& events) {
   std::vector<Token> tokens;
   std::size_t separator = words.size();
@@ -128,7 +128,7 @@ bool parse_options(std::span<const OptionSpec> table, const std::vector<std::str
       continue;
     }
     const Matched& match = std::get<Matched>(tokens[i]);
-    const OptionSpec& option = table[match.option];
+    const OptionRule& option = table[match.option];
     std::optional<std::string> value;
     if (!option.takes_value) {
       if (match.explicit_value) {
@@ -156,12 +156,12 @@ bool parse_options(std::span<const OptionSpec> table, const std::vector<std::str
   return true;
 }
 
-std::string display_name(const OptionSpec& option) {
+std::string display_name(const OptionRule& option) {
   return option.short_name.empty() ? std::string(option.long_name)
                                    : std::string(option.short_name) + "/" + std::string(option.long_name);
 }
 
-int integer_value(const OptionSpec& option, const std::string& raw) {
+int integer_value(const OptionRule& option, const std::string& raw) {
   const std::string_view text = strip_plus(trim_ascii_space(raw));
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -186,7 +186,7 @@ std::optional<double> parse_decimal(std::string_view raw) {
   return value;
 }
 
-double decimal_value(const OptionSpec& option, const std::string& raw) {
+double decimal_value(const OptionRule& option, const std::string& raw) {
   const std::optional<double> value = parse_decimal(raw);
   if (!value) throw OptionError{"argument " + display_name(option) + ": invalid float value: '" + raw + "'"};
   return *value;

@@ -3,7 +3,7 @@
 // ending the options, mistakes worded as the host knows them. A program
 // declares its table and receives the words in order:
 //
-//   const OptionSpec table[] = {{"-h", "--help", false}, {"-o", "--output", true}};
+//   const OptionRule table[] = {{"-h", "--help", false}, {"-o", "--output", true}};
 //   parse_options(table, words, {
 //       .option = [&](std::size_t i, const std::optional<std::string>& value) { ...; return true; },
 //       .positional = [&](const std::string& word) { return take(word); },
@@ -21,7 +21,7 @@
 namespace korvel::common {
 
 // One option of a program's table.
-struct OptionSpec {
+struct OptionRule {
   std::string_view short_name;  // "-t", or empty when the option has none
   std::string_view long_name;   // "--threads"
   bool takes_value = false;     // false: a flag
@@ -47,16 +47,16 @@ struct OptionEvents {
 // classified before any is used, so an ambiguous option is reported even when
 // help comes first. Returns false when an option handler stopped the walk.
 // Throws OptionError.
-bool parse_options(std::span<const OptionSpec> table, const std::vector<std::string>& words,
+bool parse_options(std::span<const OptionRule> table, const std::vector<std::string>& words,
                    const OptionEvents& events);
 
 // "-t/--threads", as messages name an option.
-std::string display_name(const OptionSpec& option);
+std::string display_name(const OptionRule& option);
 
 // A number as a user writes it: surrounding blanks and a leading '+' are
 // allowed. Throw OptionError naming the option.
-int integer_value(const OptionSpec& option, const std::string& raw);
-double decimal_value(const OptionSpec& option, const std::string& raw);
+int integer_value(const OptionRule& option, const std::string& raw);
+double decimal_value(const OptionRule& option, const std::string& raw);
 
 // The decimal `raw` reads as, or nullopt; too large or too small values round
 // to infinity or zero.

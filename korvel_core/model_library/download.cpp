@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "file_descriptor.hpp"
+#include "sha256.hpp"
 #include "temp_file.hpp"
 
 namespace korvel::model {
@@ -34,30 +34,6 @@ constexpr std::string_view PART_SUFFIX = ".part";
 
 // The folder that will hold `file`; "." for a bare file name, which has none.
 fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
-
-DigestContext new_sha256() {
-  DigestContext ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 is not available");
-  return ctx;
-}
-
-std::string hex_digest(EVP_MD_CTX* ctx) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx, digest.data(), &length) != 1) throw Error("SHA-256 failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0xF];
-  }
-  return text;
-}
 
 struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -105,7 +81,7 @@ void notify(const DownloadOptions& options, std::string_view line) {
 
 struct Transfer {
   int fd = -1;
-  EVP_MD_CTX* digest = nullptr;
+  Sha256* digest = nullptr;
   std::uint64_t expected = 0;
   std::uint64_t received = 0;
   bool too_long = false;
@@ -135,7 +111,7 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
     }
     written += static_cast<std::size_t>(w);
   }
-  EVP_DigestUpdate(t.digest, data, n);
+  t.digest->add(data, n);
   t.received += n;
   t.last_data = std::chrono::steady_clock::now();
   DownloadProgress p = *t.base;
@@ -178,12 +154,12 @@ common::TempFile new_part(const fs::path& target) {
 Attempt download_once(const RemoteFile& file, common::TempFile& part_file, std::string_view description,
                       const DownloadOptions& options, const std::function<void(const DownloadProgress&)>& progress) {
   const fs::path& part = part_file.path();
-  DigestContext digest = new_sha256();
+  Sha256 digest;
 
   CurlHandle curl(curl_easy_init());
   if (!curl) return {false, false, "libcurl could not start a transfer"};
   const DownloadProgress base{description, file.url, 0, file.size, false};
-  Transfer t{.fd = part_file.fd(), .digest = digest.get(), .expected = file.size, .base = &base, .progress = &progress};
+  Transfer t{.fd = part_file.fd(), .digest = &digest, .expected = file.size, .base = &base, .progress = &progress};
   t.stall_timeout = options.stall_timeout;
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
@@ -234,7 +210,7 @@ Attempt download_once(const RemoteFile& file, common::TempFile& part_file, std::
   if (t.received != file.size) {
     return {false, true, "got " + std::to_string(t.received) + " of " + std::to_string(file.size) + " bytes"};
   }
-  const std::string actual = hex_digest(digest.get());
+  const std::string actual = digest.hex();
   if (actual != file.sha256) return {false, false, "SHA-256 " + actual + " instead of " + file.sha256};
   try {
     part_file.sync();
@@ -406,7 +382,7 @@ void ensure_file(const RemoteFile& file, const fs::path& target, std::string_vie
 std::string sha256_of_file(const fs::path& file) {
   FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw Error("cannot read " + file.string() + ": " + errno_text(errno));
-  DigestContext digest = new_sha256();
+  Sha256 digest;
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -415,9 +391,9 @@ std::string sha256_of_file(const fs::path& file) {
       if (errno == EINTR) continue;
       throw Error("cannot read " + file.string() + ": " + errno_text(errno));
     }
-    EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<std::size_t>(n));
+    digest.add(buffer.data(), static_cast<std::size_t>(n));
   }
-  return hex_digest(digest.get());
+  return digest.hex();
 }
 
 }  // namespace korvel::model

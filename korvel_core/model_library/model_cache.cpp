@@ -1,7 +1,6 @@
 #include "model_cache.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "atomic_write.hpp"
 #include "file_descriptor.hpp"
 #include "read_file.hpp"
+#include "sha256.hpp"
 #include "stft.hpp"
 #include "temp_file.hpp"
 
@@ -49,38 +49,6 @@ class Unusable : public std::runtime_error {
 };
 
 using common::errno_text;
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw Unusable("SHA-256 is unavailable");
-  }
-  void add(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
-  std::string hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) {
-      text += kDigits[digest[i] >> 4];
-      text += kDigits[digest[i] & 15];
-    }
-    return text;
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
-
-std::string sha256_of(std::string_view text) {
-  Sha256 sha;
-  sha.add(text.data(), text.size());
-  return sha.hex();
-}
 
 // "<size> <kind> <digest>" of one file of an entry.
 std::string describe_file(const fs::path& file) {
@@ -280,26 +248,24 @@ OpenedModel open_through_cache(const fs::path& model, const fs::path& cache, con
   try {
     const std::string key = key_text(model);
     const fs::path entry = cache / entry_name(key);
-    try {
-      check_entry(entry, key);
-      opened.session = std::make_unique<runtime::Session>(entry / kGraphName, mapped(options, model));
-      return opened;
-    } catch (const Unusable&) {
-      // made or remade below, under the lock
-    } catch (const runtime::Error&) {
-    }
+    // A missing, damaged or foreign entry is made or remade below, under the lock.
+    const auto open_entry = [&] {
+      try {
+        check_entry(entry, key);
+        opened.session = std::make_unique<runtime::Session>(entry / kGraphName, mapped(options, model));
+        return true;
+      } catch (const Unusable&) {
+      } catch (const runtime::Error&) {
+      }
+      return false;
+    };
+    if (open_entry()) return opened;
     std::error_code ec;
     fs::create_directories(cache, ec);
     if (ec) throw Unusable("cannot create " + cache.string() + ": " + ec.message());
     const common::FileLock lock = build_lock(cache);
     // Another process may have made it while this one waited.
-    try {
-      check_entry(entry, key);
-      opened.session = std::make_unique<runtime::Session>(entry / kGraphName, mapped(options, model));
-      return opened;
-    } catch (const Unusable&) {
-    } catch (const runtime::Error&) {
-    }
+    if (open_entry()) return opened;
     opened.session = build_entry(model, cache, key, options);
     opened.built = true;
     return opened;
