@@ -19,6 +19,8 @@ CLUSTER = BN3_CLUSTER
 OPTIONS = ["--min_conf", "0.2", "--overlap", "1"]
 # The folder name tries the batch script's quoting.
 ODD = "it's a $(touch injected) folder"
+# a/dawn.wav and b/dawn.flac share it: the one that ends last owns it.
+SHARED = "dawn.BirdNET.results.csv"
 
 
 def make_recordings(folder: pathlib.Path) -> list[pathlib.Path]:
@@ -77,12 +79,24 @@ def results(folder: pathlib.Path) -> dict[str, bytes]:
 
 
 def reference(root: pathlib.Path, node: SlurmNode) -> dict[str, bytes]:
-  """The same job on one machine, one worker, so the two dawn recordings end
-  in the same order as in their task."""
+  """The same job on one machine. Which of the two dawn recordings ends last,
+  and so owns their shared result, is not fixed even with one worker: two
+  reader threads decode recordings side by side."""
   if not (root / "ref").exists():
     done = run([BN3, "rec", "-o", "ref", "-t", "1", *OPTIONS], root, node)
     assert done.returncode == 0, done.stderr
   return results(root / "ref")
+
+
+def dawn_results(root: pathlib.Path, node: SlurmNode) -> list[bytes]:
+  """The shared result as each of the two dawn recordings alone makes it."""
+  made = []
+  for name in ("a/dawn.wav", "b/dawn.flac"):
+    out = root / ("alone_" + name.replace("/", "_"))
+    done = run([BN3, str(root / "rec" / name), "-o", out, "-t", "1", *OPTIONS], root, node)
+    assert done.returncode == 0, done.stderr
+    made.append((out / SHARED).read_bytes())
+  return made
 
 
 def test_an_array_gives_the_results_of_one_bn3_run(work) -> None:
@@ -105,7 +119,10 @@ def test_an_array_gives_the_results_of_one_bn3_run(work) -> None:
   node.wait_until_ended(job)
 
   assert run([CLUSTER, "check", "-o", "out"], root, node).returncode == 0
-  assert results(root / "out") == reference(root, node)
+  ours, ref = results(root / "out"), reference(root, node)
+  assert ours.keys() == ref.keys()
+  assert {k: v for k, v in ours.items() if k != SHARED} == {k: v for k, v in ref.items() if k != SHARED}
+  assert ours[SHARED] in dawn_results(root, node)
   assert not (root / "injected").exists()
   logs = sorted((root / "out/.cluster/logs").iterdir())
   assert [p.name for p in logs] == ["task_0.out", "task_1.out", "task_2.out"]
@@ -170,4 +187,4 @@ def test_check_finds_a_cancelled_task_and_a_second_plan_finishes_it(work) -> Non
   # differ from the single run; every other file is the same to the byte.
   ours, ref = results(root / "out2"), reference(root, node)
   assert ours.keys() == ref.keys()
-  assert {k for k in ref if ours[k] != ref[k]} <= {"dawn.BirdNET.results.csv"}
+  assert {k for k in ref if ours[k] != ref[k]} <= {SHARED}
