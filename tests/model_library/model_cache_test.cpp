@@ -77,7 +77,7 @@ class ModelCache : public ::testing::Test {
   fs::path model() const { return work_ / "model-fp32-0123456789ab.onnx"; }
   fs::path cache() const { return work_ / "cache"; }
 
-  OpenedModel open() const { return open_through_cache(model(), cache(), kOptions); }
+  OpenedModel open() const { return open_through_cache(model(), cache(), kOptions, 96000); }
 
   static inline fs::path dir_;
   static inline std::string plain_;
@@ -149,7 +149,7 @@ TEST_F(ModelCache, DamagedOrForeignEntriesAreRebuiltBeforeTheyAreMapped) {
          const fs::path other = work_ / "other.onnx";
          fs::copy_file(model(), other, fs::copy_options::overwrite_existing);
          const fs::path other_cache = work_ / "other-cache";
-         (void)open_through_cache(other, other_cache, kOptions);
+         (void)open_through_cache(other, other_cache, kOptions, 96000);
          fs::remove_all(e);
          fs::rename(korvel::model::cache_entry(other, other_cache), e);
        }},
@@ -188,7 +188,7 @@ TEST_F(ModelCache, ABuildRemovesThisMachinesOlderEntriesAndLeavesOtherMachinesAl
 
 TEST_F(ModelCache, ACacheThatCantBeMadeFallsBackToThePlainLoadWithOneNote) {
   std::ofstream(work_ / "file") << "a file where the cache folder's parent should be";
-  const OpenedModel opened = open_through_cache(model(), work_ / "file" / "cache", kOptions);
+  const OpenedModel opened = open_through_cache(model(), work_ / "file" / "cache", kOptions, 96000);
   ASSERT_TRUE(opened.note);
   EXPECT_THAT(*opened.note, HasSubstr(model().string()));
   EXPECT_THAT(*opened.note, HasSubstr("loaded as it is"));
