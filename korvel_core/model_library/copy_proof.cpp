@@ -46,7 +46,8 @@ std::vector<Probe> probes(std::int64_t window) {
     quiet[i] = 0.01f * noise();
   }
   Probe batch{4, {}};
-  for (const auto* w : {&silence, &hiss, &tone, &quiet}) batch.samples.insert(batch.samples.end(), w->begin(), w->end());
+  for (const auto* w : {&silence, &hiss, &tone, &quiet})
+    batch.samples.insert(batch.samples.end(), w->begin(), w->end());
   return {Probe{1, hiss}, std::move(batch)};
 }
 
@@ -116,10 +117,10 @@ std::optional<std::string> compare_one_setting(const ProofSubject& subject, cons
   return std::nullopt;
 }
 
-// Exit statuses of the child.
+// Exit statuses of the child; any other (a sanitizer's report, say) refuses.
 constexpr int kSame = 0;
-constexpr int kRefused = 1;
-constexpr int kUndecided = 2;
+constexpr int kRefused = 3;
+constexpr int kUndecided = 4;
 constexpr int kVerdictFd = 3;
 
 void write_all(int fd, const std::string& text) {
@@ -173,7 +174,8 @@ void write_all(int fd, const std::string& text) {
 bool read_until_closed(int fd, std::string& text, std::chrono::steady_clock::time_point deadline) {
   std::array<char, 4096> buffer{};
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
@@ -241,18 +243,14 @@ ProofVerdict prove_copy(const ProofSubject& subject, std::chrono::seconds limit)
     if (signal == SIGKILL || signal == SIGTERM || signal == SIGINT) {
       return {Outcome::undecided, "its proof was killed by signal " + std::to_string(signal)};
     }
-    return {Outcome::refused, "it crashed with signal " + std::to_string(signal) + " (" + ::strsignal(signal) +
-                                  ") when it first ran"};
+    return {Outcome::refused,
+            "it crashed with signal " + std::to_string(signal) + " (" + ::strsignal(signal) + ") when it first ran"};
   }
-  switch (WEXITSTATUS(status)) {
-    case kSame:
-      return {Outcome::same, {}};
-    case kRefused:
-      return {Outcome::refused, why};
-    default:
-      return {Outcome::undecided,
-              "its proof ended with status " + std::to_string(WEXITSTATUS(status)) + (why.empty() ? "" : ": " + why)};
-  }
+  const int code = WEXITSTATUS(status);
+  if (code == kSame) return {Outcome::same, {}};
+  if (code == kRefused && !why.empty()) return {Outcome::refused, why};
+  const std::string ended = "its proof ended with status " + std::to_string(code) + (why.empty() ? "" : ": " + why);
+  return {code == kUndecided ? Outcome::undecided : Outcome::refused, ended};
 }
 
 }  // namespace korvel::model

@@ -60,7 +60,7 @@ std::vector<std::string> entries(const fs::path& cache) {
 class ModelCache : public ::testing::Test {
  protected:
   // One model with a convolution stack and matrix products, so the copy holds
-  // re-laid-out and pre-packed weights.
+  // re-laid-out weights, the largest of them in its mapped weights file.
   static void SetUpTestSuite() {
     dir_ = korvel::testing::fresh_temp_dir("korvel-cache-test");
     korvel::testing::make_acoustic_model(dir_ / "source", 40, "--cost realistic");
@@ -167,6 +167,37 @@ TEST_F(ModelCache, DamagedOrForeignEntriesAreRebuiltBeforeTheyAreMapped) {
     EXPECT_FALSE(open().built) << "the rebuilt entry is used";
     EXPECT_EQ(entries(cache()).size(), 1u);
   }
+}
+
+// Checking a large copy by sampled blocks once missed bytes between the
+// samples, and the damaged weights were used run after run.
+TEST(ModelCacheOfALargeModel, DamageBetweenWhatSamplesWouldReadIsFound) {
+  const fs::path dir = korvel::testing::fresh_temp_dir("korvel-cache-large");
+  // 270,000 labels: a 69 MB head weight, so the weights file is over 64 MB.
+  korvel::testing::make_acoustic_model(dir / "source", 270000, "--cost realistic");
+  const fs::path model = dir / "source" / "model.onnx";
+  const auto scores = [](const Session& session) {
+    const auto samples = windows();
+    const std::int64_t shape[] = {3, 96000};
+    const auto out = session.run("input", samples, shape, {"predictions"});
+    return std::string(reinterpret_cast<const char*>(out[0].values.data()), out[0].values.size() * sizeof(float));
+  };
+  const std::string plain = scores(Session(model, kOptions));
+  ASSERT_TRUE(open_through_cache(model, dir / "cache", kOptions, 96000).built);
+  const fs::path weights = korvel::model::cache_entry(model, dir / "cache") / "weights.bin";
+  const auto size = fs::file_size(weights);
+  ASSERT_GT(size, std::uintmax_t{64} << 20);
+  {
+    // Halfway between two of 256 evenly spread 4-KB samples.
+    std::fstream f(weights, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size / 256 * 100 + size / 512));
+    f.write("\x55\xaa", 2);
+  }
+  const OpenedModel again = open_through_cache(model, dir / "cache", kOptions, 96000);
+  EXPECT_TRUE(again.built) << "the damaged copy is rebuilt";
+  EXPECT_FALSE(again.note);
+  EXPECT_EQ(scores(*again.session), plain);
+  fs::remove_all(dir);
 }
 
 TEST_F(ModelCache, ABuildRemovesThisMachinesOlderEntriesAndLeavesOtherMachinesAlone) {
