@@ -44,7 +44,7 @@ constexpr const char* kRecordName = "entry.txt";
 constexpr std::uint64_t kRecordLimit = 64 * 1024;
 constexpr std::uint64_t kGraphLimit = std::uint64_t{2} << 30;
 // A proof runs the model a few times; far longer means it hangs.
-constexpr std::chrono::seconds kProofLimit{600};
+constexpr std::chrono::seconds kProofLimit{300};
 
 using common::errno_text;
 using common::FileDescriptor;
