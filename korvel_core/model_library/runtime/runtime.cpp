@@ -185,7 +185,13 @@ Session::Session(const std::filesystem::path& model, const SessionOptions& optio
       so.AddConfigEntry("session.optimized_model_external_initializers_min_size_in_bytes",
                         std::to_string(kPageAlignedAbove + 1).c_str());
     }
-    if (!options.prepack_weights) so.AddConfigEntry("session.disable_prepacking", "1");
+    if (!options.prepack_weights) {
+      so.AddConfigEntry("session.disable_prepacking", "1");
+    } else if (options.intra_op_threads > 1) {
+      // Packing is a change of layout, the same bytes however it is split;
+      // the session's pool packs the weights side by side.
+      so.AddConfigEntry("session.prepack.enable_parallel", "1");
+    }
     // Idle pool threads sleep instead of spinning: several callers share the
     // pool, and spinning threads would take their cores.
     so.AddConfigEntry("session.intra_op.allow_spinning", "0");
