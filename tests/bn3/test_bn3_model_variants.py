@@ -25,7 +25,9 @@ PLACE = app.GENERATORS / "files_place_models.py"
 CACHE = pathlib.Path("korvel-cache") / "acoustic-v3.0"
 ENTRY_FILES = {"entry.txt", "model.onnx", "weights.bin"}
 
-VARIANTS = subprocess.run([sys.executable, GENERATOR, "list"], check=True, capture_output=True, text=True).stdout.split()
+VARIANTS = subprocess.run(
+  [sys.executable, GENERATOR, "list"], check=True, capture_output=True, text=True
+).stdout.split()
 # Batches of 1, and of 4 with a remainder of 1: ONNX Runtime may choose other
 # kernels for a single row.
 CASES = [pytest.param(name, batch, id=f"{name}-b{batch}") for batch in (1, 4) for name in VARIANTS]
@@ -62,7 +64,7 @@ def status(run) -> str:
 
 def outcomes(runs: dict) -> str:
   """Every stage's exit status, then what the first that failed said."""
-  text = ", ".join(f"{stage} {status(run)}" for stage, run in runs.items())
+  text = ", ".join(f"{stage}: {status(run)}" for stage, run in runs.items())
   failed = next((stage for stage, run in runs.items() if run.returncode != 0), None)
   if failed:
     text += f"\n{failed} stderr: {runs[failed].stderr[-2000:]}\n{failed} logs: {runs[failed].logs[-20:]}"
@@ -106,16 +108,20 @@ def spoil_keeping_name_size_and_time(model: pathlib.Path) -> None:
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("variant,batch", CASES)
-def test_a_model_runs_plain_cold_and_warm_with_the_same_results(
-  prepared: dict, tmp_path: pathlib.Path, variant: str, batch: int
-):
-  app_data = tmp_path / "app"
+def placed(prepared: dict, variant: str, app_data: pathlib.Path) -> pathlib.Path:
   subprocess.run(
     [sys.executable, PLACE, str(app_data), "--acoustic", str(prepared["models"] / variant)],
     check=True,
     stdout=subprocess.DEVNULL,
   )
+  return app_data
+
+
+@pytest.mark.parametrize("variant,batch", CASES)
+def test_a_model_runs_plain_cold_and_warm_with_the_same_results(
+  prepared: dict, tmp_path: pathlib.Path, variant: str, batch: int
+):
+  app_data = placed(prepared, variant, tmp_path / "app")
   recordings = prepared["recordings"]
 
   # Plain: a file where the cache folder belongs leaves the copy unmade, so
@@ -147,3 +153,22 @@ def test_a_model_runs_plain_cold_and_warm_with_the_same_results(
   copy_only = run_bn3(app_data, recordings, tmp_path / "copy_only", batch)
   assert copy_only.returncode == 0, outcomes({"warm from the copy alone": copy_only})
   assert results(tmp_path / "copy_only") == expected, "the run from the copy alone gave other results"
+
+
+# A job at one batch size builds the copy, the next job runs at another, as
+# when a user changes -b between jobs: its results are those of its own plain
+# load, whether it uses that copy, another or none.
+@pytest.mark.parametrize("variant", ["stft256_hop64_initializer", "gemm_transb", "conv_stack"])
+@pytest.mark.parametrize("built_at,used_at", [(1, 4), (4, 1)], ids=["built-b1-used-b4", "built-b4-used-b1"])
+def test_a_copy_built_at_one_batch_size_gives_another_its_plain_results(
+  prepared: dict, tmp_path: pathlib.Path, variant: str, built_at: int, used_at: int
+):
+  app_data = placed(prepared, variant, tmp_path / "app")
+  recordings = prepared["recordings"]
+  (app_data / "korvel-cache").write_bytes(b"")
+  runs = {f"plain -b {used_at}": run_bn3(app_data, recordings, tmp_path / "plain", used_at)}
+  (app_data / "korvel-cache").unlink()
+  runs[f"cold -b {built_at}"] = run_bn3(app_data, recordings, tmp_path / "cold", built_at)
+  runs[f"warm -b {used_at}"] = run_bn3(app_data, recordings, tmp_path / "warm", used_at)
+  assert all(run.returncode == 0 for run in runs.values()), outcomes(runs)
+  assert results(tmp_path / "warm") == results(tmp_path / "plain")

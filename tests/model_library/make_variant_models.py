@@ -76,6 +76,19 @@ class Variant:
   opset: int = 17
   seed: int = 11
 
+  def __post_init__(self) -> None:
+    choices = {
+      "window": ("initializer", "constant", "hann_node", "none"),
+      "signal": ("unsqueeze", "reshape"),
+      "power": ("mul", "pow", "abs"),
+      "pooling": ("mean_frames", "sum_frames", "sum_bins", "fold", "transpose", "conv"),
+      "head": ("matmul", "matmul_add", "gemm"),
+    }
+    for field, allowed in choices.items():
+      assert getattr(self, field) in allowed, f"{self.name}: {field} is one of {allowed}"
+    assert self.stft_inputs in (3, 4) and (self.window != "none" or self.stft_inputs == 4), self.name
+    assert 17 <= self.opset <= 21 and (self.frame > 0) != (self.slice_width > 0), self.name
+
 
 V = Variant
 VARIANTS = [
@@ -173,6 +186,7 @@ def spectrum(g: Graph, v: Variant) -> tuple[str, int]:
     power = g.op("Abs", [stft])
   x, width = reduce(g, v, "ReduceSum", power, [v.power_axis]), bins(v)
   if v.mel:
+    # Non-negative and summing to about one per band, as a mel filterbank does.
     filterbank = np.abs(g.rng.standard_normal((width, v.mel))).astype(np.float32) / width
     x, width = g.op("MatMul", [x, g.const(filterbank, "mel")]), v.mel
   if v.log:
@@ -205,13 +219,15 @@ def pooled(g: Graph, v: Variant, x: str, width: int) -> tuple[str, int]:
   for out_channels, kernel in ((3, 3), (5, 5)):
     w = g.weight(out_channels, channels, kernel, kernel, scale=(2.0 / (channels * kernel * kernel)) ** 0.5)
     pad = kernel // 2
-    x = g.op("Conv", [x, w, g.weight(out_channels, scale=0.01)], kernel_shape=[kernel, kernel], strides=[2, 2], pads=[pad] * 4)
+    x = g.op(
+      "Conv", [x, w, g.weight(out_channels, scale=0.01)], kernel_shape=[kernel, kernel], strides=[2, 2], pads=[pad] * 4
+    )
     x = g.op("Relu", [x])
     channels = out_channels
   return g.op("Flatten", [g.op("GlobalAveragePool", [x])], axis=1), channels
 
 
-def dense(g: Graph, v: Variant, x: str, inputs: int, outputs: int, kind: str) -> str:
+def dense(g: Graph, x: str, inputs: int, outputs: int, kind: str) -> str:
   w_scale = inputs**-0.5
   if kind == "gemm":
     return g.op("Gemm", [x, g.weight(outputs, inputs, scale=w_scale), g.weight(outputs, scale=0.1)], transB=1)
@@ -236,8 +252,8 @@ def model(v: Variant) -> onnx.ModelProto:
     starts, ends, axes = (g.const(np.array([n], np.int64)) for n in (0, v.slice_width, 1))
     x, width = g.op("Slice", ["input", starts, ends, axes]), v.slice_width
   for hidden in v.hidden:
-    x, width = g.op("Tanh", [dense(g, v, x, width, hidden, "matmul_add")]), hidden
-  produced = {"predictions": (g.op("Sigmoid", [dense(g, v, x, width, v.labels, v.head)]), v.labels)}
+    x, width = g.op("Tanh", [dense(g, x, width, hidden, "matmul_add")]), hidden
+  produced = {"predictions": (g.op("Sigmoid", [dense(g, x, width, v.labels, v.head)]), v.labels)}
   if v.embeddings:
     # bn3 finds the scores by their width, so the embeddings' must differ.
     assert width != v.labels, f"{v.name}: embeddings as wide as the scores"
