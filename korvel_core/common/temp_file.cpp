@@ -1,7 +1,6 @@
 #include "temp_file.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -12,7 +11,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -99,27 +97,29 @@ std::optional<std::pair<std::string_view, pid_t>> swept_parts(std::string_view n
   return std::pair{stem, *writer};
 }
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-// A writer locks its temporary file right after creating it and holds the lock
-// until its rename, so a free lock means the writer is gone, or is in the
-// instant between the two. The pid in the name covers that instant; the age
-// covers a pid that a later process has taken (a sandbox gives each run the
-// same few pids).
-constexpr std::time_t OLD_ENOUGH_S = 60;
-
-void remove_if_stale(const fs::path& temp, pid_t writer) {
-  const FileDescriptor fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+// Whether `name` is still the name of the open file `fd`.
+bool names_file(const fs::path& name, int fd) {
   struct stat opened{};
   struct stat named{};
+  return ::fstat(fd, &opened) == 0 && ::lstat(name.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
+}
+
+// Whether the writer of a temporary file is gone: a writer holds an flock on
+// its file from the moment it has checked that the name is still its own
+// (see TempFile) until the file is renamed or removed, so a lock that is
+// free means nobody will publish the file. Neither the pid in the name nor
+// the file's age tells it: a pid repeats across PID namespaces (every run in
+// a container of its own may be pid 1), and a slow writer's file grows old.
+void remove_if_stale(const fs::path& temp) {
+  const FileDescriptor fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened{};
   if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
-  const bool old = std::time(nullptr) - opened.st_mtim.tv_sec > OLD_ENOUGH_S;
-  if (!old && !process_gone(writer)) return;
-  // Only the file that was checked goes, should the name have changed hands.
-  if (::lstat(temp.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
-    ::unlink(temp.c_str());
-  }
+  // Only the file that was checked goes, should the name have changed hands;
+  // the lock is held until it is gone, so a writer that created it a moment
+  // ago sees it go and takes a fresh name.
+  if (names_file(temp, fd.get())) ::unlink(temp.c_str());
 }
 
 // The swept-looking names of `stem` in `folder`, from a listing taken at
@@ -199,15 +199,44 @@ FileDescriptor create_new_file(const fs::path& folder, const std::function<std::
   }
 }
 
+namespace {
+
+// Takes the lock of a temporary file just created at `name`, by which a sweep
+// tells it from a killed writer's. A sweep that came between the creation and
+// the lock holds the lock itself, or has removed the file: then the file is
+// given up (false) for a fresh name. On a file system without locks there is
+// nothing to take, and no sweep can take it either.
+bool hold_lock(int fd, const fs::path& name) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    if (names_file(name, fd)) ::unlink(name.c_str());
+    return false;
+  }
+  return names_file(name, fd);
+}
+
+}  // namespace
+
 TempFile::TempFile(const fs::path& folder, const TempNaming& naming, const fs::path& report_as, mode_t mode)
     : report_as_(report_as) {
   const std::string stem = fitting_stem(naming.stem, naming.suffix);
-  fs::path tried;
-  out_ = create_new_file(folder, [&] { return unique_name(naming, stem); }, tried, mode);
-  if (!out_) fail("cannot write", report_as_.empty() ? tried : report_as_, errno);
-  path_ = std::move(tried);
-  ::flock(out_.get(), LOCK_EX | LOCK_NB);
-  lock_ = FileDescriptor(::dup(out_.get()));
+  for (int attempt = 0;; ++attempt) {
+    fs::path tried;
+    out_ = create_new_file(folder, [&] { return unique_name(naming, stem); }, tried, mode);
+    if (!out_) fail("cannot write", report_as_.empty() ? tried : report_as_, errno);
+    if (hold_lock(out_.get(), tried)) {
+      path_ = std::move(tried);
+      break;
+    }
+    if (attempt >= 16) fail("cannot write", report_as_.empty() ? tried : report_as_, EAGAIN);
+  }
+  // A second descriptor holds the lock until the rename; never handed to a
+  // program this process starts, which would hold the lock on.
+  lock_ = FileDescriptor(::fcntl(out_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!lock_) {
+    const int error = errno;
+    ::unlink(path_.c_str());
+    fail("cannot write", reported(), error);
+  }
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
@@ -420,7 +449,7 @@ bool sync_path(const fs::path& path) {
 
 void sweep_stale_temporaries(const fs::path& folder, std::string_view stem) {
   for (const std::string& name : take_candidates(folder, stem)) {
-    if (const auto writer = writer_of(name, stem)) remove_if_stale(folder / name, *writer);
+    remove_if_stale(folder / name);
   }
 }
 
@@ -428,7 +457,7 @@ void sweep_all_stale_temporaries(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
     const std::string name = entry->path().filename().native();
-    if (const auto parts = swept_parts(name)) remove_if_stale(entry->path(), parts->second);
+    if (swept_parts(name)) remove_if_stale(entry->path());
   }
 }
 

@@ -62,7 +62,7 @@ struct TempNaming {
   // The name's first part, e.g. the target's file name; cut short, at a
   // character boundary, when the whole name would not fit in 255 bytes.
   std::string stem;
-  // "<stem>.<pid>-<hex><suffix>": a sweep removes it once the writer is gone.
+  // "<stem>.<pid>-<hex><suffix>": a sweep removes it once its lock is free.
   // Without: "<stem>.<hex><suffix>", for files that a lock beside the target
   // guards instead (downloads).
   bool with_pid = true;
@@ -163,9 +163,10 @@ bool sync_path(const std::filesystem::path& path);
 
 // Removes temporary files of `stem` in `folder` ("<stem>.<pid>-<hex>.tmp",
 // or "<stem>.<pid>.tmp" as earlier versions named them) whose writer is
-// gone. The folder is listed once per process, at the first sweep there, so
-// that a job writing thousands of files into one folder doesn't list it
-// thousands of times.
+// gone: nobody holds the file's lock. The pid in the name is not consulted;
+// pids repeat across PID namespaces. The folder is listed once per process,
+// at the first sweep there, so that a job writing thousands of files into
+// one folder doesn't list it thousands of times.
 void sweep_stale_temporaries(const std::filesystem::path& folder, std::string_view stem);
 
 // The same for every stem, with a fresh listing: for a folder this system
