@@ -10,8 +10,11 @@
 #include <system_error>
 
 #include "atomic_write.hpp"
+#include "exclusive_file.hpp"
 #include "file_descriptor.hpp"
+#include "posix_io.hpp"
 #include "sha256.hpp"
+#include "stale_temporaries.hpp"
 #include "temp_file.hpp"
 
 namespace korvel::bn3_cluster {
@@ -37,18 +40,10 @@ std::string read_plan_file(const fs::path& path, std::size_t max_bytes) {
   if (!fd || ::fstat(fd.get(), &st) != 0) throw std::runtime_error(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("it is not a regular file");
   std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) return bytes;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::strerror(errno));
-    }
-    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes)
-      throw std::runtime_error("it is larger than " + std::to_string(max_bytes) + " bytes");
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  const int error = common::read_all(fd.get(), bytes, max_bytes);
+  if (error == EFBIG) throw std::runtime_error("it is larger than " + std::to_string(max_bytes) + " bytes");
+  if (error != 0) throw std::runtime_error(std::strerror(error));
+  return bytes;
 }
 
 std::vector<std::string> lines_of(std::string_view text) {

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "file_lock.hpp"
 #include "planner.hpp"
-#include "temp_file.hpp"
 
 namespace korvel::bn3_cluster {
 

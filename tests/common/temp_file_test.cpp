@@ -17,7 +17,9 @@
 #include <system_error>
 #include <vector>
 
+#include "batch_publisher.hpp"
 #include "scratch.hpp"
+#include "stale_temporaries.hpp"
 
 // A sweep made to come at the worst instant on demand: this definition of
 // flock(2) stands in for the C library's within the test and, while
