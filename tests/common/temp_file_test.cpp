@@ -167,7 +167,7 @@ TEST_F(TempFileTest, AFileSweptBetweenItsCreationAndItsLockIsGivenUpForAFreshNam
   for (const auto& [what, sweep] : cases) {
     SCOPED_TRACE(what);
     fs::path first;
-    before_next_lock = [&](const fs::path& created) {
+    before_next_lock = [&first, &sweep = sweep](const fs::path& created) {
       first = created;
       sweep(created);
     };
