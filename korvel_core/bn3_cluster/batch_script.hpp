@@ -1,6 +1,6 @@
 // The batch script that runs a plan as a Slurm job array: task i runs bn3 on
 // OUT/.cluster/list_i, unless a newer plan has replaced the one it was
-// written for.
+// written for or list_i is not the list that plan wrote.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +17,9 @@ inline constexpr std::string_view SCRIPT_NAME = "bn3-array.sh";
 struct ScriptSettings {
   std::filesystem::path out_dir;  // absolute
   std::string plan_id;
-  std::size_t tasks = 0;
-  std::filesystem::path bn3;          // absolute
-  std::filesystem::path model_cache;  // BIRDNET_APP_DATA for the tasks
+  std::vector<std::string> list_digests;  // SHA-256 of each list, one task each
+  std::filesystem::path bn3;              // absolute
+  std::filesystem::path model_cache;      // BIRDNET_APP_DATA for the tasks
   int cpus_per_task = 4;
   int max_running = 0;  // 0: no limit
   // Further #SBATCH options, already checked by `directive_value_problem`.
