@@ -1,7 +1,8 @@
-// SHA-256 (FIPS 180-4) of a text in memory, for the digests that tie a plan's
-// file lists to its record. The tasks check a list with coreutils' sha256sum,
-// so the digest must be that one; a small implementation of our own keeps
-// libcrypto out of a program that runs on login nodes.
+// SHA-256 of a text in memory, for the digests that tie a plan's file lists
+// to its record. The tasks check a list with coreutils' sha256sum, so the
+// digest must be that one. It comes from libmd, the small message-digest
+// library dpkg itself uses, which keeps libcrypto out of a program that runs
+// on login nodes.
 #pragma once
 
 #include <string>
