@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "file_descriptor.hpp"
-#include "temp_file.hpp"
+#include "posix_io.hpp"
 
 namespace korvel::model {
 namespace {
@@ -123,16 +123,6 @@ constexpr int kRefused = 3;
 constexpr int kUndecided = 4;
 constexpr int kVerdictFd = 3;
 
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // In the child: nothing of the parent's but the verdict pipe stays open (its
 // locks and files among them), no output reaches the parent's streams, and
 // the signals its parent blocks or handles take their default course again.
@@ -166,7 +156,7 @@ void write_all(int fd, const std::string& text) {
     status = kUndecided;
     why = e.what();
   }
-  write_all(kVerdictFd, why);
+  (void)common::write_all(kVerdictFd, why);  // unsaid, the status alone decides
   ::_exit(status);
 }
 
@@ -181,8 +171,7 @@ bool read_until_closed(int fd, std::string& text, std::chrono::steady_clock::tim
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = common::retry_interrupted([&] { return ::read(fd, buffer.data(), buffer.size()); });
     if (n <= 0) return true;
     if (text.size() < 4096) text.append(buffer.data(), static_cast<std::size_t>(n));
   }
@@ -190,8 +179,7 @@ bool read_until_closed(int fd, std::string& text, std::chrono::steady_clock::tim
 
 int wait_for(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  common::retry_interrupted([&] { return ::waitpid(pid, &status, 0); });
   return status;
 }
 

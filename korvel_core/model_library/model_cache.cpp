@@ -25,6 +25,7 @@
 #include "atomic_write.hpp"
 #include "copy_proof.hpp"
 #include "file_descriptor.hpp"
+#include "posix_io.hpp"
 #include "sha256.hpp"
 #include "stft.hpp"
 #include "temp_file.hpp"
@@ -78,14 +79,10 @@ RegularFile open_regular(const fs::path& file, std::uint64_t limit) {
   return {std::move(fd), size};
 }
 
-void pread_all(int fd, char* into, std::size_t want, std::uint64_t at, const fs::path& file) {
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::pread(fd, into + got, want - got, static_cast<off_t>(at + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw Unusable("cannot read " + file.string() + ": " + (n < 0 ? errno_text(errno) : "cut short"));
-    got += static_cast<std::size_t>(n);
-  }
+void read_exactly(int fd, char* into, std::size_t want, std::uint64_t at, const fs::path& file) {
+  const ssize_t n = common::pread_all(fd, into, want, static_cast<off_t>(at));
+  if (n < 0) throw Unusable("cannot read " + file.string() + ": " + errno_text(errno));
+  if (static_cast<std::size_t>(n) != want) throw Unusable("cannot read " + file.string() + ": cut short");
 }
 
 // XXH3-128 of the whole file. Every byte counts: a bit flipped anywhere in
@@ -107,7 +104,7 @@ std::string digest_file(const RegularFile& file, const fs::path& path) {
         const std::uint64_t end = std::min(file.size, (s + 1) * kSlice);
         for (std::uint64_t at = s * kSlice; at < end; at += kChunk) {
           const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - at));
-          pread_all(file.fd.get(), chunk.data(), want, at, path);
+          read_exactly(file.fd.get(), chunk.data(), want, at, path);
           XXH3_128bits_update(&state, chunk.data(), want);
         }
         digests[s] = XXH3_128bits_digest(&state);
@@ -177,7 +174,7 @@ fs::path refusal_of(const fs::path& entry) { return entry.parent_path() / (entry
 std::string read_small(const fs::path& file) {
   const RegularFile f = open_regular(file, kRecordLimit);
   std::string text(static_cast<std::size_t>(f.size), '\0');
-  pread_all(f.fd.get(), text.data(), text.size(), 0, file);
+  read_exactly(f.fd.get(), text.data(), text.size(), 0, file);
   return text;
 }
 
@@ -266,12 +263,8 @@ void sync_or_throw(const fs::path& path) {
 void write_record(const fs::path& file, const std::string& text) {
   FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) throw Unusable("cannot write " + file.string() + ": " + errno_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw Unusable("cannot write " + file.string() + ": " + (n < 0 ? errno_text(errno) : "no room"));
-    done += static_cast<std::size_t>(n);
+  if (const int error = common::write_all(fd.get(), text)) {
+    throw Unusable("cannot write " + file.string() + ": " + errno_text(error));
   }
   if (::fsync(fd.get()) != 0 || fd.close() != 0) {
     throw Unusable("cannot write " + file.string() + ": " + errno_text(errno));
