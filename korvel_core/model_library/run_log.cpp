@@ -34,6 +34,13 @@ std::string timestamp() {
 
 }  // namespace
 
+RunLog::~RunLog() {
+  if (keep_ || path_.empty()) return;
+  out_.reset();
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
 void RunLog::open_locked() {
   if (out_ || !path_.empty()) return;
   // A fresh file of our own: the temporary folder is shared, so a name that
@@ -44,7 +51,11 @@ void RunLog::open_locked() {
       common::create_new_file(log_folder(), [&] { return prefix + common::random_hex(6) + ".log"; }, created, 0600);
   if (!fd) return;
   out_.reset(::fdopen(fd.get(), "w"));
-  if (!out_) return;
+  if (!out_) {
+    std::error_code ignored;
+    std::filesystem::remove(created, ignored);
+    return;
+  }
   fd.release();
   path_ = created;
 }
@@ -63,6 +74,7 @@ std::string RunLog::failure_text(std::string_view what) {
   std::lock_guard lock(mutex_);
   open_locked();
   if (path_.empty()) return std::string(what) + " (no log could be written)";
+  keep_ = true;
   return std::string(what) + "; check the logs: " + path_.string();
 }
 
