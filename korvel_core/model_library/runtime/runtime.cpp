@@ -103,8 +103,10 @@ std::string joined_lines(std::string_view text) {
 std::string load_failure(const Ort::Exception& e, const std::filesystem::path& loaded) {
   const std::string text = joined_lines(e.what());
   std::string_view rest = text;
-  const std::string prefix = "Load model from " + loaded.string() + " failed:";
-  if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+  for (const std::string& prefix :
+       {"Load model from " + loaded.string() + " failed:", "Load model " + loaded.string() + " failed. "}) {
+    if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+  }
   const auto node = [](std::string_view name, std::string_view type, std::string_view reason) {
     const std::string which = name.empty() ? "an unnamed " + std::string(type) + " node"
                                            : "node \"" + std::string(name) + "\" (" + std::string(type) + ")";
