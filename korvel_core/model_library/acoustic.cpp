@@ -558,18 +558,19 @@ class OnnxAcousticModel final : public AcousticModel {
   }
 
  private:
-  // Tells the caller why the optimised copy was not used, once per reason: a
-  // session made later for another thread count mostly meets the same one.
+  // Tells the caller why the optimised copy was not used, once per model: a
+  // session made later for another thread count meets the same trouble (its
+  // note differs only in the names of its temporary files), and its run log
+  // has the note anyway.
   void report_session_note() {
-    const auto& note = shared_.session_note;
-    if (!note || !messages_ || note == reported_note_) return;
-    messages_(MessageKind::note, "Note: " + *note);
-    reported_note_ = note;
+    if (!shared_.session_note || !messages_ || note_reported_) return;
+    messages_(MessageKind::note, "Note: " + *shared_.session_note);
+    note_reported_ = true;
   }
 
   Shared shared_;
   MessageSink messages_;
-  std::optional<std::string> reported_note_;
+  bool note_reported_ = false;
   std::mutex job_;
 };
 

@@ -88,7 +88,7 @@ namespace korvel::model {
 
 // load_acoustic_files, with the model opened through its optimised copy
 // under `cache` (model_cache.hpp); an empty `cache` opens the file as it is.
-// Why a copy could not be used goes to `messages` as a note, once per reason.
+// Why a copy could not be used goes to `messages` as a note, once per model.
 std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files, const std::filesystem::path& cache,
                                                    MessageSink messages = {});
 
