@@ -7,7 +7,7 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -48,9 +48,11 @@ void init_curl() {
 }
 
 std::string megabytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-  return text;
+  std::array<char, 32> text{};
+  const auto end = std::to_chars(text.data(), text.data() + text.size(), static_cast<double>(bytes) / 1e6,
+                                 std::chars_format::fixed, 1)
+                       .ptr;
+  return std::string(text.data(), end) + " MB";
 }
 
 // Lines for the start, each further tenth and the end of one download.

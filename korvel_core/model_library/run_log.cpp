@@ -27,9 +27,8 @@ std::string timestamp() {
   localtime_r(&t, &tm);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  char full[40];
-  std::snprintf(full, sizeof full, "%s.%03d", text, static_cast<int>(ms));
-  return full;
+  const std::string millis = std::to_string(ms);
+  return std::string(text) + "." + std::string(3 - millis.size(), '0') + millis;
 }
 
 }  // namespace

@@ -114,7 +114,9 @@ class AcousticModel {
   // Analyses `inputs` (path texts) and calls `on_file_complete` once per
   // finished recording. A recording that can't be read does not fail the run:
   // it is reported by the result's unprocessed files and gets no call. A
-  // recording named more than once is analysed once.
+  // recording named more than once is analysed once. A score of the model
+  // that is NaN or infinite fails the run: NaN confidences mark only the
+  // windows the library chose not to score.
   virtual RunResult predict(const std::vector<std::string>& inputs, const AcousticSettings& settings,
                             const FileCallback& on_file_complete) = 0;
 };
