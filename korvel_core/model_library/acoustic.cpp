@@ -136,6 +136,18 @@ namespace {
 
 using acoustic::Scored;
 
+// How a session is made; a job whose setting differs gets a fresh session.
+struct SessionSetting {
+  int threads = 1;
+  // Pre-packed weights make a session slower to create and larger, and pay
+  // off only on batches of several windows: one window at a time runs faster
+  // on the weights as they are.
+  bool prepack = false;
+  bool operator==(const SessionSetting&) const = default;
+};
+
+SessionSetting session_setting(int threads, std::size_t batch_windows) { return {threads, batch_windows > 1}; }
+
 // What every worker of a run reads and nobody changes during it.
 struct Shared {
   std::filesystem::path model;
@@ -144,7 +156,7 @@ struct Shared {
   std::string input_name;
   std::string scores_name;  // the output with one score per label
   std::unique_ptr<runtime::Session> session;
-  int session_threads = 0;
+  SessionSetting session_setting;
   bool session_logged = false;              // its STFT nodes left to ONNX Runtime are in a run log
   std::optional<std::string> session_note;  // why its optimised copy was not used
 };
@@ -153,11 +165,13 @@ struct Shared {
 // threads, so one worker alone uses every core and several don't compete.
 int threads_per_worker(int n_workers) { return std::max(1, runtime::physical_cores() / n_workers); }
 
-OpenedModel open_session(const std::filesystem::path& model, const std::filesystem::path& cache, int threads) {
-  const runtime::SessionOptions options{.intra_op_threads = threads, .inter_op_threads = 1};
+OpenedModel open_session(const std::filesystem::path& model, const std::filesystem::path& cache,
+                         const SessionSetting& setting) {
+  const runtime::SessionOptions options{
+      .intra_op_threads = setting.threads, .inter_op_threads = 1, .prepack_weights = setting.prepack};
   try {
     if (cache.empty()) return {std::make_unique<runtime::Session>(model, options), std::nullopt, false};
-    return open_through_cache(model, cache, options);
+    return open_through_cache(model, cache, options, static_cast<std::int64_t>(acoustic::kWindowSamples));
   } catch (const runtime::Error& e) {
     throw Error(e.what());
   }
@@ -529,20 +543,21 @@ class OnnxAcousticModel final : public AcousticModel {
     }
     const acoustic::RunPlan plan =
         acoustic::plan_run(settings, unique.size(), runtime::physical_cores(), acoustic::batch_memory_budget());
-    // Threads are fixed when a session is made: a different worker count gets
-    // a fresh session, the old one released first so memory never doubles.
-    const int threads = threads_per_worker(plan.workers);
-    if (!shared_.session || shared_.session_threads != threads) {
+    // Threads and pre-packing are fixed when a session is made: another
+    // setting gets a fresh session, the old one released first so memory
+    // never doubles.
+    const SessionSetting setting = session_setting(threads_per_worker(plan.workers), plan.batch_windows);
+    if (!shared_.session || shared_.session_setting != setting) {
       shared_.session.reset();
       try {
-        auto opened = open_session(shared_.model, shared_.cache, threads);
+        auto opened = open_session(shared_.model, shared_.cache, setting);
         shared_.session = std::move(opened.session);
         shared_.session_note = std::move(opened.note);
       } catch (const Error& e) {
         log.error(e.what());
         throw Error(log.failure_text(e.what()));
       }
-      shared_.session_threads = threads;
+      shared_.session_setting = setting;
       shared_.session_logged = false;
     }
     if (!shared_.session_logged) {
@@ -655,9 +670,10 @@ std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files, cons
                                                    MessageSink messages) {
   const std::string where = "acoustic model " + files.model.string();
   auto labels = read_labels(files.labels);
-  // Made for one worker; predict remakes it for another worker count.
-  const int threads = threads_per_worker(1);
-  auto opened = open_session(files.model, cache, threads);
+  // Made for one worker and one window at a time, the defaults; predict
+  // remakes it for another setting.
+  const SessionSetting setting = session_setting(threads_per_worker(1), 1);
+  auto opened = open_session(files.model, cache, setting);
   const runtime::Session& session = *opened.session;
 
   if (session.inputs().empty()) throw Error(where + " has no input");
@@ -674,7 +690,7 @@ std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files, cons
   std::string scores_name = session.outputs()[scores].name;
   return std::make_unique<OnnxAcousticModel>(
       Shared{files.model, cache, std::move(labels), std::move(input_name), std::move(scores_name),
-             std::move(opened.session), threads, false, std::move(opened.note)},
+             std::move(opened.session), setting, false, std::move(opened.note)},
       std::move(messages));
 }
 

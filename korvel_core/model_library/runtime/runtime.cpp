@@ -24,6 +24,9 @@
 namespace korvel::runtime {
 namespace {
 
+// ONNX Runtime's threshold for page-aligning a saved external tensor.
+constexpr std::size_t kPageAlignedAbove = std::size_t{1} << 20;
+
 // Official ONNX Runtime builds on Linux carry a telemetry uploader that is on
 // by default: creating the environment stores a device id and an event queue
 // under ~/.cache/Microsoft, a session file in TMPDIR, and a thread then looks
@@ -228,9 +231,20 @@ Session::Session(const std::filesystem::path& model, const SessionOptions& optio
       so.SetOptimizedModelFilePath(options.save_optimised_to.c_str());
       so.AddConfigEntry("session.optimized_model_external_initializers_file_name",
                         options.optimised_weights_name.c_str());
-      // Small tensors stay in the graph; larger ones are mapped from the file.
-      so.AddConfigEntry("session.optimized_model_external_initializers_min_size_in_bytes", "1024");
-      so.AddConfigEntry("session.save_external_prepacked_constant_initializers", "1");
+      // ONNX Runtime page-aligns external tensors only above 1 MiB and packs
+      // smaller ones back to back, at offsets as odd as the sizes before them.
+      // Kernels may load their weights with aligned vector instructions, so
+      // only tensors that will be page-aligned leave the graph; the rest are
+      // copied into aligned buffers at load, as a plain load does.
+      so.AddConfigEntry("session.optimized_model_external_initializers_min_size_in_bytes",
+                        std::to_string(kPageAlignedAbove + 1).c_str());
+    }
+    if (!options.prepack_weights) {
+      so.AddConfigEntry("session.disable_prepacking", "1");
+    } else if (options.intra_op_threads > 1) {
+      // Packing is a change of layout, the same bytes however it is split;
+      // the session's pool packs the weights side by side.
+      so.AddConfigEntry("session.prepack.enable_parallel", "1");
     }
     // Idle pool threads sleep instead of spinning: several callers share the
     // pool, and spinning threads would take their cores.
