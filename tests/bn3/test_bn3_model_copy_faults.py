@@ -74,7 +74,9 @@ def app_data(prepared: dict, tmp_path: pathlib.Path) -> pathlib.Path:
 def test_a_copy_that_crashes_in_its_proof_is_refused_once_and_never_used(
   prepared: dict, app_data: pathlib.Path, tmp_path: pathlib.Path
 ):
-  crashed = run_bn3(app_data, prepared["recording"], tmp_path / "out1", tmp_path / "logs1", KORVEL_FAULT_FORK_CHILD="crash")
+  crashed = run_bn3(
+    app_data, prepared["recording"], tmp_path / "out1", tmp_path / "logs1", KORVEL_FAULT_FORK_CHILD="crash"
+  )
   assert crashed.returncode == 0, crashed.stderr
   assert (tmp_path / "out1" / RESULT).read_bytes() == prepared["plain"]
   assert entries(app_data) == [], "a copy that crashed is not published"
@@ -93,7 +95,11 @@ def test_a_sync_that_fails_while_the_copy_is_built_publishes_nothing(
 ):
   (app_data / CACHE).mkdir(parents=True)
   failed = run_bn3(
-    app_data, prepared["recording"], tmp_path / "out1", tmp_path / "logs1", KORVEL_FAULT_FSYNC_UNDER=str(app_data / CACHE)
+    app_data,
+    prepared["recording"],
+    tmp_path / "out1",
+    tmp_path / "logs1",
+    KORVEL_FAULT_FSYNC_UNDER=str(app_data / CACHE),
   )
   assert failed.returncode == 0, failed.stderr
   assert (tmp_path / "out1" / RESULT).read_bytes() == prepared["plain"]
@@ -138,4 +144,7 @@ def test_a_special_file_planted_in_a_copy_is_refused_without_waiting(
   assert again.returncode == 0, again.stderr
   assert (tmp_path / "out2" / RESULT).read_bytes() == prepared["plain"]
   [rebuilt] = entries(app_data)
-  assert all((rebuilt / name).is_file() and not (rebuilt / name).is_symlink() for name in ("entry.txt", "model.onnx", "weights.bin"))
+  assert all(
+    (rebuilt / name).is_file() and not (rebuilt / name).is_symlink()
+    for name in ("entry.txt", "model.onnx", "weights.bin")
+  )
