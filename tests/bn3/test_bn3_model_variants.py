@@ -76,9 +76,10 @@ def results(out: pathlib.Path) -> dict[str, bytes]:
 
 
 # --- How a run shows whether it used the optimised copy. -------------------
-# Today the library writes "the optimised copy of MODEL was not used (...)"
-# as a warning into its run log in TMPDIR; standard error may carry it too.
-# Adapt these two helpers if that note moves or changes its words.
+# bn3 prints the library's note "Note: the optimised copy of MODEL was not
+# used (...)" on standard error, once per run; the run log in TMPDIR, kept
+# only when a run fails, has it too. Adapt these two helpers if that note
+# moves or changes its words.
 def notes_of_an_unused_copy(run) -> list[str]:
   return [line for line in run.stderr.splitlines() + run.logs if "optimised copy" in line]
 

@@ -82,6 +82,60 @@ std::string message(const Ort::Exception& e) {
   return text;
 }
 
+// The lines of `text` with their blanks trimmed, joined by one blank.
+std::string joined_lines(std::string_view text) {
+  std::string out;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos) {
+      line = line.substr(first, line.find_last_not_of(" \t") - first + 1);
+      if (!out.empty()) out += ' ';
+      out += line;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// Why ONNX Runtime could not load `loaded`, in one line that names the node
+// and the reason. Its texts start by naming the path we gave it, which our
+// own text names already, and name a node as "Node (NAME) Op (TYPE) REASON"
+// or "This is an invalid model. In Node, ("NAME", TYPE, ...) : ... , Error REASON".
+std::string load_failure(const Ort::Exception& e, const std::filesystem::path& loaded) {
+  const std::string text = joined_lines(e.what());
+  std::string_view rest = text;
+  for (const std::string& prefix :
+       {"Load model from " + loaded.string() + " failed:", "Load model " + loaded.string() + " failed. "}) {
+    if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+  }
+  const auto node = [](std::string_view name, std::string_view type, std::string_view reason) {
+    const std::string which = name.empty() ? "an unnamed " + std::string(type) + " node"
+                                           : "node \"" + std::string(name) + "\" (" + std::string(type) + ")";
+    return which + ": " + std::string(reason);
+  };
+  if (rest.starts_with("Node (")) {
+    const std::size_t name_end = rest.find(") Op (");
+    const std::size_t type_end = name_end == std::string_view::npos ? name_end : rest.find(") ", name_end + 6);
+    if (type_end != std::string_view::npos) {
+      return node(rest.substr(6, name_end - 6), rest.substr(name_end + 6, type_end - name_end - 6),
+                  rest.substr(type_end + 2));
+    }
+  }
+  constexpr std::string_view kInvalid = "This is an invalid model. In Node, (\"";
+  if (rest.starts_with(kInvalid)) {
+    const std::size_t name_end = rest.find("\", ", kInvalid.size());
+    const std::size_t type_end = name_end == std::string_view::npos ? name_end : rest.find(", ", name_end + 3);
+    const std::size_t reason = type_end == std::string_view::npos ? type_end : rest.find(", Error ", type_end);
+    if (reason != std::string_view::npos) {
+      return node(rest.substr(kInvalid.size(), name_end - kInvalid.size()),
+                  rest.substr(name_end + 3, type_end - name_end - 3), rest.substr(reason + 8));
+    }
+  }
+  return std::string(rest);
+}
+
 std::string shape_text(std::span<const std::int64_t> shape) {
   std::string text = "[";
   for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
@@ -214,7 +268,7 @@ Session::Session(const std::filesystem::path& model, const SessionOptions& optio
           describe(impl_->session.GetOutputNameAllocated(i, allocator).get(), impl_->session.GetOutputTypeInfo(i)));
     }
   } catch (const Ort::Exception& e) {
-    throw Error("cannot load model " + impl_->model.string() + ": " + message(e));
+    throw Error("cannot load model " + impl_->model.string() + ": " + load_failure(e, model));
   }
 }
 
