@@ -51,8 +51,8 @@ std::vector<Probe> probes(std::int64_t window) {
   return {Probe{1, hiss}, std::move(batch)};
 }
 
-// The model's outputs on one probe, as bytes, or the failure's text.
-using Outcome = std::variant<std::string, runtime::Error>;
+// The model's outputs on one probe, as bytes, or its failure.
+using ProbeResult = std::variant<std::string, runtime::Error>;
 
 std::vector<std::string> float_outputs(const runtime::Session& session) {
   std::vector<std::string> names;
@@ -62,8 +62,8 @@ std::vector<std::string> float_outputs(const runtime::Session& session) {
   return names;
 }
 
-std::vector<Outcome> run_probes(const runtime::Session& session, std::int64_t window) {
-  std::vector<Outcome> outcomes;
+std::vector<ProbeResult> run_probes(const runtime::Session& session, std::int64_t window) {
+  std::vector<ProbeResult> outcomes;
   const auto& input = session.inputs().front().name;
   const auto names = float_outputs(session);
   for (const Probe& probe : probes(window)) {
@@ -84,7 +84,7 @@ std::vector<Outcome> run_probes(const runtime::Session& session, std::int64_t wi
 }
 
 std::optional<std::string> compare_one_setting(const ProofSubject& subject, const runtime::SessionOptions& options) {
-  std::vector<Outcome> plain;
+  std::vector<ProbeResult> plain;
   std::vector<std::string> plain_names;
   {
     // One session at a time, so the proof never holds two models' memory.

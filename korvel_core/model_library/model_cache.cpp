@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -20,6 +19,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "atomic_write.hpp"
@@ -123,9 +123,13 @@ std::string digest_file(const RegularFile& file, const fs::path& path) {
     if (!failure.empty()) throw Unusable(failure);
   }
   const XXH128_hash_t whole = XXH3_128bits(digests.data(), digests.size() * sizeof(XXH128_hash_t));
-  char hex[33];
-  std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(whole.high64),
-                static_cast<unsigned long long>(whole.low64));
+  std::string hex(32, '0');
+  for (const auto& [half, at] : {std::pair{whole.high64, 0}, std::pair{whole.low64, 16}}) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + 16, half, 16).ptr;
+    const auto length = static_cast<std::size_t>(end - digits);
+    hex.replace(static_cast<std::size_t>(at) + 16 - length, length, digits, length);
+  }
   return hex;
 }
 
@@ -202,14 +206,14 @@ void check_entry(const fs::path& entry, const std::string& key) {
   std::string line;
   int files = 0;
   while (std::getline(lines, line)) {
-    char name[32] = {};
-    unsigned long long size = 0;
-    char digest[40] = {};
-    if (std::sscanf(line.c_str(), "file %31s %llu xxh3-128 %39s", name, &size, digest) != 3 ||
-        (std::strcmp(name, kGraphName) != 0 && std::strcmp(name, kWeightsName) != 0)) {
+    std::istringstream fields(line);
+    std::string word, name, kind, digest;
+    std::uint64_t size = 0;
+    if (!(fields >> word >> name >> size >> kind >> digest) || word != "file" || kind != "xxh3-128" ||
+        (name != kGraphName && name != kWeightsName)) {
       throw Unusable("entry " + entry.string() + " has a damaged record");
     }
-    const RegularFile file = open_regular(entry / name, limit_of(name));
+    const RegularFile file = open_regular(entry / name, limit_of(name.c_str()));
     if (file.size != size || digest_file(file, entry / name) != digest) {
       throw Unusable("entry " + entry.string() + " is cut short or damaged");
     }
