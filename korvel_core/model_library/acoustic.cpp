@@ -159,19 +159,23 @@ struct Shared {
   SessionSetting session_setting;
   bool session_logged = false;              // its STFT nodes left to ONNX Runtime are in a run log
   std::optional<std::string> session_note;  // why its optimised copy was not used
+  std::filesystem::path checked_entry;      // the copy a session was made from, checked then
 };
 
 // birdnet 1.3's split of the cores: each of n workers gets cores / n
 // threads, so one worker alone uses every core and several don't compete.
 int threads_per_worker(int n_workers) { return std::max(1, runtime::physical_cores() / n_workers); }
 
+// `checked_entry`: a copy this process has checked already, which a session
+// for another setting maps without reading it all again.
 OpenedModel open_session(const std::filesystem::path& model, const std::filesystem::path& cache,
-                         const SessionSetting& setting) {
+                         const SessionSetting& setting, const std::filesystem::path& checked_entry = {}) {
   const runtime::SessionOptions options{
       .intra_op_threads = setting.threads, .inter_op_threads = 1, .prepack_weights = setting.prepack};
   try {
-    if (cache.empty()) return {std::make_unique<runtime::Session>(model, options), std::nullopt, false};
-    return open_through_cache(model, cache, options, static_cast<std::int64_t>(acoustic::kWindowSamples));
+    if (cache.empty()) return {std::make_unique<runtime::Session>(model, options), std::nullopt, false, {}};
+    return open_through_cache(model, cache, options, static_cast<std::int64_t>(acoustic::kWindowSamples),
+                              checked_entry);
   } catch (const runtime::Error& e) {
     throw Error(e.what());
   }
@@ -550,9 +554,10 @@ class OnnxAcousticModel final : public AcousticModel {
     if (!shared_.session || shared_.session_setting != setting) {
       shared_.session.reset();
       try {
-        auto opened = open_session(shared_.model, shared_.cache, setting);
+        auto opened = open_session(shared_.model, shared_.cache, setting, shared_.checked_entry);
         shared_.session = std::move(opened.session);
         shared_.session_note = std::move(opened.note);
+        shared_.checked_entry = std::move(opened.entry);
       } catch (const Error& e) {
         log.error(e.what());
         throw Error(log.failure_text(e.what()));
@@ -690,7 +695,7 @@ std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files, cons
   std::string scores_name = session.outputs()[scores].name;
   return std::make_unique<OnnxAcousticModel>(
       Shared{files.model, cache, std::move(labels), std::move(input_name), std::move(scores_name),
-             std::move(opened.session), setting, false, std::move(opened.note)},
+             std::move(opened.session), setting, false, std::move(opened.note), std::move(opened.entry)},
       std::move(messages));
 }
 

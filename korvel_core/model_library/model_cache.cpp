@@ -368,7 +368,7 @@ void build_entry(const fs::path& model, const fs::path& cache, const std::string
 fs::path cache_entry(const fs::path& model, const fs::path& cache) { return cache / entry_name(key_text(model)); }
 
 OpenedModel open_through_cache(const fs::path& model, const fs::path& cache, const runtime::SessionOptions& options,
-                               std::int64_t window_samples) {
+                               std::int64_t window_samples, const fs::path& checked_entry) {
   OpenedModel opened;
   try {
     const std::string key = key_text(model);
@@ -376,8 +376,9 @@ OpenedModel open_through_cache(const fs::path& model, const fs::path& cache, con
     // A missing, damaged or foreign entry is made or remade below, under the lock.
     const auto open_entry = [&] {
       try {
-        check_entry(entry, key);
+        if (entry != checked_entry) check_entry(entry, key);
         opened.session = std::make_unique<runtime::Session>(entry / kGraphName, mapped(options, model));
+        opened.entry = entry;
         return true;
       } catch (const Unusable&) {
       } catch (const runtime::Error&) {

@@ -56,15 +56,22 @@ struct OpenedModel {
   // Set when the optimised copy was not used, saying why, in one line.
   std::optional<std::string> note;
   bool built = false;  // this call made the entry
+  // The entry the session maps, checked by this call; empty when the model
+  // was loaded as it is.
+  std::filesystem::path entry;
 };
 
 // Opens `model` through its optimised copy under `cache`, with `options`
 // (threads, pre-packing) applied at load as they would be to the model
 // itself. `window_samples` is the width of the model's first input
 // ([batch, samples]), what the proof feeds it. Throws runtime::Error only
-// when the model itself can't be loaded.
+// when the model itself can't be loaded. An entry never changes once it has
+// its name, so a process that opens it again for other options passes the
+// `entry` of its earlier call as `checked_entry`, and its files are not read
+// again.
 OpenedModel open_through_cache(const std::filesystem::path& model, const std::filesystem::path& cache,
-                               const runtime::SessionOptions& options, std::int64_t window_samples);
+                               const runtime::SessionOptions& options, std::int64_t window_samples,
+                               const std::filesystem::path& checked_entry = {});
 
 // The entry folder `open_through_cache` uses for `model` on this machine.
 std::filesystem::path cache_entry(const std::filesystem::path& model, const std::filesystem::path& cache);
