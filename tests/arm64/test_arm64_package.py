@@ -10,7 +10,6 @@ import os
 import pathlib
 import re
 import subprocess
-import tarfile
 from typing import NamedTuple
 
 import pytest
@@ -52,8 +51,9 @@ def packages(tmp_path_factory: pytest.TempPathFactory) -> Unpacked:
   work = tmp_path_factory.mktemp("arm64-packages")
   unpacked = run(["dpkg-deb", "--extract", deb, work / "deb"], work)
   assert unpacked.returncode == 0, unpacked.stderr
-  with tarfile.open(tgz) as archive:
-    archive.extractall(work / "tgz", filter="tar")
+  (work / "tgz").mkdir()
+  untarred = run(["tar", "-xzf", tgz, "-C", work / "tgz"], work)
+  assert untarred.returncode == 0, untarred.stderr
   return Unpacked(deb, tgz, work / "deb", work / "tgz" / tgz.name.removesuffix(".tar.gz"))
 
 
