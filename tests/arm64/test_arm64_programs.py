@@ -11,6 +11,8 @@ import io
 import os
 import pathlib
 import re
+import shutil
+import signal
 import subprocess
 
 import pytest
@@ -122,6 +124,40 @@ def test_each_kind_of_arm_core_gets_a_copy_of_its_own(job: pathlib.Path, tmp_pat
   assert len({name.split("-")[0] for name in made}) == 2, made
   first, again = outputs["cortex-a76"]
   assert first == again
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_a_signal_cancels_a_running_analysis(job: pathlib.Path, tmp_path: pathlib.Path, sig: signal.Signals):
+  # test_bn3_analysis's cancellation case needs a costly model and 15 minutes
+  # of audio to be still busy natively, far too long under emulation, where
+  # the small model on a dozen short recordings is busy long enough.
+  for i in range(12):
+    shutil.copy(job / "rec" / "a" / "dawn.wav", tmp_path / f"take{i:02}.wav")
+  proc = subprocess.Popen(
+    [str(BN3), str(tmp_path), "-o", str(tmp_path / "out"), "-t", "1"],
+    env=dict(os.environ, BIRDNET_APP_DATA=str(job / "app_data")),
+    stdout=subprocess.PIPE,
+    stderr=subprocess.PIPE,
+    text=True,
+  )
+  seen = []
+  try:
+    for line in proc.stdout:
+      seen.append(line.rstrip("\n"))
+      if line.startswith("Finished"):
+        break
+    proc.send_signal(sig)
+    rest, _ = proc.communicate(timeout=120)
+  finally:
+    if proc.poll() is None:
+      proc.kill()
+      proc.wait()
+  assert seen[-1].startswith("Finished"), seen
+  assert proc.returncode == 130
+  assert rest.splitlines()[-1] == "Cancelled"
+  results = list((tmp_path / "out").glob("*.csv"))
+  assert 1 <= len(results) < 12
+  assert all(path.read_bytes().endswith(b"\r\n") for path in results)
 
 
 def test_bn3_and_bn3_cluster_name_their_release_and_bn3_the_arm64_onnx_runtime(tmp_path: pathlib.Path):
