@@ -67,9 +67,14 @@ set(_korvel_man_pages)
 set(_korvel_man_name_bn3 "BirdNET V3.0 analysis for Korvel")
 set(_korvel_man_name_bn3-cluster "split one bn3 analysis over the tasks of a Slurm job array")
 foreach(program bn3 bn3-cluster)
+  # A cross build runs the program through its emulator's launcher.
+  set(_korvel_runnable $<TARGET_FILE:${program}>)
+  if(KORVEL_EMULATED_DIR)
+    set(_korvel_runnable ${KORVEL_EMULATED_DIR}/${program})
+  endif()
   add_custom_command(OUTPUT ${_korvel_built_docs}/${program}.1.gz
     COMMAND ${KORVEL_HELP2MAN} --no-info --version-string=${PROJECT_VERSION} "--name=${_korvel_man_name_${program}}"
-      --output=${_korvel_built_docs}/${program}.1 $<TARGET_FILE:${program}>
+      --output=${_korvel_built_docs}/${program}.1 ${_korvel_runnable}
     COMMAND ${KORVEL_GZIP} -9nf ${_korvel_built_docs}/${program}.1
     DEPENDS ${program}
     COMMENT "Manual page of ${program}, from its --help"

@@ -91,7 +91,9 @@ function(korvel_add_gtest name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   # gtest_discover_tests runs the tests (and their listing) through the
   # target's CROSSCOMPILING_EMULATOR, the one hook it offers for a launcher.
-  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${KORVEL_TEST_TMPDIR_RUNNER})
+  # A cross build's emulator (cmake/toolchains) comes after it.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${KORVEL_TEST_TMPDIR_RUNNER}
+    ${CMAKE_CROSSCOMPILING_EMULATOR})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
   # Labels are set by a script of our own that ctest reads after the
   # discovered tests: gtest_discover_tests's PROPERTIES would split a list of

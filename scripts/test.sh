@@ -29,4 +29,5 @@ step libFuzzer smoke run of the audio layer
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 ctest --preset fuzz
+bash scripts/test-arm64.sh
 step done

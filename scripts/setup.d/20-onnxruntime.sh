@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # ONNX Runtime for the native model library, unpacked into
-# third_party/onnxruntime/{include,lib}. Debian 12 carries no package, so:
+# third_party/onnxruntime/{include,lib} for this machine's CPU, or with
+# arguments `ARCH DEST` (ARCH x64 or arm64) into DEST: the arm64 cross build
+# takes its copy into third_party/onnxruntime-arm64 (60-arm64-cross.sh).
+# Debian 12 carries no package, so:
 #   headers: Debian 13's libonnxruntime-dev at a pinned version, fetched with apt
 #            against a private package list (the system's sources and state
 #            are left untouched);
@@ -13,7 +16,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 ORT_NODE_VERSION=1.31.1
-ORT_LIBRARY_SHA256=f19a4da48c4c65e0cdccff82354482f657fa91a3455b66174195b94ca55b0e6f
+# The npm package's folder name for each CPU -> SHA-256 of its library.
+declare -A ORT_LIBRARY_SHA256=(
+  [x64]=f19a4da48c4c65e0cdccff82354482f657fa91a3455b66174195b94ca55b0e6f
+  [arm64]=152fb7d2f4f06acc5a38627fbca3e56ba2a9b984cb060d2ac500ac272afbb9ba
+)
 # A stable release's package: its version stays in the archive for the
 # release's life, unlike testing's or unstable's.
 HEADER_SUITE=trixie
@@ -21,9 +28,18 @@ HEADER_PACKAGE=libonnxruntime-dev
 HEADER_VERSION=1.21.0+dfsg-1
 HEADER_SHA256=14f7d959d5deacbcf1504830d4189f91fc67382b399ed9ae9d3aa9c4050ced08
 
-dest=third_party/onnxruntime
+case "$(uname -m)" in
+  aarch64) native=arm64 ;;
+  *) native=x64 ;;
+esac
+arch=${1:-$native}
+dest=${2:-third_party/onnxruntime}
+library_sha256=${ORT_LIBRARY_SHA256[$arch]:-}
+[[ -n $library_sha256 ]] || { echo "setup: no ONNX Runtime library pinned for CPU '$arch'" >&2; exit 1; }
 stamp=$dest/.installed
 want="onnxruntime-node=$ORT_NODE_VERSION headers=$HEADER_SUITE/$HEADER_PACKAGE=$HEADER_VERSION"
+# The x86-64 copy keeps the stamp it always had.
+[[ $arch == x64 ]] || want="$want cpu=$arch"
 if [[ -f $stamp && "$(cat "$stamp")" == "$want" && -f $dest/lib/libonnxruntime.so.1 \
       && -f $dest/include/onnxruntime_cxx_api.h ]]; then
   exit 0
@@ -59,9 +75,9 @@ header_dir="$work/deb/root/usr/include/onnxruntime"
 # Library.
 command -v npm >/dev/null || { echo "setup: npm is needed to fetch ONNX Runtime" >&2; exit 1; }
 (cd "$work" && npm pack --silent "onnxruntime-node@$ORT_NODE_VERSION" >/dev/null)
-tar -xzf "$work/onnxruntime-node-$ORT_NODE_VERSION.tgz" -C "$work" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
-library="$work/package/bin/napi-v6/linux/x64/libonnxruntime.so.1"
-echo "$ORT_LIBRARY_SHA256  $library" | sha256sum --check --quiet - ||
+tar -xzf "$work/onnxruntime-node-$ORT_NODE_VERSION.tgz" -C "$work" "package/bin/napi-v6/linux/$arch/libonnxruntime.so.1"
+library="$work/package/bin/napi-v6/linux/$arch/libonnxruntime.so.1"
+echo "$library_sha256  $library" | sha256sum --check --quiet - ||
   { echo "setup: libonnxruntime.so.1 of onnxruntime-node $ORT_NODE_VERSION is not the expected file" >&2; exit 1; }
 
 # The library's minor version is its newest C API; the headers must not ask for more.
@@ -80,7 +96,7 @@ chmod 0755 "$staging/lib/libonnxruntime.so.1"
 ln -s libonnxruntime.so.1 "$staging/lib/libonnxruntime.so"
 echo "$want" >"$staging/.installed"
 
-mkdir -p third_party
+mkdir -p "$(dirname "$dest")"
 rm -rf "$dest"
 mv "$staging" "$dest"
 echo "setup: ONNX Runtime headers API $header_api, library $ORT_NODE_VERSION in $dest" >&2

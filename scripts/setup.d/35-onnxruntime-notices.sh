@@ -47,7 +47,10 @@ echo "setup: fetching the licence texts of ONNX Runtime $version" >&2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 echo "onnxruntime==$version --hash=sha256:$sha" >"$work/requirements.txt"
-"$python" -m pip download -q --no-deps --only-binary=:all: --require-hashes -r "$work/requirements.txt" -d "$work/wheel"
+# Always the x86-64 wheel, whose digest is pinned: an ARM machine's pip would
+# pick its own, and the texts are the same in both.
+"$python" -m pip download -q --no-deps --only-binary=:all: --platform manylinux_2_28_x86_64 --require-hashes \
+  -r "$work/requirements.txt" -d "$work/wheel"
 mkdir -p "$work/out"
 "$python" - "$work"/wheel/onnxruntime-*.whl "$work/out" <<'PY'
 import os, sys, zipfile

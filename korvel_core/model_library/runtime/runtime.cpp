@@ -173,8 +173,32 @@ std::string cpu_kind() {
   }
   return kind;
 #elif defined(__aarch64__)
-  // The kernel library reads the same capability words.
-  return "aarch64 hwcap " + std::to_string(::getauxval(AT_HWCAP)) + " hwcap2 " + std::to_string(::getauxval(AT_HWCAP2));
+  // The kernel library reads the same capability words, and also picks
+  // kernels by the core itself (its implementer and part, the fields of
+  // MIDR_EL1 that Linux lists in /proc/cpuinfo): boards with equal
+  // capabilities but other cores must not share a copy. Each kind of core
+  // counts, as big.LITTLE boards mix two.
+  std::string kind =
+      "aarch64 hwcap " + std::to_string(::getauxval(AT_HWCAP)) + " hwcap2 " + std::to_string(::getauxval(AT_HWCAP2));
+  const auto trimmed = [](std::string text) {
+    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && blank(text.back())) text.pop_back();
+    text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
+    return text;
+  };
+  std::set<std::string> cores;
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  std::string implementer;
+  while (std::getline(cpuinfo, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string field = trimmed(line.substr(0, colon));
+    if (field == "CPU implementer") implementer = trimmed(line.substr(colon + 1));
+    if (field == "CPU part") cores.insert(implementer + ":" + trimmed(line.substr(colon + 1)));
+  }
+  for (const std::string& core : cores) kind += " core " + core;
+  return kind;
 #else
   return "other";
 #endif
