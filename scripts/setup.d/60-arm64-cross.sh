@@ -14,7 +14,7 @@ cd "$(dirname "$0")/../.."
 # Packages of this machine's architecture, then arm64 ones (the -dev packages
 # bring their libraries and the arm64 C library).
 native=(crossbuild-essential-arm64 qemu-user)
-foreign=(libsndfile1-dev libmpg123-dev libcurl4-openssl-dev libssl-dev libpython3.11-dev
+foreign=(libsndfile1-dev libmpg123-dev libcurl4-openssl-dev libssl-dev libmd-dev libpython3.11-dev
   libgtest-dev libgmock-dev)
 
 missing=()
