@@ -88,11 +88,6 @@ fs::path list_path(const fs::path& out_dir, std::size_t task) {
 
 std::string new_plan_id() { return common::random_hex(16); }
 
-void write_text_atomically(const fs::path& path, std::string_view text) {
-  publish_text(path, text);
-  common::sync_published_folders();
-}
-
 void write_plan(const fs::path& out_dir, std::string_view id, const std::vector<TaskList>& lists) {
   const fs::path folder = state_folder(out_dir);
   fs::create_directories(folder);
@@ -117,8 +112,7 @@ void write_plan(const fs::path& out_dir, std::string_view id, const std::vector<
   std::string record(RECORD_HEAD);
   record += "\nid " + std::string(id) + "\ntasks " + std::to_string(lists.size()) + "\nrecordings " +
             std::to_string(recordings) + "\n";
-  publish_text(folder / RECORD_NAME, record);
-  common::sync_published_folders();
+  common::write_text_atomically(folder / RECORD_NAME, record);
 }
 
 StoredPlan read_plan(const fs::path& out_dir) {

@@ -46,7 +46,4 @@ void write_plan(const std::filesystem::path& out_dir, std::string_view id, const
 // Throws PlanError when `out_dir` holds no readable plan.
 StoredPlan read_plan(const std::filesystem::path& out_dir);
 
-// Writes `text` to `path` through a temporary file and one rename.
-void write_text_atomically(const std::filesystem::path& path, std::string_view text);
-
 }  // namespace korvel::bn3_cluster

@@ -22,6 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "hex.hpp"
+#include "paths.hpp"
+
 namespace korvel::common {
 
 namespace {
@@ -38,8 +41,6 @@ constexpr std::string_view SWEPT_SUFFIX = ".tmp";
 [[noreturn]] void fail(const char* what, const fs::path& target, int error) {
   throw fs::filesystem_error(what, target, std::error_code(error, std::generic_category()));
 }
-
-fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
 // `stem` cut so that "<stem><unique><suffix>" fits one file name, never in
 // the middle of a UTF-8 sequence.
@@ -175,7 +176,6 @@ bool is_present(const fs::path& path) {
 }
 
 std::string random_hex(std::size_t digits) {
-  static constexpr char HEX[] = "0123456789abcdef";
   std::string text;
   while (text.size() < digits) {
     std::uint64_t random = 0;
@@ -183,7 +183,7 @@ std::string random_hex(std::size_t digits) {
       std::random_device device;
       random = (std::uint64_t{device()} << 32) ^ device();
     }
-    for (int i = 0; i < 16 && text.size() < digits; ++i, random >>= 4) text += HEX[random & 0xF];
+    for (int i = 0; i < 16 && text.size() < digits; ++i, random >>= 4) text += hex_digit(static_cast<unsigned>(random));
   }
   return text;
 }

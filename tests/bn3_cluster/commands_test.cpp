@@ -44,7 +44,7 @@ std::string describe(const Request& request) {
 std::string outcome(const Words& words) {
   try {
     return describe(parse_request(words));
-  } catch (const common::OptionError& e) {
+  } catch (const bn3::OptionError& e) {
     return "error: " + e.message;
   }
 }
