@@ -4,11 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <iomanip>
 #include <map>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "stft.hpp"
 #include "stft_cases.hpp"
 
 namespace {
@@ -72,6 +78,93 @@ TEST_F(StftTest, SignalShorterThanAFrameFailsAsWithOnnxRuntime) {
               ::testing::ThrowsMessage<Error>(HasSubstr("frame_length 1024 exceeds the signal's 1000 samples")));
   const Session theirs(model(c), {.own_stft_kernel = false});
   EXPECT_THROW(run(theirs, c, input), Error);
+}
+
+// The kernel's output on a fixed input, recorded with the kernel version it
+// belongs to. Optimised model copies are keyed on stft::kKernelVersion, so a
+// change to what `compute` writes that leaves the version as it was would let
+// old copies go on serving the old kernel's results. Raise the version with
+// any such change and record the digest this test prints. The input and
+// window come from integer arithmetic alone, so no libm enters the digest;
+// another CPU architecture may round differently and records its own.
+struct RecordedOutput {
+  std::string_view architecture;
+  int kernel_version = 0;
+  std::uint64_t digest = 0;
+};
+constexpr RecordedOutput kRecordedOutputs[] = {
+    {"x86_64", 1, 0xf71687265bb01a7e},
+};
+
+#if defined(__x86_64__)
+constexpr std::string_view kArchitecture = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArchitecture = "aarch64";
+#else
+constexpr std::string_view kArchitecture = "other";
+#endif
+
+// FNV-1a over the bit patterns of every output value, over geometries that
+// take each path of the kernel: the models' frame and hop with a window, an
+// odd length, a length that is no power of two, two-sided output, and frame
+// counts that leave SIMD lanes unused.
+std::uint64_t kernel_output_digest() {
+  namespace stft = korvel::runtime::stft;
+  struct Call {
+    std::int64_t batch, length, step, frame;
+    bool windowed, onesided;
+  };
+  const Call calls[] = {{2, 4800, 320, 640, true, true},
+                        {3, 1000, 97, 255, false, true},
+                        {1, 2000, 160, 400, true, false},
+                        {1, 777, 1, 777, true, true}};
+  std::uint64_t digest = 0xcbf29ce484222325u;
+  std::uint32_t state = 12345;
+  for (const Call& call : calls) {
+    std::vector<float> signal(static_cast<std::size_t>(call.batch * call.length));
+    for (float& v : signal) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<float>(static_cast<std::int32_t>(state >> 8) - (1 << 23)) / static_cast<float>(1 << 23);
+    }
+    std::vector<float> window;
+    if (call.windowed) {
+      const std::int64_t n = call.frame;
+      for (std::int64_t i = 0; i < n; ++i)
+        window.push_back(static_cast<float>(4 * i * (n - 1 - i)) / static_cast<float>((n - 1) * (n - 1)));
+    }
+    const std::int64_t shape[] = {call.batch, call.length, 1};
+    const stft::Geometry g = stft::geometry(shape, call.step, std::nullopt, call.frame, call.onesided);
+    std::vector<float> out(g.output_size());
+    stft::compute(g, signal.data(), window, 0, g.batch, out.data());
+    for (const float v : out) {
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, &v, sizeof bits);
+      for (int byte = 0; byte < 4; ++byte, bits >>= 8) digest = (digest ^ (bits & 0xFFu)) * 0x100000001b3u;
+    }
+  }
+  return digest;
+}
+
+TEST(StftKernelVersion, OutputChangedWithoutRaisingTheKernelVersion) {
+  namespace stft = korvel::runtime::stft;
+  const std::uint64_t digest = kernel_output_digest();
+  std::ostringstream shown;
+  shown << "0x" << std::hex << std::setw(16) << std::setfill('0') << digest;
+  const RecordedOutput* recorded = nullptr;
+  for (const RecordedOutput& r : kRecordedOutputs) {
+    if (r.architecture == kArchitecture) recorded = &r;
+  }
+  if (!recorded)
+    GTEST_SKIP() << "no output recorded on " << kArchitecture << "; record {\"" << kArchitecture << "\", "
+                 << stft::kKernelVersion << ", " << shown.str() << "}";
+  if (recorded->kernel_version != stft::kKernelVersion) {
+    FAIL() << "stft::kKernelVersion is " << stft::kKernelVersion << " but the output on record is version "
+           << recorded->kernel_version << "'s: record {\"" << kArchitecture << "\", " << stft::kKernelVersion << ", "
+           << shown.str() << "}";
+  }
+  EXPECT_EQ(digest, recorded->digest) << "the STFT kernel's output changed (digest " << shown.str()
+                                      << ") while stft::kKernelVersion stayed " << stft::kKernelVersion
+                                      << ": raise it and record the new digest for the new version";
 }
 
 }  // namespace
