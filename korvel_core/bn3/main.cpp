@@ -17,7 +17,7 @@ int with_library(const Options& args, const korvel::bn3::Console& console) {
   struct SyncFoldersOnExit {
     ~SyncFoldersOnExit() { korvel::common::sync_published_folders(); }
   } sync_folders;
-  const std::unique_ptr<Library> library = korvel::model::open_library();
+  const std::unique_ptr<Library> library = korvel::model::open_library(console.library_messages());
   return command(args, *library, console);
 }
 

@@ -29,6 +29,7 @@
 #include "command_line.hpp"
 #include "console.hpp"
 #include "model_library.hpp"
+#include "posix_io.hpp"
 #include "version.hpp"
 
 namespace korvel::bn3 {
@@ -89,14 +90,7 @@ bool inherited_as_ignored(int signal_number) {
 constexpr auto STDOUT_LOCK_WAIT = std::chrono::milliseconds(100);
 constexpr auto CANCELLED_WAIT = std::chrono::milliseconds(500);
 
-void write_all_to_stdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_all_to_stdout(std::string_view text) { (void)common::write_all(STDOUT_FILENO, text); }
 
 // Writes "Cancelled". A thread that prints holds standard output's lock for a
 // moment; taken, the lock is never released, so no line follows "Cancelled".

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <utility>
 
+#include "batch_publisher.hpp"
 #include "console.hpp"
 #include "model_library.hpp"
-#include "temp_file.hpp"
 
 namespace korvel::bn3 {
 

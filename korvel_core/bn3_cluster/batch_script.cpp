@@ -25,7 +25,7 @@ std::string batch_script(const ScriptSettings& s) {
   text += "# One bn3 run per file list of the plan in " + common::escape_controls(s.out_dir.native()) + ".\n";
   text += "# Written by bn3-cluster sbatch; submit it with: sbatch <this file>\n";
   text += "#SBATCH --job-name=bn3\n";
-  text += "#SBATCH --array=0-" + std::to_string(s.tasks - 1);
+  text += "#SBATCH --array=0-" + std::to_string(s.list_digests.size() - 1);
   if (s.max_running > 0) text += "%" + std::to_string(s.max_running);
   text += "\n#SBATCH --cpus-per-task=" + std::to_string(s.cpus_per_task) + "\n";
   for (const auto& [name, value] : s.directives) text += "#SBATCH --" + name + "=" + value + "\n";
@@ -46,6 +46,14 @@ std::string batch_script(const ScriptSettings& s) {
       "# that starts only now must not take them over.\n"
       "if ! grep -qxF \"id $plan_id\" \"$state/plan\" 2>/dev/null; then\n"
       "  echo \"The plan of this job was replaced; task $task does nothing\" >&2\n"
+      "  exit 3\n"
+      "fi\n";
+  text += "# The SHA-256 of each task's list, as the plan wrote it.\ndigests=(\n";
+  for (const std::string& digest : s.list_digests) text += "  " + digest + "\n";
+  text +=
+      ")\n"
+      "if [ \"$(sha256sum < \"$state/list_$task\" 2>/dev/null)\" != \"${digests[$task]:-none}  -\" ]; then\n"
+      "  echo \"list_$task is not the list of this job's plan; task $task does nothing\" >&2\n"
       "  exit 3\n"
       "fi\n";
   text += "export BIRDNET_APP_DATA=" + shell_quote(s.model_cache.native()) + "\n";

@@ -1,6 +1,6 @@
 // The batch script that runs a plan as a Slurm job array: task i runs bn3 on
 // OUT/.cluster/list_i, unless a newer plan has replaced the one it was
-// written for.
+// written for or list_i is not the list that plan wrote.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +19,9 @@ inline constexpr int DEFAULT_CPUS_PER_TASK = 4;
 struct ScriptSettings {
   std::filesystem::path out_dir;  // absolute
   std::string plan_id;
-  std::size_t tasks = 0;
-  std::filesystem::path bn3;          // absolute
-  std::filesystem::path model_cache;  // BIRDNET_APP_DATA for the tasks
+  std::vector<std::string> list_digests;  // SHA-256 of each list, one task each
+  std::filesystem::path bn3;              // absolute
+  std::filesystem::path model_cache;      // BIRDNET_APP_DATA for the tasks
   int cpus_per_task = DEFAULT_CPUS_PER_TASK;
   int max_running = 0;  // 0: no limit
   // Further #SBATCH options, already checked by `directive_value_problem`.

@@ -56,10 +56,12 @@ void say_cache_status(const Console& console) {
   console.print_line("To fetch them before submitting instead, run once on this machine: bn3 --taxonomy taxonomy.txt");
 }
 
+// No plan at all is a usage error (OUT names the wrong folder); a damaged
+// one is reported in one line, with status 1.
 StoredPlan plan_of(const fs::path& out) {
   try {
     return read_plan(out);
-  } catch (const PlanError& e) {
+  } catch (const PlanMissing& e) {
     usage_error(e.what());
   }
 }
@@ -115,6 +117,9 @@ std::optional<std::string> submit(const fs::path& script, const Console& console
 
 int plan(const PlanRequest& request, const Console& console) {
   const fs::path& out = request.out;
+  // Held from the gathering to the record, so that a plan made at the same
+  // time is refused rather than mixed with this one.
+  const common::FileLock planning = lock_for_planning(out);
   const std::vector<fs::path> found =
       request.file_list ? bn3::read_file_list(*request.file_list, console) : bn3::collect_audio(*request.input);
   console.print_line("Found " + std::to_string(found.size()) + " files to analyze");
@@ -167,7 +172,7 @@ int sbatch(const SbatchRequest& request, const Console& console) {
   }
   settings.out_dir = bn3::absolute_text(out);
   settings.plan_id = stored.id;
-  settings.tasks = stored.lists.size();
+  settings.list_digests = stored.digests;
   settings.model_cache = model::app_data_folder();
   for (const auto& path : {settings.out_dir.native(), settings.bn3.native(), settings.model_cache.native()}) {
     if (const auto reason = unlistable_reason(path))
@@ -192,7 +197,8 @@ int sbatch(const SbatchRequest& request, const Console& console) {
   common::write_text_atomically(script, batch_script(settings));
   fs::permissions(script, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                   fs::perm_options::add);
-  console.print_line("Wrote " + script.string() + ": " + std::to_string(settings.tasks) + " tasks, " +
+  const std::size_t tasks = settings.list_digests.size();
+  console.print_line("Wrote " + script.string() + ": " + std::to_string(tasks) + " tasks, " +
                      std::to_string(settings.cpus_per_task) + " CPUs each, model files from " +
                      settings.model_cache.string());
   if (!request.submit) {
@@ -201,7 +207,7 @@ int sbatch(const SbatchRequest& request, const Console& console) {
   }
   const auto job = submit(script, console);
   if (!job) return 1;
-  console.print_line("Submitted job " + *job + " with " + std::to_string(settings.tasks) + " tasks");
+  console.print_line("Submitted job " + *job + " with " + std::to_string(tasks) + " tasks");
   return 0;
 }
 

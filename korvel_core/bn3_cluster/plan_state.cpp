@@ -10,7 +10,11 @@
 #include <system_error>
 
 #include "atomic_write.hpp"
+#include "exclusive_file.hpp"
 #include "file_descriptor.hpp"
+#include "posix_io.hpp"
+#include "sha256.hpp"
+#include "stale_temporaries.hpp"
 #include "temp_file.hpp"
 
 namespace korvel::bn3_cluster {
@@ -20,8 +24,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view RECORD_HEAD = "bn3-cluster plan";
-// The record holds four short lines; anything longer is not one of ours.
-constexpr std::size_t RECORD_MAX_BYTES = 4096;
+constexpr std::string_view LOCK_NAME = "plan.lock";
+// Four short lines and one of at most 80 bytes per list; a record larger
+// than this (200,000 lists) is not one of ours.
+constexpr std::size_t RECORD_MAX_BYTES = std::size_t{16} << 20;
+constexpr std::size_t DIGEST_DIGITS = 64;
 
 // The bytes of a plan file, which anyone who can write into the plan's folder
 // could have replaced: only a regular file is read (a FIFO would block for
@@ -33,18 +40,10 @@ std::string read_plan_file(const fs::path& path, std::size_t max_bytes) {
   if (!fd || ::fstat(fd.get(), &st) != 0) throw std::runtime_error(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("it is not a regular file");
   std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) return bytes;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::strerror(errno));
-    }
-    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes)
-      throw std::runtime_error("it is larger than " + std::to_string(max_bytes) + " bytes");
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  const int error = common::read_all(fd.get(), bytes, max_bytes);
+  if (error == EFBIG) throw std::runtime_error("it is larger than " + std::to_string(max_bytes) + " bytes");
+  if (error != 0) throw std::runtime_error(std::strerror(error));
+  return bytes;
 }
 
 std::vector<std::string> lines_of(std::string_view text) {
@@ -88,6 +87,14 @@ fs::path list_path(const fs::path& out_dir, std::size_t task) {
 
 std::string new_plan_id() { return common::random_hex(16); }
 
+common::FileLock lock_for_planning(const fs::path& out_dir) {
+  const fs::path lock_file = state_folder(out_dir) / LOCK_NAME;
+  return common::FileLock(lock_file, [&] {
+    throw PlanBusy("another bn3-cluster plan is being made in " + state_folder(out_dir).string() +
+                   " right now; this one was not written");
+  });
+}
+
 void write_plan(const fs::path& out_dir, std::string_view id, const std::vector<TaskList>& lists) {
   const fs::path folder = state_folder(out_dir);
   fs::create_directories(folder);
@@ -96,6 +103,7 @@ void write_plan(const fs::path& out_dir, std::string_view id, const std::vector<
   // the sweep can't go by the names written here.
   common::sweep_all_stale_temporaries(folder);
   std::size_t recordings = 0;
+  std::string digests;
   for (std::size_t k = 0; k < lists.size(); ++k) {
     std::string text;
     for (const auto& path : lists[k].recordings) {
@@ -105,13 +113,14 @@ void write_plan(const fs::path& out_dir, std::string_view id, const std::vector<
     }
     recordings += lists[k].recordings.size();
     publish_text(list_path(out_dir, k), text);
+    digests += list_path(out_dir, k).filename().native() + " " + sha256_hex(text) + "\n";
   }
   for (std::size_t k = lists.size();; ++k) {
     if (!fs::remove(list_path(out_dir, k))) break;
   }
   std::string record(RECORD_HEAD);
   record += "\nid " + std::string(id) + "\ntasks " + std::to_string(lists.size()) + "\nrecordings " +
-            std::to_string(recordings) + "\n";
+            std::to_string(recordings) + "\n" + digests;
   common::write_text_atomically(folder / RECORD_NAME, record);
 }
 
@@ -119,8 +128,8 @@ StoredPlan read_plan(const fs::path& out_dir) {
   const fs::path record_path = state_folder(out_dir) / RECORD_NAME;
   std::error_code ec;
   if (!fs::exists(record_path, ec)) {
-    throw PlanError("no plan in " + out_dir.string() + " (" + record_path.string() +
-                    " is missing); make one with bn3-cluster plan");
+    throw PlanMissing("no plan in " + out_dir.string() + " (" + record_path.string() +
+                      " is missing); make one with bn3-cluster plan");
   }
   const auto broken = [&](const std::string& why) {
     return PlanError("the plan record " + record_path.string() + " is damaged (" + why +
@@ -139,12 +148,20 @@ StoredPlan read_plan(const fs::path& out_dir) {
   plan.id = field(lines[1], "id").value_or("");
   const auto tasks = to_count(field(lines[2], "tasks"));
   const auto recordings = to_count(field(lines[3], "recordings"));
-  if (plan.id.empty() || !tasks || !recordings) throw broken("unexpected contents");
+  if (plan.id.empty() || !tasks || !recordings || lines.size() != 4 + *tasks) throw broken("unexpected contents");
   std::size_t listed = 0;
   for (std::size_t k = 0; k < *tasks; ++k) {
     const fs::path list = list_path(out_dir, k);
-    if (!fs::exists(list, ec)) throw broken(list.filename().string() + " is missing");
-    plan.lists.push_back(lines_of(read(list, std::numeric_limits<std::size_t>::max())));
+    const std::string name = list.filename().native();
+    const std::string digest = field(lines[4 + k], name).value_or("");
+    if (digest.size() != DIGEST_DIGITS || digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+      throw broken("unexpected contents");
+    if (!fs::exists(list, ec)) throw broken(name + " is missing");
+    const std::string text = read(list, std::numeric_limits<std::size_t>::max());
+    // Another plan's list, or one changed by hand, under this plan's name.
+    if (sha256_hex(text) != digest) throw broken(name + " is not the list this plan wrote");
+    plan.lists.push_back(lines_of(text));
+    plan.digests.push_back(digest);
     listed += plan.lists.back().size();
   }
   if (listed != *recordings)

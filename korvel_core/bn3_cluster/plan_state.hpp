@@ -1,12 +1,16 @@
 // The plan of an array job, kept in OUT/.cluster/ beside the results:
 //
-//   plan           the record: an id, the number of lists and of recordings
+//   plan           the record: an id, the number of lists and of recordings,
+//                  and the SHA-256 of each list
 //   list_0 ...     one bn3 file list per array task (absolute paths, UTF-8, LF)
+//   plan.lock      held by the one plan being made
 //   bn3-array.sh   the batch script, once written
 //   logs/          the tasks' console output
 //
 // A new plan first removes the record, so tasks of an older array that start
-// later find no matching id and leave the new lists alone.
+// later find no matching id and leave the new lists alone. The digests tie
+// the lists to their record: a list that another plan, or anyone, put in its
+// place is refused by `read_plan` and by the tasks.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_lock.hpp"
 #include "planner.hpp"
 
 namespace korvel::bn3_cluster {
@@ -28,9 +33,22 @@ class PlanError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// No record at all: OUT is not a planned folder.
+class PlanMissing : public PlanError {
+ public:
+  using PlanError::PlanError;
+};
+
+// Another plan of the same OUT is being made right now.
+class PlanBusy : public PlanError {
+ public:
+  using PlanError::PlanError;
+};
+
 struct StoredPlan {
   std::string id;
   std::vector<std::vector<std::string>> lists;  // recording paths per task
+  std::vector<std::string> digests;             // SHA-256 of each list's bytes
 };
 
 std::filesystem::path state_folder(const std::filesystem::path& out_dir);
@@ -39,11 +57,18 @@ std::filesystem::path list_path(const std::filesystem::path& out_dir, std::size_
 // A fresh random id for a plan (hex).
 std::string new_plan_id();
 
+// Held while a plan of `out_dir` is made (the state folder is created with
+// its parents): two plans written at once would mix their lists. Throws
+// PlanBusy when another process holds it, filesystem_error when it can't be
+// taken.
+common::FileLock lock_for_planning(const std::filesystem::path& out_dir);
+
 // Replaces the plan in `out_dir` (created with its parents). Every path must
 // pass `unlistable_reason`. Stale lists of an older, longer plan are removed.
 void write_plan(const std::filesystem::path& out_dir, std::string_view id, const std::vector<TaskList>& lists);
 
-// Throws PlanError when `out_dir` holds no readable plan.
+// Throws PlanMissing when `out_dir` holds no plan, PlanError when its record
+// or a list is damaged or is not the record's own.
 StoredPlan read_plan(const std::filesystem::path& out_dir);
 
 }  // namespace korvel::bn3_cluster

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "file_descriptor.hpp"
+#include "posix_io.hpp"
 #include "text_lines.hpp"
 
 extern char** environ;
@@ -74,15 +75,10 @@ ProgramRun run_program(const std::vector<std::string>& argv, bool quiet) {
   }
   write_end = common::FileDescriptor();
   if (run.start_error != 0) return run;
-  std::array<char, 4096> buffer{};
-  for (ssize_t n; (n = ::read(read_end.get(), buffer.data(), buffer.size())) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    run.output.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  // A read that fails keeps what came before it.
+  (void)common::read_all(read_end.get(), run.output);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  common::retry_interrupted([&] { return ::waitpid(pid, &status, 0); });
   if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
   return run;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "model_library.hpp"
+
 namespace korvel::bn3 {
 
 class Console {
@@ -34,6 +36,13 @@ class Console {
   // Text of our own (help, usage) as it is, line ends included.
   void print_text(std::string_view text) const { out_(text); }
   void print_error_text(std::string_view text) const { err_(text); }
+
+  // Where the model library's progress lines and notes go: the error side,
+  // a line each, so that standard output keeps the lines the host parses.
+  // This console must outlive the library that holds the sink.
+  model::MessageSink library_messages() const {
+    return [this](model::MessageKind, std::string_view line) { print_error_line(line); };
+  }
 
   // From now on, bytes that are not valid UTF-8 are written as '?' instead of
   // escaped as \xNN. Paths are bytes on Linux, so a file name in another

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "file_descriptor.hpp"
+#include "posix_io.hpp"
 #include "temp_file.hpp"
 
 namespace korvel::common {
@@ -18,21 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void fail(const char* what, const fs::path& target, int error) {
-  throw fs::filesystem_error(what, target, std::error_code(error, std::generic_category()));
-}
-
 void write_directly(const fs::path& path, std::string_view content, const fs::path& target) {
   FileDescriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
-  if (out.get() < 0) fail("cannot open", target, errno);
-  for (std::string_view rest = content; !rest.empty();) {
-    const ssize_t n = ::write(out.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("cannot write", target, n < 0 ? errno : EIO);
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(out.get()) != 0 && errno != EINVAL && errno != EROFS) fail("cannot write", target, errno);
-  if (out.close() != 0) fail("cannot write", target, errno);
+  if (out.get() < 0) throw_filesystem_error("cannot open", target, errno);
+  if (const int error = write_all(out.get(), content)) throw_filesystem_error("cannot write", target, error);
+  if (::fsync(out.get()) != 0 && errno != EINVAL && errno != EROFS)
+    throw_filesystem_error("cannot write", target, errno);
+  if (out.close() != 0) throw_filesystem_error("cannot write", target, errno);
 }
 
 }  // namespace

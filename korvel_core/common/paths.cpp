@@ -27,6 +27,4 @@ std::string absolute_text(const fs::path& path) {
   return tidy_path(fs::current_path().native() + "/" + path.native()).native();
 }
 
-fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
-
 }  // namespace korvel::common

@@ -2,7 +2,7 @@
 // result rows are found again by the path the library reports, so bn3, the
 // model library and bn3-cluster tidy and anchor paths with these functions
 // only. Nothing here touches the file system except to read the working
-// folder; links and ".." are never resolved.
+// folder; links and ".." are never resolved. (folder_of is in posix_io.hpp.)
 #pragma once
 
 #include <filesystem>
@@ -18,8 +18,5 @@ std::filesystem::path tidy_path(std::string_view text);
 // `path` made absolute without resolving it: a relative path gets the working
 // folder put in front, then the whole is tidied.
 std::string absolute_text(const std::filesystem::path& path);
-
-// The folder a file's path names it in: its parent, or "." for a bare name.
-std::filesystem::path folder_of(const std::filesystem::path& file);
 
 }  // namespace korvel::common

@@ -1,12 +1,12 @@
 #include "read_file.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include "file_descriptor.hpp"
+#include "posix_io.hpp"
 
 namespace korvel::common {
 
@@ -18,16 +18,7 @@ std::string read_file(const std::filesystem::path& path) {
   const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw fail(errno);
   std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw fail(errno);
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (const int error = read_all(fd.get(), bytes)) throw fail(error);
   return bytes;
 }
 

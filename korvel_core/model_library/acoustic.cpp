@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -49,6 +51,22 @@ std::vector<Scored> select_detections(std::span<const float> scores, double thre
   });
   if (top_k && kept.size() > static_cast<std::size_t>(*top_k)) kept.resize(static_cast<std::size_t>(*top_k));
   return kept;
+}
+
+std::optional<std::string> non_finite_scores(std::span<const float> scores, std::span<const std::string> labels) {
+  std::size_t nans = 0, infinities = 0;
+  std::optional<std::size_t> first;
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    if (std::isfinite(scores[i])) continue;
+    ++(std::isnan(scores[i]) ? nans : infinities);
+    if (!first) first = i;
+  }
+  if (!first) return std::nullopt;
+  std::string text;
+  if (nans > 0) text = "NaN for " + std::to_string(nans);
+  if (infinities > 0) text += (nans > 0 ? " and infinity for " : "infinity for ") + std::to_string(infinities);
+  text += " of " + std::to_string(scores.size()) + " species, the first ";
+  return text + (*first < labels.size() ? labels[*first] : "#" + std::to_string(*first));
 }
 
 WindowTimes window_times(std::size_t index, double duration_s, double overlap_s, double speed) {
@@ -109,6 +127,18 @@ namespace {
 
 using acoustic::Scored;
 
+// How a session is made; a job whose setting differs gets a fresh session.
+struct SessionSetting {
+  int threads = 1;
+  // Pre-packed weights make a session slower to create and larger, and pay
+  // off only on batches of several windows: one window at a time runs faster
+  // on the weights as they are.
+  bool prepack = false;
+  bool operator==(const SessionSetting&) const = default;
+};
+
+SessionSetting session_setting(int threads, std::size_t batch_windows) { return {threads, batch_windows > 1}; }
+
 // What every worker of a run reads and nobody changes during it.
 struct Shared {
   std::filesystem::path model;
@@ -117,7 +147,7 @@ struct Shared {
   std::string input_name;
   std::string scores_name;  // the output with one score per label
   std::unique_ptr<runtime::Session> session;
-  int session_threads = 0;
+  SessionSetting session_setting;
   bool session_logged = false;              // its STFT nodes left to ONNX Runtime are in a run log
   std::optional<std::string> session_note;  // why its optimised copy was not used
 };
@@ -126,11 +156,13 @@ struct Shared {
 // threads, so one worker alone uses every core and several don't compete.
 int threads_per_worker(int n_workers) { return std::max(1, runtime::physical_cores() / n_workers); }
 
-OpenedModel open_session(const std::filesystem::path& model, const std::filesystem::path& cache, int threads) {
-  const runtime::SessionOptions options{.intra_op_threads = threads, .inter_op_threads = 1};
+OpenedModel open_session(const std::filesystem::path& model, const std::filesystem::path& cache,
+                         const SessionSetting& setting) {
+  const runtime::SessionOptions options{
+      .intra_op_threads = setting.threads, .inter_op_threads = 1, .prepack_weights = setting.prepack};
   try {
     if (cache.empty()) return {std::make_unique<runtime::Session>(model, options), std::nullopt, false};
-    return open_through_cache(model, cache, options);
+    return open_through_cache(model, cache, options, static_cast<std::int64_t>(acoustic::kWindowSamples));
   } catch (const runtime::Error& e) {
     throw Error(e.what());
   }
@@ -422,8 +454,13 @@ class Run {
                                std::to_string(n_species) + " species");
         }
         for (std::size_t k = 0; k < batch.slots.size(); ++k) {
-          selected[k] = acoustic::select_detections(std::span(scores.values).subspan(k * n_species, n_species),
-                                                    settings_.default_confidence_threshold, settings_.top_k);
+          const auto window = std::span(scores.values).subspan(k * n_species, n_species);
+          // A NaN score would read as a window not scored; the model failed.
+          if (const auto wrong = acoustic::non_finite_scores(window, model_.labels)) {
+            fail(non_finite_failure(batch.slots[k]), *wrong);
+            return;
+          }
+          selected[k] = acoustic::select_detections(window, settings_.default_confidence_threshold, settings_.top_k);
         }
       } catch (const std::exception& e) {
         fail("the acoustic model failed on " + recordings_[batch.slots.front().recording].given, e.what());
@@ -440,6 +477,16 @@ class Run {
         settle(batch.slots[k].recording);
       }
     }
+  }
+
+  std::string non_finite_failure(const Slot& slot) const {
+    const double start = acoustic::window_times(slot.window, std::numeric_limits<double>::infinity(),
+                                                settings_.overlap_duration_s, settings_.speed)
+                             .start_time;
+    std::array<char, 32> text{};
+    const auto end = std::to_chars(text.data(), text.data() + text.size(), start, std::chars_format::fixed, 1).ptr;
+    return "the acoustic model gave non-finite scores for " + recordings_[slot.recording].given + " in the window at " +
+           std::string(text.data(), end) + " s";
   }
 
   const Shared& model_;
@@ -461,7 +508,9 @@ class Run {
 
 class OnnxAcousticModel final : public AcousticModel {
  public:
-  explicit OnnxAcousticModel(Shared shared) : shared_(std::move(shared)) {}
+  OnnxAcousticModel(Shared shared, MessageSink messages) : shared_(std::move(shared)), messages_(std::move(messages)) {
+    report_session_note();
+  }
 
   const std::vector<std::string>& species_list() const override { return shared_.labels; }
   std::filesystem::path model_path() const override { return shared_.model; }
@@ -485,23 +534,25 @@ class OnnxAcousticModel final : public AcousticModel {
     }
     const acoustic::RunPlan plan =
         acoustic::plan_run(settings, unique.size(), runtime::physical_cores(), acoustic::batch_memory_budget());
-    // Threads are fixed when a session is made: a different worker count gets
-    // a fresh session, the old one released first so memory never doubles.
-    const int threads = threads_per_worker(plan.workers);
-    if (!shared_.session || shared_.session_threads != threads) {
+    // Threads and pre-packing are fixed when a session is made: another
+    // setting gets a fresh session, the old one released first so memory
+    // never doubles.
+    const SessionSetting setting = session_setting(threads_per_worker(plan.workers), plan.batch_windows);
+    if (!shared_.session || shared_.session_setting != setting) {
       shared_.session.reset();
       try {
-        auto opened = open_session(shared_.model, shared_.cache, threads);
+        auto opened = open_session(shared_.model, shared_.cache, setting);
         shared_.session = std::move(opened.session);
         shared_.session_note = std::move(opened.note);
       } catch (const Error& e) {
         log.error(e.what());
         throw Error(log.failure_text(e.what()));
       }
-      shared_.session_threads = threads;
+      shared_.session_setting = setting;
       shared_.session_logged = false;
     }
     if (!shared_.session_logged) {
+      report_session_note();
       if (shared_.session_note) log.warning(*shared_.session_note);
       for (const auto& node : shared_.session->stft_nodes()) {
         if (!node.own_kernel) log.info("STFT node " + node.name + " runs on ONNX Runtime's own kernel: " + node.why);
@@ -513,7 +564,19 @@ class OnnxAcousticModel final : public AcousticModel {
   }
 
  private:
+  // Tells the caller why the optimised copy was not used, once per model: a
+  // session made later for another thread count meets the same trouble (its
+  // note differs only in the names of its temporary files), and its run log
+  // has the note anyway.
+  void report_session_note() {
+    if (!shared_.session_note || !messages_ || note_reported_) return;
+    messages_(MessageKind::note, "Note: " + *shared_.session_note);
+    note_reported_ = true;
+  }
+
   Shared shared_;
+  MessageSink messages_;
+  bool note_reported_ = false;
   std::mutex job_;
 };
 
@@ -594,12 +657,14 @@ std::size_t scores_output(const runtime::Session& session, const std::string& in
 
 std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files) { return load_acoustic_files(files, {}); }
 
-std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files, const std::filesystem::path& cache) {
+std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files, const std::filesystem::path& cache,
+                                                   MessageSink messages) {
   const std::string where = "acoustic model " + files.model.string();
   auto labels = read_labels(files.labels);
-  // Made for one worker; predict remakes it for another worker count.
-  const int threads = threads_per_worker(1);
-  auto opened = open_session(files.model, cache, threads);
+  // Made for one worker and one window at a time, the defaults; predict
+  // remakes it for another setting.
+  const SessionSetting setting = session_setting(threads_per_worker(1), 1);
+  auto opened = open_session(files.model, cache, setting);
   const runtime::Session& session = *opened.session;
 
   if (session.inputs().empty()) throw Error(where + " has no input");
@@ -614,9 +679,10 @@ std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files, cons
   const std::size_t scores = scores_output(session, input.name, labels.size(), files.labels, where);
   std::string input_name = input.name;
   std::string scores_name = session.outputs()[scores].name;
-  return std::make_unique<OnnxAcousticModel>(Shared{files.model, cache, std::move(labels), std::move(input_name),
-                                                    std::move(scores_name), std::move(opened.session), threads, false,
-                                                    std::move(opened.note)});
+  return std::make_unique<OnnxAcousticModel>(
+      Shared{files.model, cache, std::move(labels), std::move(input_name), std::move(scores_name),
+             std::move(opened.session), setting, false, std::move(opened.note)},
+      std::move(messages));
 }
 
 }  // namespace korvel::model

@@ -36,6 +36,12 @@ struct WindowTimes {
   double end_time;
 };
 
+// What is wrong with one window's scores when the model gave NaN or infinity
+// among them ("NaN for 3 and infinity for 1 of 24 species, the first Genus
+// species0_Common name 0"); nothing when every score is a number. `labels`
+// names the scores in order.
+std::optional<std::string> non_finite_scores(std::span<const float> scores, std::span<const std::string> labels);
+
 // Times of window `index` of a recording of `duration_s` seconds. As in
 // birdnet 1.3, times are float32 values: index * hop, and the end cut at the
 // recording's end.
@@ -78,6 +84,8 @@ namespace korvel::model {
 
 // load_acoustic_files, with the model opened through its optimised copy
 // under `cache` (model_cache.hpp); an empty `cache` opens the file as it is.
-std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files, const std::filesystem::path& cache);
+// Why a copy could not be used goes to `messages` as a note, once per model.
+std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files, const std::filesystem::path& cache,
+                                                   MessageSink messages = {});
 
 }  // namespace korvel::model

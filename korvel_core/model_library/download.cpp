@@ -7,9 +7,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -19,7 +18,7 @@
 #include <vector>
 
 #include "file_descriptor.hpp"
-#include "paths.hpp"
+#include "posix_io.hpp"
 #include "sha256.hpp"
 #include "temp_file.hpp"
 
@@ -50,34 +49,34 @@ void init_curl() {
 }
 
 std::string megabytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-  return text;
+  std::array<char, 32> text{};
+  const auto end = std::to_chars(text.data(), text.data() + text.size(), static_cast<double>(bytes) / 1e6,
+                                 std::chars_format::fixed, 1)
+                       .ptr;
+  return std::string(text.data(), end) + " MB";
 }
 
-// Prints the start, each further tenth and the end of one download.
-std::function<void(const DownloadProgress&)> stderr_progress() {
-  return [last_tenth = -1](const DownloadProgress& p) mutable {
+// Lines for the start, each further tenth and the end of one download.
+std::function<void(const DownloadProgress&)> progress_lines(const MessageSink& messages) {
+  if (!messages) return [](const DownloadProgress&) {};
+  return [messages, last_tenth = -1](const DownloadProgress& p) mutable {
+    const auto say = [&](const std::string& line) { messages(MessageKind::progress, line); };
     const int tenth = p.total == 0 ? 10 : static_cast<int>(p.done * 10 / p.total);
     if (last_tenth < 0) {
-      std::cerr << "Downloading " << p.description << " (" << megabytes(p.total) << ") from " << p.url << std::endl;
+      say("Downloading " + std::string(p.description) + " (" + megabytes(p.total) + ") from " + std::string(p.url));
       last_tenth = 0;
     }
     if (p.finished) {
-      std::cerr << "Downloaded " << p.description << std::endl;
+      say("Downloaded " + std::string(p.description));
     } else if (tenth > last_tenth && tenth < 10) {
-      std::cerr << "  " << p.description << ": " << tenth * 10 << "% of " << megabytes(p.total) << std::endl;
+      say("  " + std::string(p.description) + ": " + std::to_string(tenth * 10) + "% of " + megabytes(p.total));
       last_tenth = tenth;
     }
   };
 }
 
-void notify(const DownloadOptions& options, std::string_view line) {
-  if (options.notice) {
-    options.notice(line);
-  } else {
-    std::cerr << line << std::endl;
-  }
+void notify(const DownloadOptions& options, const std::string& line) {
+  if (options.messages) options.messages(MessageKind::note, line);
 }
 
 struct Transfer {
@@ -279,7 +278,7 @@ void remove_parts(const fs::path& target) {
 Attempt download(const RemoteFile& file, const fs::path& target, std::string_view description,
                  const DownloadOptions& options) {
   init_curl();
-  const auto progress = options.progress ? options.progress : stderr_progress();
+  const auto progress = options.progress ? options.progress : progress_lines(options.messages);
   Attempt result;
   try {
     fs::create_directories(folder_of(target));

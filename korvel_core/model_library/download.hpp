@@ -13,8 +13,7 @@
 // system that offers no locks at all is refused with a message, as parallel
 // downloads could not be kept apart there.
 //
-// Progress goes to `DownloadOptions::progress` (standard error by default);
-// nothing is printed to standard output.
+// Progress and notices go to `DownloadOptions::messages`; nothing is printed.
 #pragma once
 
 #include <chrono>
@@ -62,10 +61,12 @@ struct DownloadOptions {
   // resolved, a network that can't be reached and 4xx are not.
   int attempts = 3;
   std::chrono::milliseconds retry_wait{5000};
-  // Called as bytes arrive; empty: a line on standard error per tenth done.
+  // Called as bytes arrive; empty: progress lines to `messages` (the start,
+  // each further tenth, the end).
   std::function<void(const DownloadProgress&)> progress;
-  // Waiting for another process's download, retries; empty: standard error.
-  std::function<void(std::string_view line)> notice;
+  // Progress lines, and notes of waiting for another process's download and
+  // of retries; empty: nowhere.
+  MessageSink messages;
 };
 
 // One file that should be at `target`.

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "model_library.hpp"
-#include "paths.hpp"
+#include "posix_io.hpp"
 #include "read_file.hpp"
 #include "utf8.hpp"
 

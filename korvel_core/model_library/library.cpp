@@ -33,7 +33,7 @@ class AppDataLibrary final : public Library {
     const ModelFiles files = find_acoustic_files(settings_.root, settings_.catalogue, settings_.download);
     check_model_file(files.model, "acoustic model v3.0");
     // Our optimised copies live apart from the layout shared with birdnet.
-    return load_acoustic_files(files, settings_.root / "korvel-cache" / "acoustic-v3.0");
+    return load_acoustic_files(files, settings_.root / "korvel-cache" / "acoustic-v3.0", settings_.download.messages);
   }
 
   std::unique_ptr<GeoModel> load_geo(std::string_view version, std::string_view backend) override {
@@ -53,9 +53,12 @@ std::unique_ptr<Library> open_library(LibrarySettings settings) {
   return std::make_unique<AppDataLibrary>(std::move(settings));
 }
 
-std::unique_ptr<Library> open_library() {
+std::unique_ptr<Library> open_library() { return open_library(MessageSink{}); }
+
+std::unique_ptr<Library> open_library(MessageSink messages) {
   LibrarySettings settings;
   settings.root = app_data_folder();
+  settings.download.messages = std::move(messages);
   return open_library(std::move(settings));
 }
 

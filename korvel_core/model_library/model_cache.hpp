@@ -1,34 +1,47 @@
 // Optimised copies of a model, so that a process starts at the cost of
-// mapping the weights rather than of parsing, optimising and pre-packing them.
+// mapping the weights rather than of parsing and optimising the model.
 //
-//   auto opened = open_through_cache(model, app_data / "korvel-cache" / "acoustic-v3.0", options);
-//   if (opened.note) log.warning(*opened.note);   // the copy could not be used; loaded as it is
+//   auto opened = open_through_cache(model, app_data / "korvel-cache" / "acoustic-v3.0", options, 96000);
+//   if (opened.note) report(*opened.note);   // the copy could not be used; loaded as it is
 //
-// A copy is one entry folder: the optimised graph (`model.onnx`), its weights
-// and pre-packed weights page-aligned in `weights.bin`, which ONNX Runtime maps
-// and processes share through the page cache, and `entry.txt`, which records
-// the key and the sizes and digests of both files. The key covers what can
-// make a copy wrong: the source model (its published digest when its name
-// carries one, its size, modification time and inode), ONNX Runtime's version,
-// our STFT kernel's version and the CPU features that choose kernels and
-// layouts. Entries are named by the CPU kind and a digest of the key:
+// A copy is one entry folder: the optimised graph (`model.onnx`) with its
+// small initializers inside, its initializers over 1 MB in `weights.bin`,
+// each page-aligned, which ONNX Runtime maps and processes share through the
+// page cache, and `entry.txt`, which records the key and the sizes and
+// XXH3-128 digests of both files. Pre-packed weights are not kept: packing,
+// where a setting wants it, happens at load as it does for the model itself.
+// The key covers what can make a copy wrong: the source model (its published
+// digest when its name carries one, its size, modification time and inode),
+// this library's release, ONNX Runtime's version, our STFT kernel's version
+// and the CPU features that choose kernels and layouts. Entries are named by
+// the CPU kind and a digest of the key:
 //
 //   <cache>/.lock                              held while an entry is built
-//   <cache>/<cpu>-<key>/                        complete entries only
-//   <cache>/.<cpu>-<key>.<pid>-<random>.tmp/    an entry being built
+//   <cache>/<cpu>-<key>/                        complete, proven entries only
+//   <cache>/<cpu>-<key>.refused                 the key's copy failed its proof
+//   <cache>/.<cpu>-<key>.<pid>-<random>/        an entry being built
 //
-// An entry is built once, under the lock, in a temporary folder that is
-// renamed into place whole, and never changed afterwards: a mapped file that
-// shrank would kill its readers. It is checked before it is mapped (key,
-// sizes, digests); one that fails is rebuilt. A build removes the other
-// entries of its CPU kind (another ONNX Runtime, another model), so the cache
-// holds one copy per CPU kind. Any failure of the cache (a folder that can't
-// be written, a full disk, no locks, a failed build) leaves the model loaded
-// as it is, with the reason in `note`.
+// An entry is built once, under the lock, in a temporary folder; every file
+// is synced, then the copy is proven (copy_proof.hpp: run beside the model
+// itself in a child process, with and without pre-packed weights, to the
+// bit), and only then renamed into place whole. It is never changed
+// afterwards: a mapped file that shrank would kill its readers. A copy that
+// crashes, fails or differs in its proof is never published; its refusal is
+// recorded under its key, so no later process tries again until the key
+// changes. Every start checks an entry before it is mapped: its files must be
+// regular files (no link, FIFO or device) of the recorded sizes, and their
+// whole contents must match the recorded digests (about 0.1 s for the
+// published model's 541 MB from the page cache); one that fails is rebuilt.
+// A build removes the other entries of its CPU kind (another ONNX Runtime,
+// another model), so the cache holds one copy per CPU kind. Any failure of
+// the cache (a folder that can't be written, a full disk, a failed sync, no
+// locks, a failed build or proof) leaves the model loaded as it is, with the
+// reason in `note`.
 //
 // Safe to call from several threads and processes at once.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -45,10 +58,13 @@ struct OpenedModel {
   bool built = false;  // this call made the entry
 };
 
-// Opens `model` through its optimised copy under `cache`. Throws
-// runtime::Error only when the model itself can't be loaded.
+// Opens `model` through its optimised copy under `cache`, with `options`
+// (threads, pre-packing) applied at load as they would be to the model
+// itself. `window_samples` is the width of the model's first input
+// ([batch, samples]), what the proof feeds it. Throws runtime::Error only
+// when the model itself can't be loaded.
 OpenedModel open_through_cache(const std::filesystem::path& model, const std::filesystem::path& cache,
-                               const runtime::SessionOptions& options);
+                               const runtime::SessionOptions& options, std::int64_t window_samples);
 
 // The entry folder `open_through_cache` uses for `model` on this machine.
 std::filesystem::path cache_entry(const std::filesystem::path& model, const std::filesystem::path& cache);

@@ -27,12 +27,18 @@ std::string timestamp() {
   localtime_r(&t, &tm);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  char full[40];
-  std::snprintf(full, sizeof full, "%s.%03d", text, static_cast<int>(ms));
-  return full;
+  const std::string millis = std::to_string(ms);
+  return std::string(text) + "." + std::string(3 - millis.size(), '0') + millis;
 }
 
 }  // namespace
+
+RunLog::~RunLog() {
+  if (keep_ || path_.empty()) return;
+  out_.reset();
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
 
 void RunLog::open_locked() {
   if (out_ || !path_.empty()) return;
@@ -44,7 +50,11 @@ void RunLog::open_locked() {
       common::create_new_file(log_folder(), [&] { return prefix + common::random_hex(6) + ".log"; }, created, 0600);
   if (!fd) return;
   out_.reset(::fdopen(fd.get(), "w"));
-  if (!out_) return;
+  if (!out_) {
+    std::error_code ignored;
+    std::filesystem::remove(created, ignored);
+    return;
+  }
   fd.release();
   path_ = created;
 }
@@ -63,6 +73,7 @@ std::string RunLog::failure_text(std::string_view what) {
   std::lock_guard lock(mutex_);
   open_locked();
   if (path_.empty()) return std::string(what) + " (no log could be written)";
+  keep_ = true;
   return std::string(what) + "; check the logs: " + path_.string();
 }
 

@@ -1,7 +1,8 @@
 // The library's own log of one prediction run: a text file under the system's
 // temporary folder that failure texts name as "check the logs: <path>".
-// The file is created on the first line written, so a clean run leaves none.
-// Safe to write from several threads.
+// The file is created on the first line written and kept only once a failure
+// text names it: a run that succeeds leaves none, whatever it logged. Safe to
+// write from several threads.
 #pragma once
 
 #include <cstdio>
@@ -17,12 +18,17 @@ class RunLog {
  public:
   // `stem` starts the file's name: <temp>/<stem>_<pid>_<random>.log.
   explicit RunLog(std::string_view stem) : stem_(stem) {}
+  // Removes the file unless a failure text named it.
+  ~RunLog();
+  RunLog(const RunLog&) = delete;
+  RunLog& operator=(const RunLog&) = delete;
 
   void info(std::string_view message) { write("INFO", message); }
   void warning(std::string_view message) { write("WARNING", message); }
   void error(std::string_view message) { write("ERROR", message); }
 
-  // "<what>; check the logs: <path>" — the file exists once this returns.
+  // "<what>; check the logs: <path>" — the file exists once this returns,
+  // and stays.
   std::string failure_text(std::string_view what);
 
  private:
@@ -37,6 +43,7 @@ class RunLog {
   std::filesystem::path path_;
   std::mutex mutex_;
   std::unique_ptr<std::FILE, Close> out_;
+  bool keep_ = false;
 };
 
 }  // namespace korvel::model

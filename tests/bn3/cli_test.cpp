@@ -279,6 +279,17 @@ TEST(ConsoleLines, AreEscapedOnceAndBytesThatAreNotUtf8BecomeQuestionMarksAfterT
   EXPECT_EQ(out.take_out(), "a\\\\n\\nb\\xff\na\\\\n\\nb?\n");
 }
 
+TEST(ConsoleLines, TheLibrarysProgressAndNotesGoToTheErrorSideALineEach) {
+  test::StringConsole out;
+  const model::MessageSink messages = out.console().library_messages();
+  messages(model::MessageKind::progress, "Downloading geo model v3.0 (15.5 MB) from https://host/geo.onnx");
+  messages(model::MessageKind::note, "Waiting for another process\nthat is downloading");
+  EXPECT_EQ(out.take_out(), "");
+  EXPECT_EQ(out.take_err(),
+            "Downloading geo model v3.0 (15.5 MB) from https://host/geo.onnx\n"
+            "Waiting for another process\\nthat is downloading\n");
+}
+
 TEST(CliListDescendants, FindsChildrenThenGrandchildren) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);

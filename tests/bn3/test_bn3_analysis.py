@@ -5,10 +5,12 @@ from __future__ import annotations
 
 import base64
 import csv
+import fcntl
 import io
 import os
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -235,6 +237,57 @@ def test_nothing_to_do_never_loads_the_model(recordings: pathlib.Path, tmp_path:
   done = run_bn3(["empty", "-o", "out/new"], tmp_path / "no-models", recordings)
   assert (done.returncode, done.stdout) == (0, "Found 0 files to analyze\n"), done.stderr
   assert (recordings / "out" / "new").is_dir()
+
+
+def test_the_librarys_notes_reach_standard_error_as_they_did(app_data: pathlib.Path, tmp_path: pathlib.Path) -> None:
+  """The model library once printed its download lines itself; bn3's console
+  prints them now, byte for byte as before: here the note of waiting for
+  another process that holds a model file's download lock."""
+  app = tmp_path / "app"
+  shutil.copytree(app_data, app)
+  onnx = app.resolve() / "acoustic-models" / "v3.0" / "onnx"
+  model = next(onnx.glob("model-fp32-*.onnx"))
+  held = tmp_path / "held.onnx"
+  model.rename(held)
+  lock = onnx / f".{model.name}.lock"
+  with open(lock, "a") as lock_file:
+    fcntl.flock(lock_file, fcntl.LOCK_EX)
+    env = dict(os.environ, BIRDNET_APP_DATA=str(app))
+    bn3 = subprocess.Popen(
+      [str(BN3), "--taxonomy", str(tmp_path / "taxonomy.txt")], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    )
+    try:
+      waiting = bn3.stderr.readline()
+      # The other process's download arrives, then it lets go.
+      held.rename(model)
+    finally:
+      fcntl.flock(lock_file, fcntl.LOCK_UN)
+    out, err = bn3.communicate(timeout=600)
+  assert waiting == f"Waiting for another process that is downloading the acoustic model v3.0 ({lock})\n".encode()
+  assert (bn3.returncode, out, err) == (0, b"", b"")
+  assert (tmp_path / "taxonomy.txt").stat().st_size > 0
+
+
+@pytest.mark.parametrize("kind", ["nan", "inf"])
+def test_non_finite_scores_stop_the_job_and_are_never_taken_for_silence(tmp_path: pathlib.Path, kind: str) -> None:
+  """A model that gave NaN once had its windows reported as digital silence,
+  with header-only result files and status 0. Now the prediction fails as any
+  other: explained, retried with one worker, failed again, status 1."""
+  app.make_models(tmp_path / "app", acoustic_args=["--non-finite", kind])
+  app.make_recordings(tmp_path / "rec")
+  done = run_bn3(["rec/a/dawn.wav", "-o", "out", "-t", "2"], tmp_path / "app", tmp_path)
+  assert done.returncode == 1, done.stdout + done.stderr
+  lines = lines_of(done.stdout)
+  stopped = re.compile(
+    r"BirdNET V3\.0 stopped: the acoustic model gave non-finite scores for rec/a/dawn\.wav in the window at \d+\.0 s: "
+    + ("NaN" if kind == "nan" else "infinity")
+    + r" for 8 of 24 species, the first Genus species0_Common name 0; check the logs: (.+\.log)"
+  )
+  failures = [i for i, line in enumerate(lines) if stopped.fullmatch(line)]
+  assert lines[:2] == ["Found 1 files to analyze", LOADING] and len(failures) == 2, lines
+  assert "Retrying 1 file(s) with 1 worker" in lines[failures[0] : failures[1]], lines
+  assert not any("digital silence" in line or line.startswith("Finished") for line in lines), lines
+  assert not (tmp_path / "out" / "dawn.BirdNET.results.csv").exists()
 
 
 def test_species_list(app_data: pathlib.Path, tmp_path: pathlib.Path) -> None:

@@ -2,15 +2,19 @@
 the file is fsynced before its rename, and each folder renamed into is
 fsynced after the last rename there, so a power cut never leaves a result
 file empty under its name. Watched by a preloaded probe of the system calls
-(tests/support/sync_probe.c)."""
+(tests/support/sync_probe.c). And a killed run's temporary files are gone
+once a later run has finished its work, whatever pids the two had."""
 
 from __future__ import annotations
 
 import os
 import pathlib
+import signal
 import subprocess
+import time
 
 import pytest
+import soundfile as sf
 from support import BN3, BN3_CLUSTER, BUILD
 from support import app_data as app
 
@@ -95,3 +99,50 @@ def test_bn3_cluster_syncs_its_plan_and_script_before_naming_them(app_data, tmp_
   renamed = set(check_log(log))
   state = out / ".cluster"
   assert {state / "list_0", state / "list_1", state / "plan", state / "bn3-array.sh"} <= renamed
+
+
+def in_own_pid_namespace(args: list[str]) -> list[str]:
+  """The command as pid 1 of a PID namespace of its own, killed with unshare."""
+  return ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", *args]
+
+
+def test_a_run_resumed_with_the_killed_runs_pid_leaves_no_temporary_file(app_data, tmp_path):
+  # One bn3 per container: the killed run and the resuming one are both pid 1
+  # of their PID namespaces, so the pid in a temporary file's name is the
+  # resuming run's own.
+  if subprocess.run(in_own_pid_namespace(["true"]), capture_output=True).returncode != 0:
+    pytest.skip("no PID namespaces here (needs root)")
+  (tmp_path / "rec").mkdir()
+  for i in range(60):
+    sf.write(tmp_path / "rec" / f"r{i:02d}.wav", app.tone(16000, 3.0, 800.0 + 40 * i, seed=i), 16000, subtype="PCM_16")
+  env = dict(os.environ, BIRDNET_APP_DATA=str(app_data))
+  out = tmp_path / "out"
+  command = [str(BN3), "rec", "-o", "out", "-t", "2"]
+
+  # Killed while a batch of finished results waits for its renames.
+  for _attempt in range(5):
+    killed = subprocess.Popen(in_own_pid_namespace(command), cwd=tmp_path, env=env, stdout=subprocess.DEVNULL)
+    try:
+      deadline = time.monotonic() + 120
+      while killed.poll() is None and time.monotonic() < deadline and not list(out.glob("*.tmp")):
+        time.sleep(0.002)
+    finally:
+      killed.send_signal(signal.SIGKILL)
+      killed.wait()
+    if list(out.glob("*.tmp")):
+      break
+  left = sorted(p.name for p in out.glob("*.tmp"))
+  assert left, "no run was killed with a temporary file in OUT"
+  assert all(".1-" in name for name in left), left
+
+  resumed = subprocess.run(
+    in_own_pid_namespace([*command, "--skip_existing_results"]),
+    cwd=tmp_path,
+    env=env,
+    capture_output=True,
+    text=True,
+    timeout=300,
+  )
+  assert resumed.returncode == 0, resumed.stdout + resumed.stderr
+  assert sorted(p.name for p in out.glob("*.tmp")) == [], f"left by the killed run: {left}"
+  assert len(list(out.glob("*.BirdNET.results.csv"))) == 60

@@ -1,12 +1,14 @@
 """bn3 and the optimised copy of the acoustic model it keeps in the app-data
 folder: a folder it can't write and a full file system leave the job as it
-would be without the copy, and the Python library birdnet still loads the
-folder's models after bn3 put its copy there."""
+would be without the copy, with a note on standard error and nothing left
+behind, and the Python library birdnet still loads the folder's models after
+bn3 put its copy there."""
 
 from __future__ import annotations
 
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -26,10 +28,12 @@ def prepared(tmp_path_factory: pytest.TempPathFactory) -> dict:
   return {"models": work / "models", "recording": work / "recordings" / "a" / "dawn.wav"}
 
 
-def run_bn3(app_data: pathlib.Path, recording: pathlib.Path, out: pathlib.Path, logs: pathlib.Path, wrap=()):
+def run_bn3(app_data: pathlib.Path, recording: pathlib.Path, out: pathlib.Path, logs: pathlib.Path, wrap=(), home=None):
   """bn3 on one recording; its run logs go to `logs`."""
   logs.mkdir(parents=True, exist_ok=True)
   env = dict(os.environ, BIRDNET_APP_DATA=str(app_data), TMPDIR=str(logs))
+  if home is not None:
+    env["HOME"] = str(home)
   command = [*wrap, str(BN3), str(recording), "-o", str(out)]
   return subprocess.run(command, env=env, capture_output=True, text=True, timeout=600)
 
@@ -58,9 +62,20 @@ def test_a_plain_run_makes_the_copy_and_the_next_uses_it_with_the_same_results(p
   assert log_lines(tmp_path / "logs1") == [] and log_lines(tmp_path / "logs2") == [], "a clean run writes no log"
 
 
+def timeless(stdout: str) -> list[str]:
+  """Console lines with the times of the completion lines and the memory figures left out."""
+  return [
+    re.sub(r" in \d+\.\d\d seconds$", " in T seconds", line)
+    for line in stdout.splitlines()
+    if not line.startswith("Memory:")
+  ]
+
+
+# A run whose only trouble was a copy that could not be made once left its run
+# log in TMPDIR, one file per run, and its note reached nobody.
 @pytest.mark.skipif(not can_mount(), reason="needs root and mount namespaces to make a read-only or full folder")
 @pytest.mark.parametrize("kind", ["read-only", "full"])
-def test_a_folder_without_room_for_the_copy_falls_back_and_the_job_finishes(
+def test_a_folder_without_room_for_the_copy_falls_back_with_a_note_and_leaves_nothing(
   prepared: dict, tmp_path: pathlib.Path, kind: str
 ):
   reference = tmp_path / "reference"
@@ -77,12 +92,19 @@ def test_a_folder_without_room_for_the_copy_falls_back_and_the_job_finishes(
   )
   script = 'mount -t tmpfs -o size=8m tmpfs "$1" && cp -r "$2"/. "$1" && ' + fill + ' && shift 2 && exec "$@"'
   wrap = ["unshare", "-m", "sh", "-c", script, "sh", str(app_data), str(prepared["models"])]
-  run = run_bn3(app_data, prepared["recording"], tmp_path / "out", tmp_path / "logs", wrap)
+  home = tmp_path / "home"
+  home.mkdir()
+  run = run_bn3(app_data, prepared["recording"], tmp_path / "out", tmp_path / "logs", wrap, home)
   assert run.returncode == 0, run.stderr
   assert (tmp_path / "out" / RESULT).read_bytes() == (tmp_path / "out_plain" / RESULT).read_bytes()
-  lines = log_lines(tmp_path / "logs")
-  assert len(lines) == 1, lines
-  assert "WARNING the optimised copy of" in lines[0] and "loaded as it is" in lines[0], lines[0]
+  assert {"TMPDIR": list((tmp_path / "logs").iterdir()), "HOME": list(home.iterdir())} == {"TMPDIR": [], "HOME": []}
+  onnx = pathlib.Path("acoustic-models") / "v3.0" / "onnx"
+  model = app_data.resolve() / onnx / next((prepared["models"] / onnx).glob("model-fp32-*.onnx")).name
+  note = run.stderr.splitlines()
+  assert len(note) == 1 and run.stderr.endswith("\n"), run.stderr
+  assert note[0].startswith(f"Note: the optimised copy of {model} was not used ("), note[0]
+  assert note[0].endswith("), so the model was loaded as it is"), note[0]
+  assert timeless(run.stdout) == timeless(plain.stdout), "standard output keeps its lines"
 
 
 def tree(folder: pathlib.Path) -> dict:

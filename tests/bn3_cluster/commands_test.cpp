@@ -13,6 +13,7 @@
 
 #include "cluster_command_line.hpp"
 #include "option_parser.hpp"
+#include "plan_state.hpp"
 #include "scratch.hpp"
 #include "slurm.hpp"
 
@@ -279,6 +280,32 @@ TEST_F(ClusterRun, UsageErrorsShowTheUsageAndGiveStatus2) {
 
   EXPECT_EQ(run({"-h"}), 0);
   EXPECT_EQ(captured_.take_out(), help_text());
+}
+
+TEST_F(ClusterRun, APlanBeingMadeRefusesASecondAndADamagedPlanIsOneLineWithStatus1) {
+  ASSERT_EQ(run({"plan", "rec", "-o", "out", "--tasks", "2"}), 0);
+  captured_.take_out();
+  const std::string before = test::read_file("out/.cluster/plan");
+  {
+    const auto planning = lock_for_planning("out");
+    EXPECT_EQ(run({"plan", "rec/a", "-o", "out", "--tasks", "1"}), 1);
+    EXPECT_EQ(captured_.take_out(), "");
+    EXPECT_EQ(captured_.take_err(),
+              "bn3-cluster: error: another bn3-cluster plan is being made in out/.cluster right now; this one was not "
+              "written\n");
+  }
+  EXPECT_EQ(test::read_file("out/.cluster/plan"), before);
+
+  test::write_file("out/.cluster/list_1", "/elsewhere/x.wav\n");
+  const std::string damaged =
+      "bn3-cluster: error: the plan record out/.cluster/plan is damaged (list_1 is not the list this plan wrote); "
+      "make a new plan with bn3-cluster plan\n";
+  EXPECT_EQ(run({"check", "-o", "out"}), 1);
+  EXPECT_EQ(captured_.take_err(), damaged);
+  EXPECT_EQ(run({"sbatch", "-o", "out", "--bn3", "bn3"}), 1);
+  EXPECT_EQ(captured_.take_err(), damaged);
+  EXPECT_EQ(captured_.take_out(), "");
+  EXPECT_FALSE(fs::exists("out/.cluster/bn3-array.sh"));
 }
 
 TEST_F(ClusterRun, SubmitRefusesATaskLargerThanEveryNodeOfItsPartition) {

@@ -178,9 +178,18 @@ TEST(PlanState, ASabotagedPlanFolderIsReportedNeverWaitedOnOrReadWhole) {
        "plan: it is not a regular file"},
       {"the record a link to a folder", [&](const fs::path& state) { replaced(state / "plan", state); },
        "plan: it is not a regular file"},
-      {"the record 1 MB long",
-       [](const fs::path& state) { std::ofstream(state / "plan", std::ios::app) << std::string(1 << 20, 'x'); },
-       "plan: it is larger than 4096 bytes"},
+      {"a list swapped for another of the same length",
+       [](const fs::path& state) { test::write_file(state / "list_0", "/r/b.wav\n"); },
+       "list_0 is not the list this plan wrote"},
+      {"the record without its digests",
+       [](const fs::path& state) {
+         const std::string record = test::read_file(state / "plan");
+         test::write_file(state / "plan", record.substr(0, record.find("list_0 ")));
+       },
+       "(unexpected contents)"},
+      {"the record 17 MB long",
+       [](const fs::path& state) { std::ofstream(state / "plan", std::ios::app) << std::string(17 << 20, 'x'); },
+       "plan: it is larger than 16777216 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -216,7 +225,7 @@ TEST(BatchScript, EveryPathAndOptionReachesBn3AsOneWord) {
   ScriptSettings settings;
   settings.out_dir = "/data/my out";
   settings.plan_id = "abc";
-  settings.tasks = 3;
+  settings.list_digests = {std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c')};
   settings.bn3 = "/opt/bn3";
   settings.model_cache = "/models";
   settings.cpus_per_task = 2;

@@ -1,9 +1,10 @@
-"""bn3-cluster's plan and check as processes, without Slurm: what it prints
-about names a file list can't hold, and a plan folder whose files were
-replaced by something else."""
+"""bn3-cluster's plan, check and batch script as processes, without Slurm:
+what it prints about names a file list can't hold, a plan folder whose files
+were replaced by something else, and two plans made into one folder at once."""
 
 from __future__ import annotations
 
+import hashlib
 import os
 import pathlib
 import subprocess
@@ -39,13 +40,118 @@ def test_check_reports_a_sabotaged_plan_folder_at_once(tmp_path: pathlib.Path) -
 
   blocked = run("check", "-o", "out", cwd=tmp_path)
 
-  assert blocked.returncode == 2
-  assert b"(list_0: it is not a regular file)" in blocked.stderr.splitlines()[-1]
+  # One line, status 1: a damaged plan is no mistake on the command line.
+  assert (blocked.returncode, blocked.stdout) == (1, b"")
+  assert blocked.stderr.count(b"\n") == 1
+  assert b"(list_0: it is not a regular file)" in blocked.stderr
 
   (state / "plan").unlink()
   (state / "plan").symlink_to("/dev/zero")
 
   endless = run("check", "-o", "out", cwd=tmp_path)
 
-  assert endless.returncode == 2
-  assert b"(plan: it is not a regular file)" in endless.stderr.splitlines()[-1]
+  assert (endless.returncode, endless.stdout) == (1, b"")
+  assert endless.stderr.count(b"\n") == 1
+  assert b"(plan: it is not a regular file)" in endless.stderr
+
+
+def recordings(folder: pathlib.Path, count: int) -> set[str]:
+  folder.mkdir()
+  for i in range(count):
+    (folder / f"{folder.name}{i:03d}.wav").write_bytes(b"x" * (1 + i % 7))
+  return {str(folder / f"{folder.name}{i:03d}.wav") for i in range(count)}
+
+
+def planned(state: pathlib.Path) -> set[str]:
+  return {line for path in state.glob("list_*") for line in path.read_text(encoding="utf-8").splitlines()}
+
+
+def test_two_plans_into_one_folder_never_mix(tmp_path: pathlib.Path) -> None:
+  # Each round both start at once; one is refused, or they end up one after
+  # the other. Either way the stored plan is one of them whole, and check
+  # sees all of it.
+  inputs = {name: recordings(tmp_path / name, 150) for name in ("X", "Y")}
+  env = dict(os.environ, BIRDNET_APP_DATA=str(tmp_path / "models"))
+  refused = 0
+  for attempt in range(30):
+    out = tmp_path / f"out{attempt}"
+    racers = {
+      name: subprocess.Popen(
+        [str(CLUSTER), "plan", name, "-o", out.name, "--tasks", "4"],
+        cwd=tmp_path,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+      )
+      for name in inputs
+    }
+    finished = {name: (proc.wait(timeout=60), *proc.communicate()) for name, proc in racers.items()}
+    winners = [name for name, (status, _, _) in finished.items() if status == 0]
+    assert winners, finished
+    for name, (status, stdout, stderr) in finished.items():
+      if status != 0:
+        refused += 1
+        assert (status, stdout) == (1, b""), finished
+        assert (
+          stderr
+          == (
+            f"bn3-cluster: error: another bn3-cluster plan is being made in {out.name}/.cluster right now; "
+            "this one was not written\n"
+          ).encode()
+        )
+    stored = planned(out / ".cluster")
+    assert stored in inputs.values(), f"round {attempt}: a plan of {len(stored)} mixed recordings"
+    if len(winners) == 1:
+      assert stored == inputs[winners[0]]
+    checked = run("check", "-o", out.name, cwd=tmp_path)
+    assert checked.returncode == 1, checked.stderr
+    assert checked.stdout.endswith(b"150 of 150 planned files have no result; bn3-cluster plan again covers them\n")
+  print(f"{refused} of 30 rounds refused one of the plans")
+
+
+def test_a_list_swapped_after_planning_is_refused(tmp_path: pathlib.Path) -> None:
+  # Another list of the same length in list_0's place: check and sbatch
+  # refuse the plan, and a task started on it does nothing.
+  names = recordings(tmp_path / "rec", 2)
+  assert run("plan", "rec", "-o", "out", "--tasks", "2", cwd=tmp_path).returncode == 0
+  bn3 = tmp_path / "bn3"
+  bn3.write_text('#!/bin/sh\necho "$@" >> ran\n')
+  bn3.chmod(0o755)
+  made = run("sbatch", "-o", "out", "--bn3", str(bn3), cwd=tmp_path)
+  assert made.returncode == 0, made.stderr
+  state = tmp_path / "out" / ".cluster"
+  script = state / "bn3-array.sh"
+
+  def task(number: int) -> subprocess.CompletedProcess[bytes]:
+    env = dict(os.environ, SLURM_ARRAY_TASK_ID=str(number))
+    return subprocess.run(["bash", str(script)], cwd=tmp_path, env=env, capture_output=True, timeout=30)
+
+  assert task(0).returncode == 0
+  assert (tmp_path / "ran").read_text().startswith(f"--file_list {state}/list_0 ")
+
+  original = (state / "list_0").read_bytes()
+  swapped = original.replace(b"rec000", b"rec001") if b"rec000" in original else original.replace(b"rec001", b"rec000")
+  assert len(swapped) == len(original) and swapped != original
+  (state / "list_0").write_bytes(swapped)
+  (tmp_path / "ran").unlink()
+
+  for command in (["check", "-o", "out"], ["sbatch", "-o", "out", "--bn3", str(bn3)]):
+    refused = run(*command, cwd=tmp_path)
+    assert (refused.returncode, refused.stdout) == (1, b""), refused.stderr
+    assert (
+      refused.stderr
+      == (
+        "bn3-cluster: error: the plan record out/.cluster/plan is damaged (list_0 is not the list this plan "
+        "wrote); make a new plan with bn3-cluster plan\n"
+      ).encode()
+    )
+  stopped = task(0)
+  assert stopped.returncode == 3
+  assert stopped.stderr == b"list_0 is not the list of this job's plan; task 0 does nothing\n"
+  assert not (tmp_path / "ran").exists()
+  assert task(1).returncode == 0, "the other task's list is still the plan's"
+
+  # The digests are coreutils' sha256sum of each list, as the tasks check them.
+  record = (state / "plan").read_text().splitlines()
+  assert record[-1] == f"list_1 {hashlib.sha256((state / 'list_1').read_bytes()).hexdigest()}"
+  assert len(names) == 2

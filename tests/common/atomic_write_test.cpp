@@ -107,29 +107,37 @@ TEST_F(AtomicWriteTest, WritersInSeveralProcessesAlwaysLeaveOneWholeFile) {
 }
 
 TEST_F(AtomicWriteTest, StaleTemporaryFilesOfTheTargetGoAndLiveOnesStay) {
+  // A writer is alive while it holds its file's lock; the pid in the name
+  // and the file's age say nothing.
   const std::string dead = std::to_string(test::dead_pid());
   const std::string mine = std::to_string(::getpid());
   struct Case {
     std::string name;
+    bool locked;
     bool stays;
     const char* what;
   };
   const std::vector<Case> cases = {
-      {"a.csv." + dead + "-0123456789abcdef.tmp", false, "writer gone"},
-      {"a.csv." + dead + ".tmp", false, "writer gone, name of earlier versions"},
-      {"a.csv." + mine + "-00000000000000aa.tmp", true, "writer alive"},
-      {"a.csv." + mine + "-00000000000000bb.tmp", false, "writer's pid taken by a later process, file old"},
-      {"a.csv." + dead + "-00000000000000cc.tmp", true, "writer's pid unknown here but its lock is held"},
-      {"b.csv." + dead + "-0123456789abcdef.tmp", true, "another target's"},
-      {"a.csv.tmp", true, "not of the form"},
-      {"a.csv." + dead + "-xyz.tmp", true, "not of the form"},
-      {"a.csv.0-0123456789abcdef.tmp", true, "no pid"},
+      {"a.csv." + dead + "-0123456789abcdef.tmp", false, false, "writer gone"},
+      {"a.csv." + dead + ".tmp", false, false, "writer gone, name of earlier versions"},
+      {"a.csv." + mine + "-00000000000000aa.tmp", true, true, "writer alive"},
+      {"a.csv." + mine + "-00000000000000bb.tmp", false, false, "writer's pid taken by a later process (this one)"},
+      {"a.csv." + mine + "-00000000000000ee.tmp", true, true, "writer alive, file old"},
+      {"a.csv." + dead + "-00000000000000cc.tmp", true, true, "writer's pid unknown here but its lock is held"},
+      {"b.csv." + dead + "-0123456789abcdef.tmp", false, true, "another target's"},
+      {"a.csv.tmp", false, true, "not of the form"},
+      {"a.csv." + dead + "-xyz.tmp", false, true, "not of the form"},
+      {"a.csv.0-0123456789abcdef.tmp", false, true, "no pid"},
   };
-  for (const auto& c : cases) write_file(dir_ / c.name, "stale");
+  std::vector<int> holders;
+  for (const auto& c : cases) {
+    write_file(dir_ / c.name, "stale");
+    if (!c.locked) continue;
+    holders.push_back(::open((dir_ / c.name).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holders.back(), LOCK_EX), 0);
+  }
   const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  fs::last_write_time(dir_ / cases[3].name, an_hour_ago);
-  const int holder = ::open((dir_ / cases[4].name).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  fs::last_write_time(dir_ / cases[4].name, an_hour_ago);
   // A link that looks like a stale temporary file is never followed or removed.
   write_file(dir_ / "victim.txt", "victim");
   const std::string link = "a.csv." + dead + "-00000000000000dd.tmp";
@@ -144,7 +152,7 @@ TEST_F(AtomicWriteTest, StaleTemporaryFilesOfTheTargetGoAndLiveOnesStay) {
   EXPECT_EQ(names(), expected);
   EXPECT_EQ(read_file(dir_ / "a.csv"), "new");
   EXPECT_EQ(read_file(dir_ / "victim.txt"), "victim");
-  ::close(holder);
+  for (const int holder : holders) ::close(holder);
 }
 
 TEST_F(AtomicWriteTest, ReplacingTakesTheNameAndNeverWritesThroughALink) {

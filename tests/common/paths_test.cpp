@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "posix_io.hpp"
 #include "scratch.hpp"
 
 namespace korvel::common {

@@ -1,16 +1,41 @@
 #include "temp_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "batch_publisher.hpp"
 #include "scratch.hpp"
+#include "stale_temporaries.hpp"
+
+// A sweep made to come at the worst instant on demand: this definition of
+// flock(2) stands in for the C library's within the test and, while
+// `before_next_lock` is set, runs it once just before the next lock is taken,
+// with the path of the descriptor being locked.
+namespace {
+std::function<void(const std::filesystem::path&)> before_next_lock;
+}  // namespace
+
+extern "C" int flock(int fd, int operation) {
+  if (before_next_lock) {
+    const auto step = std::exchange(before_next_lock, nullptr);
+    step(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)));
+  }
+  return static_cast<int>(::syscall(SYS_flock, fd, operation));
+}
 
 namespace korvel::common {
 namespace {
@@ -56,7 +81,9 @@ TEST_F(TempFileTest, NamesFollowTheirPatternAndADroppedFileGoes) {
     }
     EXPECT_TRUE(fs::is_empty(dir_)) << "a file never published is removed";
   }
+}
 
+TEST_F(TempFileTest, MovedFromTempFileRemovedTheFileItHandedOver) {
   // Only the object that holds the file last removes it.
   std::optional<TempFile> moved;
   {
@@ -66,6 +93,93 @@ TEST_F(TempFileTest, NamesFollowTheirPatternAndADroppedFileGoes) {
   ASSERT_TRUE(fs::exists(moved->path()));
   moved->publish(dir_ / "a");
   EXPECT_EQ(names(), std::set<std::string>{"a"});
+}
+
+// Holds an flock on `file` in a child process until the returned pipe end
+// is closed; the child then ends.
+struct LockHolder {
+  pid_t child = -1;
+  int release = -1;
+  ~LockHolder() {
+    ::close(release);
+    ::waitpid(child, nullptr, 0);
+  }
+};
+
+std::unique_ptr<LockHolder> hold_in_child(const fs::path& file) {
+  int locked[2];
+  int release[2];
+  if (::pipe(locked) != 0 || ::pipe(release) != 0) return nullptr;
+  auto holder = std::make_unique<LockHolder>();
+  holder->child = ::fork();
+  if (holder->child == 0) {
+    ::close(release[1]);
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    char byte = fd >= 0 && ::syscall(SYS_flock, fd, LOCK_EX) == 0 ? 'y' : 'n';
+    (void)!::write(locked[1], &byte, 1);
+    while (::read(release[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(locked[1]);
+  ::close(release[0]);
+  holder->release = release[1];
+  char byte = 0;
+  if (::read(locked[0], &byte, 1) != 1 || byte != 'y') return nullptr;
+  ::close(locked[0]);
+  return holder;
+}
+
+TEST_F(TempFileTest, ASweepRemovesExactlyTheTemporariesWhoseLockIsFree) {
+  // The pid in a name says nothing: in a PID namespace per run, the killed
+  // writer and the sweeping process are both pid 1, as a file of this
+  // process's own pid that nobody holds stands for here.
+  const TempFile live(dir_, {.stem = "a.csv"}, {});
+  const std::string pid = std::to_string(::getpid());
+  const std::string killed = "a.csv." + pid + "-00000000000000aa.tmp";
+  const std::string held = "a.csv." + pid + "-00000000000000bb.tmp";
+  write_file(dir_ / killed, "left by a killed run");
+  write_file(dir_ / held, "another process is writing it");
+  auto other_writer = hold_in_child(dir_ / held);
+  ASSERT_NE(other_writer, nullptr);
+
+  sweep_stale_temporaries(dir_, "a.csv");
+  EXPECT_EQ(names(), (std::set<std::string>{live.path().filename().native(), held}));
+
+  // The other writer is killed: its file goes with the next sweep.
+  other_writer.reset();
+  sweep_all_stale_temporaries(dir_);
+  EXPECT_EQ(names(), std::set<std::string>{live.path().filename().native()});
+}
+
+TEST_F(TempFileTest, AFileSweptBetweenItsCreationAndItsLockIsGivenUpForAFreshName) {
+  // A sweep may list a writer's file in the instant before the writer locks
+  // it: it then holds the lock itself, or has removed the file already.
+  std::vector<int> sweeper_locks;
+  const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+      {"removed", [](const fs::path& created) { fs::remove(created); }},
+      {"lock held by the sweep",
+       [&sweeper_locks](const fs::path& created) {
+         sweeper_locks.push_back(::open(created.c_str(), O_RDONLY | O_CLOEXEC));
+         ::syscall(SYS_flock, sweeper_locks.back(), LOCK_EX);
+       }},
+  };
+  for (const auto& [what, sweep] : cases) {
+    SCOPED_TRACE(what);
+    fs::path first;
+    before_next_lock = [&first, &sweep = sweep](const fs::path& created) {
+      first = created;
+      sweep(created);
+    };
+    TempFile temp(dir_, {.stem = "r.csv"}, {});
+    EXPECT_FALSE(first.empty());
+    EXPECT_NE(temp.path(), first);
+    temp.write(what);
+    temp.publish(dir_ / "r.csv");
+    EXPECT_EQ(read_file(dir_ / "r.csv"), what);
+    EXPECT_EQ(names(), std::set<std::string>{"r.csv"});
+  }
+  for (const int fd : sweeper_locks) ::close(fd);
 }
 
 TEST_F(TempFileTest, BatchesReachTheirNamesInOrderWithTheirStepsBetween) {

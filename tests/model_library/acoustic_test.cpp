@@ -9,6 +9,9 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
@@ -65,6 +68,20 @@ TEST(SelectDetections, KeepsNanScoresAfterTheNumbers) {
   EXPECT_EQ(rows[0].species, 2u);
   EXPECT_EQ(rows[1].species, 1u);
   EXPECT_TRUE(std::isnan(rows[2].confidence));
+}
+
+TEST(NonFiniteScores, NameWhatIsNotANumberAndTheFirstSpecies) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const std::vector<std::string> labels{"A_a", "B_b", "C_c", "D_d"};
+  const std::vector<std::pair<std::vector<float>, std::optional<std::string>>> cases = {
+      {{0.1f, 0.0f, 1.0f, std::numeric_limits<float>::denorm_min()}, std::nullopt},
+      {{0.1f, kNaN, 0.2f, kNaN}, "NaN for 2 of 4 species, the first B_b"},
+      {{0.1f, 0.2f, 0.3f, -kInf}, "infinity for 1 of 4 species, the first D_d"},
+      {{kInf, kNaN, 0.3f, 0.4f}, "NaN for 1 and infinity for 1 of 4 species, the first A_a"},
+  };
+  for (const auto& [scores, expected] : cases) {
+    EXPECT_EQ(korvel::model::acoustic::non_finite_scores(scores, labels), expected);
+  }
 }
 
 TEST(WindowTimes, FollowHopSpeedAndRecordingEndInFloat32) {
@@ -330,6 +347,81 @@ TEST_F(AcousticModelTest, ScoresEveryWindowAndMarksDigitalSilenceWithoutScoring)
   }
   // Rows come in window order.
   for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_LE(rows[i - 1].start_time, rows[i].start_time);
+}
+
+// A model that gave NaN had its windows reported as digital silence, and its
+// recordings finished with no detections. Silence is what the library chose
+// not to score, nothing else; non-finite scores fail the run.
+TEST_F(AcousticModelTest, NonFiniteScoresFailThePredictionAndAreNeverSilence) {
+  write_wav(dir_ / "silent.wav", std::vector<float>(32000 * 4, 0.0f), 32000);
+  for (const std::string kind : {"nan", "inf"}) {
+    SCOPED_TRACE(kind);
+    const fs::path dir = dir_ / ("non_finite_" + kind);
+    korvel::testing::make_acoustic_model(dir, kLabels, "--non-finite " + kind);
+    auto model = korvel::model::load_acoustic_files({dir / "model.onnx", dir / "labels.txt"});
+    AcousticSettings two_workers;
+    two_workers.n_workers = 2;
+    int calls = 0;
+    try {
+      model->predict({path("long.wav"), path("short.wav")}, two_workers, [&](const FileResult&) { ++calls; });
+      ADD_FAILURE() << "predict did not fail";
+    } catch (const Error& e) {
+      // Every third species, 4 of 12, in whichever window came first.
+      EXPECT_THAT(e.what(),
+                  ::testing::MatchesRegex("the acoustic model gave non-finite scores for .*(long|short)\\.wav "
+                                          "in the window at [0-9]+\\.0 s: " +
+                                          std::string(kind == "nan" ? "NaN" : "infinity") +
+                                          " for 4 of 12 species, the first Genus species0_Common name 0; "
+                                          "check the logs: .*\\.log"));
+      const std::string text = e.what();
+      fs::remove(text.substr(text.find("check the logs: ") + 16));
+    }
+    EXPECT_EQ(calls, 0);
+    // Windows it doesn't score still are silence.
+    const auto silent = collect(*model, {path("silent.wav")}, AcousticSettings{}).at(path("silent.wav"));
+    ASSERT_EQ(silent.size(), 2u);
+    for (const auto& row : silent) EXPECT_TRUE(std::isnan(row.confidence));
+  }
+}
+
+// This process's run logs in the temporary folder.
+std::set<fs::path> run_logs() {
+  const std::string prefix = "korvel_acoustic_" + std::to_string(::getpid()) + "_";
+  std::set<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    if (entry.path().filename().string().starts_with(prefix)) found.insert(entry.path());
+  }
+  return found;
+}
+
+// A run whose only trouble was an optimised copy that could not be made left
+// its log in the temporary folder, one file per run, and nobody heard of the
+// copy. The caller hears it once; the log goes with a run that succeeds.
+TEST_F(AcousticModelTest, AnUnusableCopyIsToldToTheCallerOnceAndASuccessfulRunLeavesNoLog) {
+  const fs::path cache = dir_ / "cache_that_is_a_file";
+  std::ofstream(cache) << "not a folder";
+  std::vector<std::pair<korvel::model::MessageKind, std::string>> messages;
+  const auto before = run_logs();
+  auto model = korvel::model::load_acoustic_files(
+      {dir_ / "model" / "model.onnx", dir_ / "model" / "labels.txt"}, cache,
+      [&](korvel::model::MessageKind kind, std::string_view line) { messages.emplace_back(kind, line); });
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].first, korvel::model::MessageKind::note);
+  EXPECT_THAT(messages[0].second, ::testing::StartsWith("Note: the optimised copy of " +
+                                                        (dir_ / "model" / "model.onnx").string() + " was not used ("));
+  EXPECT_THAT(messages[0].second, ::testing::EndsWith("), so the model was loaded as it is"));
+
+  // Each run logs the note and the recording it can't read, and succeeds;
+  // two workers may need a session of their own, which meets the same copy.
+  for (const int workers : {1, 2}) {
+    AcousticSettings s;
+    s.n_workers = workers;
+    std::vector<std::string> unprocessed;
+    EXPECT_EQ(collect(*model, {path("short.wav"), path("corrupt.wav")}, s, &unprocessed).size(), 1u);
+    EXPECT_THAT(unprocessed, ElementsAre(path("corrupt.wav")));
+  }
+  EXPECT_EQ(messages.size(), 1u) << messages.back().second;
+  EXPECT_EQ(run_logs(), before);
 }
 
 TEST_F(AcousticModelTest, WorkersAndBatchesDoNotChangeResults) {

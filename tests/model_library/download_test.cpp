@@ -48,7 +48,7 @@ const bool kIsChild = [] {
   DownloadOptions options;
   options.attempts = 1;
   options.progress = [](const DownloadProgress&) {};
-  options.notice = [](std::string_view) {};
+  options.messages = [](MessageKind, std::string_view) {};
   try {
     ensure_file(file, target, "shared model", options);
   } catch (const std::exception& e) {
@@ -107,9 +107,9 @@ class DownloadTest : public ::testing::Test {
       last_progress_.description = {};
       last_progress_.url = {};
     };
-    options_.notice = [this](std::string_view line) {
+    options_.messages = [this](MessageKind kind, std::string_view line) {
       std::lock_guard lock(mutex_);
-      notices_.emplace_back(line);
+      (kind == MessageKind::note ? notices_ : progress_lines_).emplace_back(line);
     };
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -129,6 +129,7 @@ class DownloadTest : public ::testing::Test {
   std::mutex mutex_;
   DownloadProgress last_progress_;
   std::vector<std::string> notices_;
+  std::vector<std::string> progress_lines_;
 };
 
 TEST(Sha256, KnownVectors) {
@@ -154,6 +155,37 @@ TEST_F(DownloadTest, GoodFileArrivesWholeOverAStalePartFile) {
   // Present now: asked again, it is not fetched again.
   ensure_file(record("/model.onnx"), target(), "geo model", options_);
   EXPECT_EQ(server_.requests("/model.onnx"), 1);
+}
+
+// The library once wrote these lines to standard error itself; now they go to
+// the caller's sink, and without one nowhere.
+TEST_F(DownloadTest, ProgressLinesGoToTheSinkAndNothingIsPrinted) {
+  server_.serve("/model.onnx", {.body = body_});
+  options_.progress = {};
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  ensure_file(record("/model.onnx"), target(), "geo model", options_);
+  fs::remove(target());
+  DownloadOptions silent;
+  silent.attempts = 1;
+  ensure_file(record("/model.onnx"), target(), "geo model", silent);
+  const std::string printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(read_all(target()), body_);
+
+  ASSERT_GE(progress_lines_.size(), 2u);
+  EXPECT_EQ(progress_lines_.front(), "Downloading geo model (0.3 MB) from " + server_.url("/model.onnx"));
+  EXPECT_EQ(progress_lines_.back(), "Downloaded geo model");
+  int last_percent = 0;
+  for (std::size_t i = 1; i + 1 < progress_lines_.size(); ++i) {
+    const std::string& line = progress_lines_[i];
+    int percent = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "  geo model: %d%% of 0.3 MB", &percent), 1) << line;
+    EXPECT_EQ(line, "  geo model: " + std::to_string(percent) + "% of 0.3 MB");
+    EXPECT_TRUE(percent > last_percent && percent < 100 && percent % 10 == 0) << line;
+    last_percent = percent;
+  }
+  EXPECT_TRUE(notices_.empty());
 }
 
 struct Fault {

@@ -3,7 +3,8 @@
 
   make_models.py acoustic OUT_DIR --labels N [--cost realistic] [--seed S]
                  [--output-names predictions,embeddings | --outputs KIND:NAME,...]
-                 [--free-widths] [--single-window]
+                 [--free-widths] [--single-window] [--non-finite nan|inf]
+  make_models.py unloadable OUT_DIR
 
 writes OUT_DIR/model.onnx and OUT_DIR/labels.txt. The model takes float32
 [batch, 96000] (3 s at 32 kHz), computes a log power spectrogram with an
@@ -20,8 +21,14 @@ exports with other names, another order or several outputs as wide as the
 labels can be made; a model's weights depend on the seed only.
 --free-widths declares the outputs' widths free ([batch, ?]), so that they are
 known only once the model runs. --single-window makes a model that
-loads and runs one window at a time but fails at run time on larger batches. Labels are "Genus speciesK_Common name K",
-one per line, UTF-8, as the real label files are.
+loads and runs one window at a time but fails at run time on larger batches. --non-finite adds NaN (or
+infinity) to the scores of every third species, as a damaged export would give. Labels are "Genus speciesK_Common
+name K", one per line, UTF-8, as the real label files are.
+
+`unloadable` writes models that ONNX Runtime refuses to load, each named after
+why: named.onnx and unnamed.onnx (a MatMul whose weight doesn't fit its input,
+in a node with and without a name), unknown_op.onnx (an operator nobody
+registered, in node "odd").
 """
 
 from __future__ import annotations
@@ -112,6 +119,7 @@ def acoustic(
   outputs_wanted: list[tuple[str, str]],
   single_window: bool = False,
   free_widths: bool = False,
+  non_finite: str | None = None,
 ) -> None:
   """`outputs_wanted`: (kind, name) per output, in order."""
   g = Graph(seed)
@@ -125,7 +133,12 @@ def acoustic(
   if cost == "realistic":
     bias = g.op("Sub", [bias, g.const(np.array(4.5, np.float32))])
   logits = g.op("Add", [g.op("MatMul", [emb, weights]), bias])
-  produced = {"predictions": g.op("Sigmoid", [logits]), "logits": logits, "embeddings": g.op("Identity", [emb])}
+  predictions = g.op("Sigmoid", [logits])
+  if non_finite:
+    poison = np.zeros(n_labels, np.float32)
+    poison[::3] = np.nan if non_finite == "nan" else np.inf
+    predictions = g.op("Add", [predictions, g.const(poison, "poison")])
+  produced = {"predictions": predictions, "logits": logits, "embeddings": g.op("Identity", [emb])}
   dims = {"predictions": n_labels, "logits": n_labels, "embeddings": width}
 
   outputs = []
@@ -149,6 +162,27 @@ def acoustic(
   (out_dir / "labels.txt").write_text("".join(f"{label}\n" for label in labels(n_labels)), encoding="utf-8")
 
 
+def unloadable(out_dir: pathlib.Path) -> None:
+  out_dir.mkdir(parents=True, exist_ok=True)
+
+  def save(node: onnx.NodeProto, inits: list[onnx.TensorProto], name: str) -> None:
+    graph = helper.make_graph(
+      [node],
+      name,
+      [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["batch", SAMPLES])],
+      [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["batch", 5])],
+      inits,
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = 8
+    onnx.save(model, out_dir / f"{name}.onnx")
+
+  weight = numpy_helper.from_array(np.zeros((1000, 5), np.float32), "w")
+  save(helper.make_node("MatMul", ["input", "w"], ["y"], name="head"), [weight], "named")
+  save(helper.make_node("MatMul", ["input", "w"], ["y"]), [weight], "unnamed")
+  save(helper.make_node("Frobnicate", ["input"], ["y"], name="odd"), [], "unknown_op")
+
+
 def main(argv: list[str]) -> int:
   parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
   sub = parser.add_subparsers(dest="kind", required=True)
@@ -167,7 +201,13 @@ def main(argv: list[str]) -> int:
   )
   a.add_argument("--free-widths", action="store_true", help="declare the outputs' widths free")
   a.add_argument("--single-window", action="store_true", help="fail at run time on batches of several windows")
+  a.add_argument("--non-finite", choices=("nan", "inf"), help="poison every third species' score")
+  u = sub.add_parser("unloadable")
+  u.add_argument("out_dir", type=pathlib.Path)
   args = parser.parse_args(argv)
+  if args.kind == "unloadable":
+    unloadable(args.out_dir)
+    return 0
   if args.outputs:
     wanted = [tuple(item.split(":", 1)) for item in args.outputs.split(",") if item]
     if not wanted or any(len(w) != 2 or w[0] not in ("predictions", "logits", "embeddings") for w in wanted):
@@ -179,7 +219,9 @@ def main(argv: list[str]) -> int:
     wanted = list(zip(("predictions", "embeddings"), names))
   if args.labels < 1:
     parser.error("--labels must be at least 1")
-  acoustic(args.out_dir, args.labels, args.cost, args.seed, wanted, args.single_window, args.free_widths)
+  acoustic(
+    args.out_dir, args.labels, args.cost, args.seed, wanted, args.single_window, args.free_widths, args.non_finite
+  )
   return 0
 
 

@@ -12,6 +12,12 @@ benchmark.
       the realistic acoustic model of make_models.py with an STFT of frame N
       and hop H in front of its convolution stack; --padding-mb adds an unused
       initializer of M MB, for a model the size of the published one
+  make_stft_models.py folded OUT_DIR
+      one model per case of FOLDED, where dense layers take the STFT's frames:
+      its power [batch, frames, bins] folded into [batch, frames * bins]
+      (Reshape, Flatten) before a MatMul, or transposed to [batch, bins,
+      frames] before a MatMul over the frames; and OUT_DIR/folded.txt, one
+      line per case: "name length" (the models take [batch, length])
 
 Every model takes one float32 input "signal" and has one float32 output "y".
 """
@@ -56,6 +62,23 @@ CASES = [
   (512, 256, "hann", 0, 3, "double"),
 ]
 LENGTH = 6000
+
+# (after, window, batch) for the folded models, whose signal is 6000 samples
+# long, with frame 512 and hop 128 (43 frames of 257 bins):
+#   after:  "reshape" (Reshape to [0, -1]), "flatten" (Flatten, axis 1), "transpose"
+#   window: "hann" (the bins follow from its size), "none" (frame_length only:
+#           the bins are open too)
+#   batch:  "named" (a symbolic batch dimension), "open" (neither size nor name)
+FOLDED = [
+  ("reshape", "hann", "named"),
+  ("reshape", "none", "open"),
+  ("flatten", "hann", "open"),
+  ("flatten", "none", "named"),
+  ("transpose", "hann", "named"),
+  ("transpose", "none", "open"),
+]
+FOLDED_FRAME = 512
+FOLDED_HOP = 128
 
 
 def stft_node(
@@ -117,6 +140,50 @@ def table(out_dir: pathlib.Path) -> None:
   (out_dir / "cases.txt").write_text("".join(lines))
 
 
+def folded_model(path: pathlib.Path, after: str, window: str, batch: str) -> None:
+  g = make_models.Graph(seed=11)
+  signal = g.op("Unsqueeze", ["signal", g.const(np.array([2], np.int64))])
+  inputs = [signal, g.const(np.array(FOLDED_HOP, np.int64))]
+  if window == "hann":
+    inputs.append(g.const(np.hanning(FOLDED_FRAME).astype(np.float32)))
+  else:
+    inputs += ["", g.const(np.array(FOLDED_FRAME, np.int64))]
+  stft = g.op("STFT", inputs, onesided=1)
+  power = g.op("ReduceSum", [g.op("Mul", [stft, stft]), g.const(np.array([3], np.int64))], keepdims=0)
+  frames = (LENGTH - FOLDED_FRAME) // FOLDED_HOP + 1
+  bins = FOLDED_FRAME // 2 + 1
+  if after == "transpose":
+    over_frames = g.op("MatMul", [g.op("Transpose", [power], perm=[0, 2, 1]), g.weight(frames, 6, scale=0.05)])
+    y = g.op("ReduceMean", [over_frames], axes=[1], keepdims=0)
+  else:
+    flat = (
+      g.op("Reshape", [power, g.const(np.array([0, -1], np.int64))])
+      if after == "reshape"
+      else g.op("Flatten", [power], axis=1)
+    )
+    y = g.op("MatMul", [flat, g.weight(frames * bins, 6, scale=0.01)])
+  g.op("Identity", [y], output="y")
+  batch_dim = "batch" if batch == "named" else None
+  graph = helper.make_graph(
+    g.nodes,
+    "folded",
+    [helper.make_tensor_value_info("signal", TensorProto.FLOAT, [batch_dim, LENGTH])],
+    [helper.make_tensor_value_info("y", TensorProto.FLOAT, [batch_dim, 6])],
+    g.inits,
+  )
+  save(graph, path)
+
+
+def folded(out_dir: pathlib.Path) -> None:
+  out_dir.mkdir(parents=True, exist_ok=True)
+  lines = []
+  for after, window, batch in FOLDED:
+    name = f"folded_{after}_{window}_{batch}"
+    folded_model(out_dir / f"{name}.onnx", after, window, batch)
+    lines.append(f"{name} {LENGTH}\n")
+  (out_dir / "folded.txt").write_text("".join(lines))
+
+
 def single(path: pathlib.Path, frame: int, hop: int, length: int) -> None:
   case_model(path, frame, hop, "hann", 1, 3, "float", length)
 
@@ -170,9 +237,13 @@ def main(argv: list[str]) -> int:
   r.add_argument("--frame", type=int, required=True)
   r.add_argument("--hop", type=int, required=True)
   r.add_argument("--padding-mb", type=int, default=0)
+  f = sub.add_parser("folded")
+  f.add_argument("out_dir", type=pathlib.Path)
   args = parser.parse_args(argv)
   if args.kind == "table":
     table(args.out_dir)
+  elif args.kind == "folded":
+    folded(args.out_dir)
   elif args.kind == "single":
     single(args.out, args.frame, args.hop, args.length)
   else:

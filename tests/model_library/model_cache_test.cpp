@@ -60,7 +60,7 @@ std::vector<std::string> entries(const fs::path& cache) {
 class ModelCache : public ::testing::Test {
  protected:
   // One model with a convolution stack and matrix products, so the copy holds
-  // re-laid-out and pre-packed weights.
+  // re-laid-out weights, the largest of them in its mapped weights file.
   static void SetUpTestSuite() {
     scratch_ = std::make_unique<korvel::test::ScratchDir>("korvel-cache-test");
     dir_ = scratch_->path();
@@ -78,7 +78,7 @@ class ModelCache : public ::testing::Test {
   fs::path model() const { return work_ / "model-fp32-0123456789ab.onnx"; }
   fs::path cache() const { return work_ / "cache"; }
 
-  OpenedModel open() const { return open_through_cache(model(), cache(), kOptions); }
+  OpenedModel open() const { return open_through_cache(model(), cache(), kOptions, 96000); }
 
   static inline std::unique_ptr<korvel::test::ScratchDir> scratch_;
   static inline fs::path dir_;
@@ -151,7 +151,7 @@ TEST_F(ModelCache, DamagedOrForeignEntriesAreRebuiltBeforeTheyAreMapped) {
          const fs::path other = work_ / "other.onnx";
          fs::copy_file(model(), other, fs::copy_options::overwrite_existing);
          const fs::path other_cache = work_ / "other-cache";
-         (void)open_through_cache(other, other_cache, kOptions);
+         (void)open_through_cache(other, other_cache, kOptions, 96000);
          fs::remove_all(e);
          fs::rename(korvel::model::cache_entry(other, other_cache), e);
        }},
@@ -169,6 +169,38 @@ TEST_F(ModelCache, DamagedOrForeignEntriesAreRebuiltBeforeTheyAreMapped) {
     EXPECT_FALSE(open().built) << "the rebuilt entry is used";
     EXPECT_EQ(entries(cache()).size(), 1u);
   }
+}
+
+// Checking a large copy by sampled blocks once missed bytes between the
+// samples, and the damaged weights were used run after run.
+TEST(ModelCacheOfALargeModel, DamageBetweenWhatSamplesWouldReadIsFound) {
+  const korvel::test::ScratchDir scratch("korvel-cache-large");
+  const fs::path& dir = scratch.path();
+  // 270,000 labels: a 69 MB head weight, so the weights file is over 64 MB.
+  korvel::testing::make_acoustic_model(dir / "source", 270000, "--cost realistic");
+  const fs::path model = dir / "source" / "model.onnx";
+  const auto scores = [](const Session& session) {
+    const auto samples = windows();
+    const std::int64_t shape[] = {3, 96000};
+    const auto out = session.run("input", samples, shape, {"predictions"});
+    return std::string(reinterpret_cast<const char*>(out[0].values.data()), out[0].values.size() * sizeof(float));
+  };
+  const std::string plain = scores(Session(model, kOptions));
+  ASSERT_TRUE(open_through_cache(model, dir / "cache", kOptions, 96000).built);
+  const fs::path weights = korvel::model::cache_entry(model, dir / "cache") / "weights.bin";
+  const auto size = fs::file_size(weights);
+  ASSERT_GT(size, std::uintmax_t{64} << 20);
+  {
+    // Halfway between two of 256 evenly spread 4-KB samples.
+    std::fstream f(weights, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size / 256 * 100 + size / 512));
+    f.write("\x55\xaa", 2);
+  }
+  const OpenedModel again = open_through_cache(model, dir / "cache", kOptions, 96000);
+  EXPECT_TRUE(again.built) << "the damaged copy is rebuilt";
+  EXPECT_FALSE(again.note);
+  EXPECT_EQ(scores(*again.session), plain);
+  fs::remove_all(dir);
 }
 
 TEST_F(ModelCache, ABuildRemovesThisMachinesOlderEntriesAndLeavesOtherMachinesAlone) {
@@ -190,7 +222,7 @@ TEST_F(ModelCache, ABuildRemovesThisMachinesOlderEntriesAndLeavesOtherMachinesAl
 
 TEST_F(ModelCache, ACacheThatCantBeMadeFallsBackToThePlainLoadWithOneNote) {
   std::ofstream(work_ / "file") << "a file where the cache folder's parent should be";
-  const OpenedModel opened = open_through_cache(model(), work_ / "file" / "cache", kOptions);
+  const OpenedModel opened = open_through_cache(model(), work_ / "file" / "cache", kOptions, 96000);
   ASSERT_TRUE(opened.note);
   EXPECT_THAT(*opened.note, HasSubstr(model().string()));
   EXPECT_THAT(*opened.note, HasSubstr("loaded as it is"));

@@ -239,7 +239,7 @@ TEST_F(FindFilesTest, FirstRunWithoutNetworkNamesEveryMissingFileAtOnce) {
   LibrarySettings settings{.root = root_, .catalogue = offline};
   settings.download.progress = [](const DownloadProgress&) {};
   std::vector<std::string> notices;
-  settings.download.notice = [&](std::string_view line) { notices.emplace_back(line); };
+  settings.download.messages = [&](MessageKind, std::string_view line) { notices.emplace_back(line); };
   const ModelKind both[] = {ModelKind::acoustic, ModelKind::geo};
   ASSERT_EQ(missing_model_files(root_, offline, both).size(), 5u);
 

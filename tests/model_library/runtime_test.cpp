@@ -149,4 +149,43 @@ TEST_F(RuntimeTest, RefusesBadModelsAndBadCalls) {
               ::testing::ThrowsMessage<Error>(HasSubstr("inference failed")));
 }
 
+// ONNX Runtime's texts named the model's path twice, and a node by an empty
+// name; ours names the path once and the node and the reason on one line.
+TEST_F(RuntimeTest, AModelThatCantBeLoadedIsNamedOnceWithTheNodeAndTheReason) {
+  const std::filesystem::path dir = dir_ / "unloadable";
+  const std::string command =
+      std::string("'") + KORVEL_TEST_PYTHON + "' '" + KORVEL_MAKE_MODELS + "' unloadable '" + dir.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ofstream(dir / "garbage.onnx") << "not a model";
+
+  struct Case {
+    std::string file;
+    std::string named_as;  // the path the text names, when not the file's
+    std::string reason;    // what follows "cannot load model PATH: "
+  };
+  const auto incompatible = "[ShapeInferenceError] Incompatible dimensions for matrix multiplication";
+  for (const Case& c : std::vector<Case>{
+           {"named.onnx", "", std::string("node \"head\" (MatMul): ") + incompatible},
+           {"unnamed.onnx", "", std::string("an unnamed MatMul node: ") + incompatible},
+           {"unknown_op.onnx", "", "node \"odd\" (Frobnicate): No Op registered for Frobnicate"},
+           {"garbage.onnx", "", "Protobuf parsing failed"},
+           {"garbage.onnx", "/models/source.onnx", "Protobuf parsing failed"},
+           {"missing.onnx", "", "File doesn't exist"},
+       }) {
+    SCOPED_TRACE(c.file + " " + c.named_as);
+    const std::filesystem::path file = dir / c.file;
+    const std::string named = c.named_as.empty() ? file.string() : c.named_as;
+    try {
+      Session s(file, {.named_as = c.named_as});
+      ADD_FAILURE() << "loaded";
+    } catch (const Error& e) {
+      const std::string text = e.what();
+      EXPECT_THAT(text, ::testing::StartsWith("cannot load model " + named + ": " + c.reason)) << text;
+      EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+      EXPECT_EQ(text.find(named), text.rfind(named)) << "the path once: " << text;
+      EXPECT_EQ(text.find(file.string()), text.rfind(file.string())) << "the file once: " << text;
+    }
+  }
+}
+
 }  // namespace

@@ -16,16 +16,6 @@ using korvel::runtime::Error;
 using korvel::runtime::Session;
 using korvel::runtime::Tensor;
 
-// max |a - b| over max |b|: a spectrum's small bins carry no meaning alone.
-double relative_error(const std::vector<float>& a, const std::vector<double>& b) {
-  double diff = 0, scale = 0;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    diff = std::max(diff, std::abs(static_cast<double>(a[i]) - b[i]));
-    scale = std::max(scale, std::abs(b[i]));
-  }
-  return diff / scale;
-}
-
 // The operator's definition, evaluated directly in double precision.
 std::vector<double> exact_stft(const Case& c, const std::vector<float>& x) {
   const std::int64_t n = c.frame;

@@ -83,4 +83,14 @@ class StftTest : public ::testing::Test {
   static inline std::vector<Case> cases_;
 };
 
+// max |a - b| over max |b|: a spectrum's small bins carry no meaning alone.
+inline double relative_error(const std::vector<float>& a, const std::vector<double>& b) {
+  double diff = 0, scale = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    diff = std::max(diff, std::abs(static_cast<double>(a[i]) - b[i]));
+    scale = std::max(scale, std::abs(b[i]));
+  }
+  return diff / scale;
+}
+
 }  // namespace korvel::test::stft

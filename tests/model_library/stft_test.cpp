@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iomanip>
 #include <map>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -22,6 +26,7 @@ namespace {
 using namespace korvel::test::stft;
 using korvel::runtime::Error;
 using korvel::runtime::Session;
+using korvel::runtime::SessionOptions;
 using korvel::runtime::Tensor;
 using ::testing::HasSubstr;
 
@@ -67,6 +72,43 @@ TEST_F(StftTest, ThreadsAndBatchSplitsGiveTheSameResults) {
   for (std::size_t t = 0; t < 4; ++t) {
     for (const auto& values : got[t]) EXPECT_EQ(values, expected[t]) << "thread " << t;
   }
+}
+
+// Shape inference once wrote the dimensions it can't know (the frames, the
+// bins without a window of known size, an open batch) as the size -1, so a
+// model whose dense layer takes the frames (frames x bins folded into one
+// dimension, or the frames moved last) failed to load.
+TEST(StftFolded, ModelsWhoseDenseLayersTakeTheFramesLoadAndMatchOnnxRuntime) {
+  const korvel::test::ScratchDir dir("korvel-stft-folded");
+  const std::string command = std::string("'") + KORVEL_TEST_PYTHON + "' '" + KORVEL_MAKE_STFT_MODELS + "' folded '" +
+                              dir.path().string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream list(dir / "folded.txt");
+  int cases = 0;
+  for (std::string name; list >> name;) {
+    std::int64_t length = 0;
+    list >> length;
+    SCOPED_TRACE(name);
+    ++cases;
+    const std::filesystem::path model = dir / (name + ".onnx");
+    std::unique_ptr<Session> ours;
+    ASSERT_NO_THROW(ours = std::make_unique<Session>(model, SessionOptions{}));
+    ASSERT_EQ(ours->stft_nodes().size(), 1u);
+    EXPECT_TRUE(ours->stft_nodes()[0].own_kernel) << ours->stft_nodes()[0].why;
+    const Session theirs(model, {.own_stft_kernel = false});
+
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.3f);
+    std::vector<float> input(static_cast<std::size_t>(kBatch * length));
+    for (float& v : input) v = noise(rng);
+    const std::int64_t shape[] = {kBatch, length};
+    const Tensor got = ours->run("signal", input, shape, {"y"}).at(0);
+    const Tensor reference = theirs.run("signal", input, shape, {"y"}).at(0);
+    ASSERT_EQ(got.shape, (std::vector<std::int64_t>{kBatch, 6}));
+    ASSERT_EQ(got.shape, reference.shape);
+    EXPECT_LT(relative_error(got.values, std::vector<double>(reference.values.begin(), reference.values.end())), 1e-4);
+  }
+  EXPECT_EQ(cases, 6);
 }
 
 TEST_F(StftTest, SignalShorterThanAFrameFailsAsWithOnnxRuntime) {

@@ -17,6 +17,7 @@ import pathlib
 import subprocess
 import sys
 import tempfile
+from collections.abc import Sequence
 
 import numpy as np
 import soundfile as sf
@@ -44,7 +45,8 @@ def acoustic_class(i: int) -> str:
   return "Aves" if i % 3 else "Insecta"
 
 
-def make_models(app_data: pathlib.Path, cost: str = "small") -> None:
+def make_models(app_data: pathlib.Path, cost: str = "small", acoustic_args: Sequence[str] = ()) -> None:
+  """`acoustic_args` go to the acoustic generator as they are (--non-finite nan, say)."""
   with tempfile.TemporaryDirectory() as tmp:
     work = pathlib.Path(tmp)
     subprocess.run(
@@ -57,6 +59,7 @@ def make_models(app_data: pathlib.Path, cost: str = "small") -> None:
         str(N_ACOUSTIC),
         "--cost",
         cost,
+        *acoustic_args,
       ],
       check=True,
     )

@@ -1,6 +1,7 @@
 // The BirdNET V3.0 model library: acoustic and geo models on ONNX Runtime.
 //
-//   auto lib = korvel::model::open_library();          // models under the app-data folder
+//   auto lib = korvel::model::open_library(           // models under the app-data folder
+//       [](korvel::model::MessageKind, std::string_view line) { show(line); });
 //   auto acoustic = lib->load_acoustic("3.0", "onnx");
 //   korvel::model::AcousticSettings s;
 //   s.n_workers = 2;
@@ -11,7 +12,12 @@
 // Thread safety: a loaded model may be shared, but `predict` runs one job at a
 // time per model. `on_file_complete` is always called on the thread that called
 // `predict`, one call at a time, and `predict` returns only after the last call
-// has returned. The library never prints to standard output.
+// has returned.
+//
+// The library never prints. What it has to say while it works (download
+// progress, waiting for another process, an optimised model copy that could
+// not be used) goes to the MessageSink given to `open_library`, on the thread
+// that called into the library, one call at a time; without one it is dropped.
 //
 // Privacy: before it first creates ONNX Runtime's environment, the library sets
 // ORT_DISABLE_TELEMETRY=1 (and ORT_TELEMETRY_DISABLED=1) in the process
@@ -110,7 +116,9 @@ class AcousticModel {
   // Analyses `inputs` (path texts) and calls `on_file_complete` once per
   // finished recording. A recording that can't be read does not fail the run:
   // it is reported by the result's unprocessed files and gets no call. A
-  // recording named more than once is analysed once.
+  // recording named more than once is analysed once. A score of the model
+  // that is NaN or infinite fails the run: NaN confidences mark only the
+  // windows the library chose not to score.
   virtual RunResult predict(const std::vector<std::string>& inputs, const AcousticSettings& settings,
                             const FileCallback& on_file_complete) = 0;
 };
@@ -141,6 +149,14 @@ class GeoModel {
 };
 
 enum class ModelKind { acoustic, geo };
+
+enum class MessageKind {
+  progress,  // a download's start, each further tenth of it and its end
+  note,      // something that took long or went wrong without stopping the work
+};
+
+// Receives one line of text at a time, without its line end.
+using MessageSink = std::function<void(MessageKind kind, std::string_view line)>;
 
 // The seam through which the front end reaches the models; tests substitute it.
 class Library {
@@ -187,8 +203,10 @@ std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files);
 std::unique_ptr<GeoModel> load_geo_files(const ModelFiles& files);
 
 // The library as the front end uses it: models found in the shared app-data
-// folder and downloaded there on first use.
+// folder and downloaded there on first use. Its progress lines and notes go to
+// `messages`, or nowhere.
 std::unique_ptr<Library> open_library();
+std::unique_ptr<Library> open_library(MessageSink messages);
 
 // The release of ONNX Runtime that runs the models, as the library loaded in
 // this process reports it ("1.31.1"). Loads no model.

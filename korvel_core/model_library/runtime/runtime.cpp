@@ -24,6 +24,9 @@
 namespace korvel::runtime {
 namespace {
 
+// ONNX Runtime's threshold for page-aligning a saved external tensor.
+constexpr std::size_t kPageAlignedAbove = std::size_t{1} << 20;
+
 // Official ONNX Runtime builds on Linux carry a telemetry uploader that is on
 // by default: creating the environment stores a device id and an event queue
 // under ~/.cache/Microsoft, a session file in TMPDIR, and a thread then looks
@@ -77,6 +80,60 @@ std::string message(const Ort::Exception& e) {
   std::string text = e.what();
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   return text;
+}
+
+// The lines of `text` with their blanks trimmed, joined by one blank.
+std::string joined_lines(std::string_view text) {
+  std::string out;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos) {
+      line = line.substr(first, line.find_last_not_of(" \t") - first + 1);
+      if (!out.empty()) out += ' ';
+      out += line;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// Why ONNX Runtime could not load `loaded`, in one line that names the node
+// and the reason. Its texts start by naming the path we gave it, which our
+// own text names already, and name a node as "Node (NAME) Op (TYPE) REASON"
+// or "This is an invalid model. In Node, ("NAME", TYPE, ...) : ... , Error REASON".
+std::string load_failure(const Ort::Exception& e, const std::filesystem::path& loaded) {
+  const std::string text = joined_lines(e.what());
+  std::string_view rest = text;
+  for (const std::string& prefix :
+       {"Load model from " + loaded.string() + " failed:", "Load model " + loaded.string() + " failed. "}) {
+    if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+  }
+  const auto node = [](std::string_view name, std::string_view type, std::string_view reason) {
+    const std::string which = name.empty() ? "an unnamed " + std::string(type) + " node"
+                                           : "node \"" + std::string(name) + "\" (" + std::string(type) + ")";
+    return which + ": " + std::string(reason);
+  };
+  if (rest.starts_with("Node (")) {
+    const std::size_t name_end = rest.find(") Op (");
+    const std::size_t type_end = name_end == std::string_view::npos ? name_end : rest.find(") ", name_end + 6);
+    if (type_end != std::string_view::npos) {
+      return node(rest.substr(6, name_end - 6), rest.substr(name_end + 6, type_end - name_end - 6),
+                  rest.substr(type_end + 2));
+    }
+  }
+  constexpr std::string_view kInvalid = "This is an invalid model. In Node, (\"";
+  if (rest.starts_with(kInvalid)) {
+    const std::size_t name_end = rest.find("\", ", kInvalid.size());
+    const std::size_t type_end = name_end == std::string_view::npos ? name_end : rest.find(", ", name_end + 3);
+    const std::size_t reason = type_end == std::string_view::npos ? type_end : rest.find(", Error ", type_end);
+    if (reason != std::string_view::npos) {
+      return node(rest.substr(kInvalid.size(), name_end - kInvalid.size()),
+                  rest.substr(name_end + 3, type_end - name_end - 3), rest.substr(reason + 8));
+    }
+  }
+  return std::string(rest);
 }
 
 std::string shape_text(std::span<const std::int64_t> shape) {
@@ -174,9 +231,20 @@ Session::Session(const std::filesystem::path& model, const SessionOptions& optio
       so.SetOptimizedModelFilePath(options.save_optimised_to.c_str());
       so.AddConfigEntry("session.optimized_model_external_initializers_file_name",
                         options.optimised_weights_name.c_str());
-      // Small tensors stay in the graph; larger ones are mapped from the file.
-      so.AddConfigEntry("session.optimized_model_external_initializers_min_size_in_bytes", "1024");
-      so.AddConfigEntry("session.save_external_prepacked_constant_initializers", "1");
+      // ONNX Runtime page-aligns external tensors only above 1 MiB and packs
+      // smaller ones back to back, at offsets as odd as the sizes before them.
+      // Kernels may load their weights with aligned vector instructions, so
+      // only tensors that will be page-aligned leave the graph; the rest are
+      // copied into aligned buffers at load, as a plain load does.
+      so.AddConfigEntry("session.optimized_model_external_initializers_min_size_in_bytes",
+                        std::to_string(kPageAlignedAbove + 1).c_str());
+    }
+    if (!options.prepack_weights) {
+      so.AddConfigEntry("session.disable_prepacking", "1");
+    } else if (options.intra_op_threads > 1) {
+      // Packing is a change of layout, the same bytes however it is split;
+      // the session's pool packs the weights side by side.
+      so.AddConfigEntry("session.prepack.enable_parallel", "1");
     }
     // Idle pool threads sleep instead of spinning: several callers share the
     // pool, and spinning threads would take their cores.
@@ -200,7 +268,7 @@ Session::Session(const std::filesystem::path& model, const SessionOptions& optio
           describe(impl_->session.GetOutputNameAllocated(i, allocator).get(), impl_->session.GetOutputTypeInfo(i)));
     }
   } catch (const Ort::Exception& e) {
-    throw Error("cannot load model " + impl_->model.string() + ": " + message(e));
+    throw Error("cannot load model " + impl_->model.string() + ": " + load_failure(e, model));
   }
 }
 

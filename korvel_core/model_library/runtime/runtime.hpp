@@ -40,9 +40,16 @@ struct SessionOptions {
   int inter_op_threads = 1;  // threads for independent graph branches
   // false: ONNX Runtime computes STFT nodes itself; for comparisons only.
   bool own_stft_kernel = true;
+  // false: matrix products read their weights as they are instead of a copy
+  // re-laid out for the kernels when the session is made. That copy costs
+  // time and memory at every load and pays off only on larger batches; the
+  // choice changes results at float rounding, like the thread count.
+  bool prepack_weights = true;
   // While loading, also write the optimised graph to this file, with its
-  // initializers and pre-packed weights in the file `optimised_weights_name`
-  // beside it, page-aligned, so that a later load can map them in place.
+  // initializers over 1 MB in the file `optimised_weights_name` beside it,
+  // each page-aligned, so that a later load can map them in place. Smaller
+  // ones stay in the graph. Pre-packed weights are not saved: ONNX Runtime
+  // would write them at offsets its own kernels can't always load from.
   std::filesystem::path save_optimised_to{};
   std::string optimised_weights_name{};
   // The model is such a saved graph: its optimisations are already applied.

@@ -204,8 +204,13 @@ struct StftOperators::Op : Ort::CustomOpBase<Op, Kernel, /*WithStatus=*/true> {
   // The output's rank and what of its shape the inputs' shapes tell: the
   // optimisations after the node (NCHWc layouts for a convolution stack,
   // pooling) need at least the rank. The number of frames depends on
-  // frame_step's value, which shape inference doesn't see, so it stays open.
-  static OrtStatusPtr infer_shape(const OrtCustomOp*, OrtShapeInferContext* context) {
+  // frame_step's value, which shape inference doesn't see, so it stays open;
+  // so do the bins without a window of known size, and a batch the signal
+  // leaves open. ONNX Runtime writes a dimension without a symbolic name as
+  // its value, so an open one gets a name of its own: as the value -1 it
+  // would be taken for a size, and a dense layer over frames x bins would
+  // fail to load.
+  static OrtStatusPtr infer_shape(const OrtCustomOp* op, OrtShapeInferContext* context) {
     try {
       const OrtApi& api = Ort::GetApi();
       // The context owns the shape records it hands out.
@@ -247,10 +252,16 @@ struct StftOperators::Op : Ort::CustomOpBase<Op, Kernel, /*WithStatus=*/true> {
       Ort::ThrowOnError(api.CreateTensorTypeAndShapeInfo(&raw));
       const Ort::TensorTypeAndShapeInfo out(raw);
       Ort::ThrowOnError(api.SetTensorElementType(raw, signal.GetElementType()));
+      StftOperators& owner = static_cast<const Op*>(op)->owner_;
       const std::int64_t dims[] = {signal_dims[0], -1, bins, 2};
-      const char* names[] = {signal_names[0] ? signal_names[0] : "", "", "", ""};
+      std::array<std::string, 4> names{signal_names[0] ? signal_names[0] : "", "", "", ""};
+      const char* what[] = {"batch", "frames", "bins", ""};
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (dims[i] < 0 && names[i].empty()) names[i] = owner.unknown_dimension(what[i]);
+      }
+      std::array<const char*, 4> name_texts{names[0].c_str(), names[1].c_str(), names[2].c_str(), names[3].c_str()};
       Ort::ThrowOnError(api.SetDimensions(raw, dims, 4));
-      Ort::ThrowOnError(api.SetSymbolicDimensions(raw, names, 4));
+      Ort::ThrowOnError(api.SetSymbolicDimensions(raw, name_texts.data(), name_texts.size()));
       return api.ShapeInferContext_SetOutputTypeShape(context, 0, raw);
     } catch (const Ort::Exception& e) {
       return Ort::Status(e).release();
@@ -284,6 +295,10 @@ void StftOperators::record(StftNode node) {
   // Constant folding may build a node's kernel once more; one entry suffices.
   auto same = [&](const StftNode& n) { return n.name == node.name; };
   if (std::none_of(nodes_.begin(), nodes_.end(), same)) nodes_.push_back(std::move(node));
+}
+
+std::string StftOperators::unknown_dimension(std::string_view what) {
+  return "stft_" + std::string(what) + "_" + std::to_string(++unknown_dimensions_);
 }
 
 std::vector<StftNode> StftOperators::nodes() const {

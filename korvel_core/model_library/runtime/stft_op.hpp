@@ -12,8 +12,11 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime.hpp"
@@ -33,6 +36,10 @@ class StftOperators {
   // Called by kernels as ONNX Runtime creates them.
   void record(StftNode node);
 
+  // A symbolic name for an output dimension that shape inference can't know,
+  // new at each call: two such dimensions must never pass for equal.
+  std::string unknown_dimension(std::string_view what);
+
   struct Op;
 
  private:
@@ -40,6 +47,7 @@ class StftOperators {
   Ort::CustomOpDomain domain_{""};
   mutable std::mutex mutex_;
   std::vector<StftNode> nodes_;
+  std::atomic<unsigned> unknown_dimensions_{0};
 };
 
 }  // namespace korvel::runtime

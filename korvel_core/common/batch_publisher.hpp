@@ -1,0 +1,50 @@
+// Publishing many small files a second, synced in batches.
+//
+//   BatchPublisher publisher(std::chrono::seconds(1));
+//   publisher.publish(prepare_replacement(target, csv), target, [](const auto* failure) { ... });
+//   publisher.wait();
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "temp_file.hpp"
+
+namespace korvel::common {
+
+// Publishes written TempFiles in batches, for a job that finishes many small
+// files a second: a sync per file would cost it more than its work (several
+// ms each on a disk). The files handed over within one `window` are synced
+// together, concurrently, so that the file system commits them at once, and
+// then renamed in the order given; each file's `done` runs after its rename
+// (or failure), on the publisher's own thread, one at a time, in order.
+// `done` must not throw. The destructor publishes what is queued.
+class BatchPublisher {
+ public:
+  // Null on success, else why the file could not be synced or renamed.
+  using Done = std::function<void(const std::filesystem::filesystem_error* failure)>;
+
+  explicit BatchPublisher(std::chrono::milliseconds window);
+  ~BatchPublisher();
+  BatchPublisher(const BatchPublisher&) = delete;
+  BatchPublisher& operator=(const BatchPublisher&) = delete;
+
+  void publish(TempFile file, std::filesystem::path target, Done done);
+  // Runs `step` in order, after everything handed over before it.
+  void then(std::function<void()> step);
+  // Returns once everything handed over is done.
+  void wait();
+
+ private:
+  struct Item;
+  struct State;
+  void run();
+
+  std::unique_ptr<State> state_;
+  std::jthread thread_;
+};
+
+}  // namespace korvel::common

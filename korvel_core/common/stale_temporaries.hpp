@@ -1,0 +1,31 @@
+// Removing the temporary files that killed writers left: a TempFile's
+// writer holds an flock on its file until the rename (temp_file.hpp), so a
+// temporary file whose lock is free will never be published.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace korvel::common {
+
+// Removes temporary files of `stem` in `folder` ("<stem>.<pid>-<hex>.tmp",
+// or "<stem>.<pid>.tmp" as earlier versions named them) whose writer is
+// gone: nobody holds the file's lock. The pid in the name is not consulted;
+// pids repeat across PID namespaces. The folder is listed once per process,
+// at the first sweep there, so that a job writing thousands of files into
+// one folder doesn't list it thousands of times.
+void sweep_stale_temporaries(const std::filesystem::path& folder, std::string_view stem);
+
+// The same for every stem, with a fresh listing: for a folder this system
+// owns whole.
+void sweep_all_stale_temporaries(const std::filesystem::path& folder);
+
+// Removes every "<stem>.<anything><suffix>" in `folder`, whoever wrote it;
+// for callers whose lock keeps every other writer of `stem` out. Whether one
+// was found.
+bool remove_temporaries(const std::filesystem::path& folder, std::string_view stem, std::string_view suffix);
+
+// Whether "<stem>.<anything><suffix>" stands in `folder`.
+bool has_temporaries(const std::filesystem::path& folder, std::string_view stem, std::string_view suffix);
+
+}  // namespace korvel::common

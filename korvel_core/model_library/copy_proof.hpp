@@ -1,0 +1,46 @@
+// The proof that an optimised copy of a model computes what the model itself
+// computes: both are loaded and run on a few probe windows (silence, noise, a
+// tone; one window alone and several in a batch), with and without
+// pre-packed weights, and every output must match to the bit.
+//
+// The proof runs in a child process of its own, so that a copy that makes
+// ONNX Runtime crash (a kernel reading a weight it can't load from, say)
+// ends that child and never the caller's job.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "runtime.hpp"
+
+namespace korvel::model {
+
+struct ProofVerdict {
+  enum class Outcome {
+    same,       // every output matched
+    refused,    // the copy crashed, failed or differed: never to be used
+    undecided,  // the proof itself could not run to an end (no process, timed out)
+  };
+  Outcome outcome = Outcome::undecided;
+  std::string why;  // for refused and undecided, in one line
+};
+
+struct ProofSubject {
+  std::filesystem::path model;  // the source
+  std::filesystem::path copy;   // its optimised graph
+  runtime::SessionOptions options;
+  std::int64_t window_samples = 0;  // samples per window of the model's first input
+};
+
+// Runs the proof in a child process and waits at most `limit` for it.
+ProofVerdict prove_copy(const ProofSubject& subject, std::chrono::seconds limit);
+
+// The proof itself, in the calling process: nullopt when the copy computes
+// what the model does, else why not. Throws runtime::Error when the source
+// can't be loaded or run.
+std::optional<std::string> compare_copy(const ProofSubject& subject);
+
+}  // namespace korvel::model
