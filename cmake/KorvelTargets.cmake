@@ -42,24 +42,22 @@ endif()
 #   hand needs TSAN_OPTIONS=suppressions=<that file> too).
 #   That matches only stacks TSan can restore: the tsan test preset sets
 #   TSAN_OPTIONS=history_size=7 so that the stack of an access made on one of
-#   ONNX Runtime's threads, long before the report, is still known. The same
-#   preset leaves out the STFT kernel's accuracy table, which runs on one
-#   thread and takes minutes under TSan.
+#   ONNX Runtime's threads, long before the report, is still known. The
+#   sanitizer test presets leave out the tests labelled slow (the STFT
+#   kernel's accuracy table, which runs on one thread and takes minutes).
 set(KORVEL_SANITIZER_FLAGS)
 if(KORVEL_SANITIZE)
   set(KORVEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all)
 elseif(KORVEL_TSAN)
   set(KORVEL_SANITIZER_FLAGS -fsanitize=thread)
 endif()
-# libFuzzer (Clang only) guides its search by the coverage of our own code,
-# so every target of ours is built with its instrumentation; the fuzz targets
-# add libFuzzer's main themselves (tests/fuzz).
-option(KORVEL_FUZZ "Build the libFuzzer targets (needs Clang; combine with KORVEL_SANITIZE)" OFF)
-if(KORVEL_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "KORVEL_FUZZ needs Clang (libFuzzer); use the fuzz preset")
-  endif()
-  list(APPEND KORVEL_SANITIZER_FLAGS -fsanitize=fuzzer-no-link)
+# libFuzzer (Clang only) guides its search by the coverage of the code it
+# searches: tests/fuzz builds that library with its instrumentation, and the
+# fuzz targets add libFuzzer's main themselves. Every other program that links
+# the library then takes the coverage hooks from the sanitizers' runtime.
+option(KORVEL_FUZZ "Build the libFuzzer targets (needs Clang and KORVEL_SANITIZE)" OFF)
+if(KORVEL_FUZZ AND NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND KORVEL_SANITIZE))
+  message(FATAL_ERROR "KORVEL_FUZZ needs Clang (libFuzzer) and KORVEL_SANITIZE; use the asan preset")
 endif()
 
 function(korvel_target_defaults target)
@@ -127,6 +125,9 @@ function(korvel_add_pytest name)
     COMMAND ${KORVEL_TEST_TMPDIR_RUNNER} ${KORVEL_TEST_PYTHON} -m pytest -q -p no:cacheprovider
       ${PROJECT_SOURCE_DIR}/${T_FILE}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+  # COST: a tree's first ctest run (no timings recorded yet) starts the tests
+  # allowed longest first, so that one long test is not left running alone at
+  # the end.
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT}
     ENVIRONMENT "KORVEL_BUILD_DIR=${PROJECT_BINARY_DIR};KORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1;ORT_DISABLE_TELEMETRY=1")
 endfunction()

@@ -13,6 +13,8 @@
 namespace korvel::bn3_cluster {
 
 inline constexpr std::string_view SCRIPT_NAME = "bn3-array.sh";
+// CPUs of each task when --cpus_per_task is not given.
+inline constexpr int DEFAULT_CPUS_PER_TASK = 4;
 
 struct ScriptSettings {
   std::filesystem::path out_dir;  // absolute
@@ -20,7 +22,7 @@ struct ScriptSettings {
   std::vector<std::string> list_digests;  // SHA-256 of each list, one task each
   std::filesystem::path bn3;              // absolute
   std::filesystem::path model_cache;      // BIRDNET_APP_DATA for the tasks
-  int cpus_per_task = 4;
+  int cpus_per_task = DEFAULT_CPUS_PER_TASK;
   int max_running = 0;  // 0: no limit
   // Further #SBATCH options, already checked by `directive_value_problem`.
   std::vector<std::pair<std::string, std::string>> directives;

@@ -14,8 +14,8 @@ namespace korvel::bn3_cluster {
 
 namespace {
 
-using common::OptionError;
-using common::OptionRule;
+using bn3::OptionError;
+using bn3::OptionRule;
 
 constexpr std::string_view USAGE =
     "usage: bn3-cluster plan (INPUT | --file_list F) -o OUT --tasks N\n"
@@ -93,7 +93,7 @@ struct Words {
 std::optional<Words> read_words(std::span<const OptionRule> table, const std::vector<std::string>& words,
                                 std::size_t max_positionals, bool passes_on) {
   Words read;
-  const bool finished = common::parse_options(
+  const bool finished = bn3::parse_options(
       table, words,
       {
           .option =
@@ -102,7 +102,7 @@ std::optional<Words> read_words(std::span<const OptionRule> table, const std::ve
                 if (option.long_name == HELP_OPTION.long_name) return false;
                 // Counts are read as the walk meets them, as bn3 reads its numbers.
                 if (value && std::ranges::find(COUNTS, option.long_name) != COUNTS.end())
-                  (void)common::integer_value(option, *value);
+                  (void)bn3::integer_value(option, *value);
                 read.values[option.long_name] = value.value_or("");
                 return true;
               },
@@ -127,7 +127,7 @@ int count(const Words& words, std::span<const OptionRule> table, std::string_vie
   if (!text) return fallback;
   for (const OptionRule& option : table) {
     if (option.long_name != name) continue;
-    const int value = common::integer_value(option, *text);
+    const int value = bn3::integer_value(option, *text);
     if (value < smallest)
       usage_error("argument " + std::string(name) + ": must be at least " + std::to_string(smallest));
     return value;
@@ -181,7 +181,7 @@ Request plan_request(const Words& words) {
 Request sbatch_request(const Words& words) {
   SbatchRequest request;
   request.out = required_output(words);
-  request.cpus_per_task = count(words, SBATCH_OPTIONS, "--cpus_per_task", 4, 1);
+  request.cpus_per_task = count(words, SBATCH_OPTIONS, "--cpus_per_task", DEFAULT_CPUS_PER_TASK, 1);
   request.max_running = count(words, SBATCH_OPTIONS, "--max_running", 0, 1);
   for (const std::string name : {"time", "mem", "partition", "account"}) {
     const auto value = words.value("--" + name);

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "batch_script.hpp"
+
 namespace korvel::bn3_cluster {
 
 inline constexpr std::string_view PROGRAM = "bn3-cluster";
@@ -28,7 +30,7 @@ struct PlanRequest {
 
 struct SbatchRequest {
   std::filesystem::path out;
-  int cpus_per_task = 4;
+  int cpus_per_task = DEFAULT_CPUS_PER_TASK;
   int max_running = 0;  // 0: no limit
   // #SBATCH options by name ("time", "mem", "partition", "account"), each
   // value fit for an #SBATCH line.
@@ -49,7 +51,7 @@ struct VersionWanted {};
 using Request = std::variant<PlanRequest, SbatchRequest, CheckRequest, HelpWanted, VersionWanted>;
 
 // The request `words` (the arguments after the program's name) make. Throws
-// common::OptionError for every mistake, worded for "bn3-cluster: error: ".
+// bn3::OptionError for every mistake, worded for "bn3-cluster: error: ".
 Request parse_request(const std::vector<std::string>& words);
 
 // The value of an #SBATCH directive option, or nullopt.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "atomic_write.hpp"
 #include "batch_script.hpp"
 #include "inputs.hpp"
 #include "model_library.hpp"
@@ -27,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using bn3::Console;
 
-[[noreturn]] void usage_error(std::string message) { throw common::OptionError{std::move(message)}; }
+[[noreturn]] void usage_error(std::string message) { throw bn3::OptionError{std::move(message)}; }
 
 void error_line(const Console& console, const std::string& message) {
   console.print_error_line(std::string(PROGRAM) + ": error: " + message);
@@ -193,7 +194,7 @@ int sbatch(const SbatchRequest& request, const Console& console) {
 
   const fs::path script = bn3::absolute_text(request.script.value_or((state_folder(out) / SCRIPT_NAME).native()));
   fs::create_directories(state_folder(out) / "logs");
-  write_text_atomically(script, batch_script(settings));
+  common::write_text_atomically(script, batch_script(settings));
   fs::permissions(script, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                   fs::perm_options::add);
   const std::size_t tasks = settings.list_digests.size();
@@ -247,7 +248,7 @@ int run(const std::vector<std::string>& words, Console& console) {
     if (const auto* plan_request = std::get_if<PlanRequest>(&request)) return plan(*plan_request, console);
     if (const auto* sbatch_request = std::get_if<SbatchRequest>(&request)) return sbatch(*sbatch_request, console);
     return check(std::get<CheckRequest>(request), console);
-  } catch (const common::OptionError& e) {
+  } catch (const bn3::OptionError& e) {
     // The usage text is ours and spans lines; only the message is escaped.
     console.print_error_text(usage_text());
     error_line(console, e.message);

@@ -95,11 +95,6 @@ common::FileLock lock_for_planning(const fs::path& out_dir) {
   });
 }
 
-void write_text_atomically(const fs::path& path, std::string_view text) {
-  publish_text(path, text);
-  common::sync_published_folders();
-}
-
 void write_plan(const fs::path& out_dir, std::string_view id, const std::vector<TaskList>& lists) {
   const fs::path folder = state_folder(out_dir);
   fs::create_directories(folder);
@@ -126,8 +121,7 @@ void write_plan(const fs::path& out_dir, std::string_view id, const std::vector<
   std::string record(RECORD_HEAD);
   record += "\nid " + std::string(id) + "\ntasks " + std::to_string(lists.size()) + "\nrecordings " +
             std::to_string(recordings) + "\n" + digests;
-  publish_text(folder / RECORD_NAME, record);
-  common::sync_published_folders();
+  common::write_text_atomically(folder / RECORD_NAME, record);
 }
 
 StoredPlan read_plan(const fs::path& out_dir) {

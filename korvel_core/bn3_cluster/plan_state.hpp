@@ -71,7 +71,4 @@ void write_plan(const std::filesystem::path& out_dir, std::string_view id, const
 // or a list is damaged or is not the record's own.
 StoredPlan read_plan(const std::filesystem::path& out_dir);
 
-// Writes `text` to `path` through a temporary file and one rename.
-void write_text_atomically(const std::filesystem::path& path, std::string_view text);
-
 }  // namespace korvel::bn3_cluster

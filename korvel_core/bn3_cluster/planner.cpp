@@ -62,7 +62,9 @@ std::vector<TaskList> split_into_lists(std::span<const Recording> recordings, co
     members[k].insert(members[k].end(), groups[g].members.begin(), groups[g].members.end());
   }
   // Within a list, bn3 sees the recordings in the order it would have on one
-  // machine, so recordings sharing a result file end the same way.
+  // machine. Which of the recordings sharing a result file writes it last is
+  // not fixed either way: bn3 decodes two recordings side by side even with
+  // one worker.
   for (std::size_t k = 0; k < n_lists; ++k) {
     std::ranges::sort(members[k]);
     for (const std::size_t i : members[k]) lists[k].recordings.push_back(recordings[i].path);

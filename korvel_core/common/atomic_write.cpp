@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 
 #include "file_descriptor.hpp"
@@ -60,6 +61,15 @@ void write_file_atomically(const fs::path& target, std::string_view content, Exi
   if (exists) ::fchmod(temp->fd(), existing.st_mode & 07777);
   temp->write(content);
   temp->publish(path);
+}
+
+void write_text_atomically(const fs::path& target, std::string_view text) {
+  try {
+    write_file_atomically(target, text);
+  } catch (const fs::filesystem_error& e) {
+    throw std::runtime_error("cannot write " + target.string() + ": " + e.code().message());
+  }
+  sync_published_folders();
 }
 
 }  // namespace korvel::common

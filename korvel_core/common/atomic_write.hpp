@@ -42,4 +42,8 @@ enum class Existing {
 void write_file_atomically(const std::filesystem::path& target, std::string_view content,
                            Existing existing = Existing::replaced, std::string_view temp_stem = {});
 
+// A file that is its program's whole job: written as above, then its folder is
+// synced. Throws std::runtime_error "cannot write {target}: {reason}".
+void write_text_atomically(const std::filesystem::path& target, std::string_view text);
+
 }  // namespace korvel::common

@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <random>
 
+#include "hex.hpp"
+
 namespace korvel::common {
 
 namespace fs = std::filesystem;
 
 std::string random_hex(std::size_t digits) {
-  static constexpr char HEX[] = "0123456789abcdef";
   std::string text;
   while (text.size() < digits) {
     std::uint64_t random = 0;
@@ -20,7 +21,7 @@ std::string random_hex(std::size_t digits) {
       std::random_device device;
       random = (std::uint64_t{device()} << 32) ^ device();
     }
-    for (int i = 0; i < 16 && text.size() < digits; ++i, random >>= 4) text += HEX[random & 0xF];
+    for (int i = 0; i < 16 && text.size() < digits; ++i, random >>= 4) text += hex_digit(static_cast<unsigned>(random));
   }
   return text;
 }

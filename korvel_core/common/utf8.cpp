@@ -5,6 +5,8 @@
 
 #include <utf8.h>
 
+#include "hex.hpp"
+
 namespace korvel::common {
 
 namespace {
@@ -118,13 +120,11 @@ std::string to_lower(std::string_view utf8) {
 }
 
 std::string escape_controls(std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   const auto hex = [&](unsigned code) {
     out += "\\x";
-    out += HEX[(code >> 4) & 0xF];
-    out += HEX[code & 0xF];
+    append_hex(out, static_cast<std::uint8_t>(code));
   };
   while (!text.empty()) {
     const CodePoint cp = decode_utf8(text);

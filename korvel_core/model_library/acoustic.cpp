@@ -26,6 +26,7 @@
 #include "audio/audio.hpp"
 #include "model_cache.hpp"
 #include "model_files.hpp"
+#include "paths.hpp"
 #include "run_log.hpp"
 #include "runtime.hpp"
 
@@ -75,16 +76,6 @@ WindowTimes window_times(std::size_t index, double duration_s, double overlap_s,
   const auto end =
       static_cast<float>(std::min(static_cast<double>(start) + kWindowSeconds * speed, static_cast<double>(duration)));
   return {start, end};
-}
-
-std::string absolute_input(const std::string& path) {
-  std::filesystem::path p(path);
-  if (!p.is_absolute()) p = std::filesystem::current_path() / p;
-  std::filesystem::path out = p.root_path();
-  for (const auto& part : p.relative_path()) {
-    if (!part.empty() && part != ".") out /= part;
-  }
-  return out.string();
 }
 
 void check_settings(const AcousticSettings& s, std::size_t n_species) {
@@ -306,7 +297,7 @@ class Run {
       duration_s = r.duration_s;
     }
     FileResult result;
-    const std::string input = acoustic::absolute_input(recordings_[index].given);
+    const std::string input = common::absolute_text(recordings_[index].given);
     result.inputs.push_back(input);
     for (std::size_t w = 0; w < rows.size(); ++w) {
       const auto times = acoustic::window_times(w, duration_s, settings_.overlap_duration_s, settings_.speed);
@@ -543,7 +534,7 @@ class OnnxAcousticModel final : public AcousticModel {
     std::vector<std::string> unique;
     std::unordered_set<std::string> seen;
     for (const auto& input : inputs) {
-      if (seen.insert(acoustic::absolute_input(input)).second) unique.push_back(input);
+      if (seen.insert(common::absolute_text(input)).second) unique.push_back(input);
     }
     const acoustic::RunPlan plan =
         acoustic::plan_run(settings, unique.size(), runtime::physical_cores(), acoustic::batch_memory_budget());

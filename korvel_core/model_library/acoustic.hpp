@@ -47,10 +47,6 @@ std::optional<std::string> non_finite_scores(std::span<const float> scores, std:
 // recording's end.
 WindowTimes window_times(std::size_t index, double duration_s, double overlap_s, double speed);
 
-// A recording path as result rows name it: absolute, with "." parts and
-// repeated separators removed, links and ".." left as they are.
-std::string absolute_input(const std::string& path);
-
 // Throws Error for settings birdnet 1.3 refuses.
 void check_settings(const AcousticSettings& settings, std::size_t n_species);
 

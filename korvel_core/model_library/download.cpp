@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "file_descriptor.hpp"
+#include "posix_io.hpp"
 #include "sha256.hpp"
 #include "temp_file.hpp"
 
@@ -32,7 +33,7 @@ using common::is_present;
 constexpr std::string_view PART_SUFFIX = ".part";
 
 // The folder that will hold `file`; "." for a bare file name, which has none.
-fs::path folder_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
+using common::folder_of;
 
 struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }

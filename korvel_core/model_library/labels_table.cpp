@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "model_library.hpp"
+#include "posix_io.hpp"
 #include "read_file.hpp"
 #include "utf8.hpp"
 
@@ -17,7 +18,6 @@ constexpr std::string_view SUFFIX = ".csv";
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
 
 // Path.parent: a bare name's parent is the working folder.
-fs::path parent_of(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
 
 }  // namespace
 
@@ -28,7 +28,7 @@ common::CsvTable labels_table(std::string_view text) {
 
 std::optional<fs::path> find_labels_table(const fs::path& model_file) {
   std::error_code ec;
-  fs::directory_iterator it(parent_of(parent_of(model_file)), ec);
+  fs::directory_iterator it(common::folder_of(common::folder_of(model_file)), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() >= PREFIX.size() + SUFFIX.size() && name.starts_with(PREFIX) && name.ends_with(SUFFIX)) {

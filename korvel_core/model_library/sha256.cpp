@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "hex.hpp"
 #include "model_library.hpp"
 
 namespace korvel::model {
@@ -22,12 +23,8 @@ std::string Sha256::hex() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length) != 1) throw Error("SHA-256 failed");
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0xF];
-  }
+  for (unsigned int i = 0; i < length; ++i) common::append_hex(text, digest[i]);
   return text;
 }
 

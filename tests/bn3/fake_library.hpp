@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "model_library.hpp"
+#include "paths.hpp"
 
 namespace korvel::test {
 
@@ -52,7 +53,8 @@ struct GeoCall {
   double min_confidence;
 };
 
-inline std::string absolute_text(const std::string& input) { return std::filesystem::absolute(input).string(); }
+// Inputs reported as the real library reports them.
+using common::absolute_text;
 
 inline std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -45,7 +45,7 @@ std::string describe(const Request& request) {
 std::string outcome(const Words& words) {
   try {
     return describe(parse_request(words));
-  } catch (const common::OptionError& e) {
+  } catch (const bn3::OptionError& e) {
     return "error: " + e.message;
   }
 }
@@ -179,20 +179,7 @@ struct Captured {
   std::string take_err() { return std::exchange(err, {}); }
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 void write_program(const fs::path& path, const std::string& script) {
   test::write_file(path, "#!/bin/sh\n" + script);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "atomic_write.hpp"
 #include "batch_script.hpp"
 #include "plan_state.hpp"
 #include "scratch.hpp"
@@ -72,7 +73,7 @@ TEST_F(PlanStateTest, LinksPlantedAtTheWritersTemporaryNamesAreNeverWrittenThrou
   const std::vector<TaskList> lists = {{{"/rec/a.wav", "/rec/b.wav"}, 2}, {{"/rec/c.wav"}, 1}};
   write_plan(out_, "0123456789abcdef", lists);
   next_random = 0;
-  write_text_atomically(state_ / SCRIPT_NAME, "#!/bin/bash\n");
+  common::write_text_atomically(state_ / SCRIPT_NAME, "#!/bin/bash\n");
   counted_random = false;
 
   EXPECT_EQ(read_file(victim), "the victim's own text");

@@ -148,13 +148,6 @@ TEST(PlanRun, StartsOnlyWhatCanRunAtOnceAndKeepsBatchesWithinTheBudget) {
   }
 }
 
-TEST(AbsoluteInput, AnchorsRelativePathsAndDropsDotParts) {
-  const std::string cwd = fs::current_path().string();
-  EXPECT_EQ(korvel::model::acoustic::absolute_input("a.wav"), cwd + "/a.wav");
-  EXPECT_EQ(korvel::model::acoustic::absolute_input("./x//y/./a.wav"), cwd + "/x/y/a.wav");
-  EXPECT_EQ(korvel::model::acoustic::absolute_input("/r/../s/a.wav"), "/r/../s/a.wav");
-}
-
 // ---- the model over recordings ----------------------------------------------
 
 // 16-bit PCM WAV, mono or with the channels interleaved.
@@ -197,7 +190,8 @@ class AcousticModelTest : public ::testing::Test {
   static constexpr int kLabels = 12;
 
   static void SetUpTestSuite() {
-    dir_ = korvel::testing::fresh_temp_dir("korvel-acoustic-test");
+    scratch_ = std::make_unique<korvel::test::ScratchDir>("korvel-acoustic-test");
+    dir_ = scratch_->path();
     korvel::testing::make_acoustic_model(dir_ / "model", kLabels);
     write_wav(dir_ / "long.wav", chirp(10.5, 22050, 3.0, 6.2), 22050);  // window 1 is digital silence
     write_wav(dir_ / "short.wav", chirp(2.0, 32000), 32000);
@@ -213,13 +207,14 @@ class AcousticModelTest : public ::testing::Test {
     auto truncated = dir_ / "truncated.flac";
     std::ofstream(truncated) << "fLaC\0\0\0\x22";
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { scratch_.reset(); }
 
   static std::unique_ptr<korvel::model::AcousticModel> load() {
     return korvel::model::load_acoustic_files({dir_ / "model" / "model.onnx", dir_ / "model" / "labels.txt"});
   }
   static std::string path(const char* name) { return (dir_ / name).string(); }
 
+  static inline std::unique_ptr<korvel::test::ScratchDir> scratch_;
   static inline fs::path dir_;
 };
 

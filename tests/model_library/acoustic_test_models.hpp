@@ -1,23 +1,17 @@
 // Generated test models for the runtime and acoustic tests: make_models.py run
-// by the test environment's Python into a fresh temporary folder.
+// by the test environment's Python into a folder (a ScratchDir, scratch.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
-namespace korvel::testing {
+#include "scratch.hpp"
 
-inline std::filesystem::path fresh_temp_dir(const std::string& stem) {
-  auto dir = std::filesystem::temp_directory_path() /
-             (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+namespace korvel::testing {
 
 // Writes OUT/model.onnx and OUT/labels.txt; `extra` goes to make_models.py as is.
 inline void make_acoustic_model(const std::filesystem::path& out, int labels, const std::string& extra = "") {

@@ -62,11 +62,12 @@ class ModelCache : public ::testing::Test {
   // One model with a convolution stack and matrix products, so the copy holds
   // re-laid-out weights, the largest of them in its mapped weights file.
   static void SetUpTestSuite() {
-    dir_ = korvel::testing::fresh_temp_dir("korvel-cache-test");
+    scratch_ = std::make_unique<korvel::test::ScratchDir>("korvel-cache-test");
+    dir_ = scratch_->path();
     korvel::testing::make_acoustic_model(dir_ / "source", 40, "--cost realistic");
     plain_ = outputs(Session(dir_ / "source" / "model.onnx", kOptions));
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { scratch_.reset(); }
 
   void SetUp() override {
     work_ = dir_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -79,6 +80,7 @@ class ModelCache : public ::testing::Test {
 
   OpenedModel open() const { return open_through_cache(model(), cache(), kOptions, 96000); }
 
+  static inline std::unique_ptr<korvel::test::ScratchDir> scratch_;
   static inline fs::path dir_;
   static inline std::string plain_;
   fs::path work_;
@@ -172,7 +174,8 @@ TEST_F(ModelCache, DamagedOrForeignEntriesAreRebuiltBeforeTheyAreMapped) {
 // Checking a large copy by sampled blocks once missed bytes between the
 // samples, and the damaged weights were used run after run.
 TEST(ModelCacheOfALargeModel, DamageBetweenWhatSamplesWouldReadIsFound) {
-  const fs::path dir = korvel::testing::fresh_temp_dir("korvel-cache-large");
+  const korvel::test::ScratchDir scratch("korvel-cache-large");
+  const fs::path& dir = scratch.path();
   // 270,000 labels: a 69 MB head weight, so the weights file is over 64 MB.
   korvel::testing::make_acoustic_model(dir / "source", 270000, "--cost realistic");
   const fs::path model = dir / "source" / "model.onnx";

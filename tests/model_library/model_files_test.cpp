@@ -1,6 +1,7 @@
 // Where the model files are looked for, how missing ones are downloaded and
-// how label files are made from the published tables. Expected label texts
-// were checked against what `birdnet` 1.3.1 generates from the same tables.
+// how label files are made from the published tables. The tables of expected
+// label texts and folders (model_files_cases.hpp) are checked against the
+// Python library itself by model_files_parity_test.cpp.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -19,6 +20,7 @@
 
 #include "download_server.hpp"
 #include "model_files.hpp"
+#include "model_files_cases.hpp"
 #include "scratch.hpp"
 
 namespace korvel::model {
@@ -30,20 +32,6 @@ using korvel::testing::LoopbackServer;
 using korvel::test::read_file;
 using korvel::test::ScratchDir;
 using korvel::test::write_file;
-
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ModelLayout, PublishedFilesLieWherePythonLibraryPutsThem) {
   const ModelLayout l = model_layout("/data/birdnet", published_catalogue());
@@ -69,65 +57,14 @@ TEST(ModelLayout, RebasedCatalogueKeepsFileNamesAndRecords) {
   EXPECT_EQ(model_layout("/r", c).taxonomy, model_layout("/r", published_catalogue()).taxonomy);
 }
 
-// What Python's pathlib makes of `text` as `birdnet` reads BIRDNET_APP_DATA,
-// in this process's environment and working folder; "error" when it raises.
-std::vector<std::string> birdnet_app_data(const std::vector<std::optional<std::string>>& values,
-                                          const fs::path& scratch) {
-  std::string command = std::string("'") + KORVEL_TEST_PYTHON + "' -c '" +
-                        "import pathlib, sys\n"
-                        "for v in sys.argv[1:]:\n"
-                        "  try: print(pathlib.Path(v).expanduser().resolve())\n"
-                        "  except RuntimeError: print(\"error\")\n' ";
-  for (const auto& v : values) command += "'" + v.value_or("") + "' ";
-  command += "> '" + (scratch / "python.txt").string() + "'";
-  if (std::system(command.c_str()) != 0) return {};
-  std::vector<std::string> lines;
-  std::istringstream in(read_file(scratch / "python.txt"));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 TEST(AppDataFolder, ReadsBirdnetAppDataAsThePythonLibraryDoes) {
-  const ScratchDir home_dir("korvel-files-home");
-  const fs::path& home = home_dir.path();
-  const korvel::test::WorkingDirectory cwd(home);
-  const char* root_home = ::getpwnam("root")->pw_dir;
-  struct Case {
-    std::optional<std::string> home;  // nullopt: HOME unset
-    std::string chosen;
-    std::string expected;  // "error": refused with a message
-  };
-  const std::string h = home.string();
-  const std::string root = fs::path(root_home).lexically_normal().string();
-  const std::vector<Case> cases = {
-      {h, "/var/tmp/models", "/var/tmp/models"},
-      {h, "", h},  // set but empty: the working folder
-      {h, "~", h},
-      {h, "~/models", h + "/models"},
-      {h + "//", "~//models/./x/", h + "/models/x"},
-      {h, "~root/models", root + "/models"},
-      {h, "~root", root},
-      {"", "~/models", "/models"},  // an empty HOME is taken as "/"
-      {std::nullopt, "~/models", std::string(::getpwuid(::getuid())->pw_dir) + "/models"},
-      {h, "~korvel-no-such-user/models", "error"},
-      {h, "models/~/x", h + "/models/~/x"},  // only a leading "~" is expanded
-      {h, "relative/../models", h + "/models"},
-      {h, "/var/tmp/a/../models", "/var/tmp/models"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("HOME=" + c.home.value_or("(unset)") + " BIRDNET_APP_DATA=" + c.chosen);
-    const ScopedEnv home_env("HOME", c.home);
-    const ScopedEnv chosen("BIRDNET_APP_DATA", c.chosen);
-    // The oracle: the Python library's own reading, in the same environment.
-    const std::vector<std::string> python = birdnet_app_data({c.chosen}, home);
-    ASSERT_EQ(python.size(), 1u);
-    EXPECT_EQ(python[0], c.expected) << "the expectation disagrees with Python";
+  for_each_app_data_case([](const AppDataCase& c) {
     if (c.expected == "error") {
       EXPECT_THROW(app_data_folder(), Error);
     } else {
       EXPECT_EQ(app_data_folder().string(), c.expected);
     }
-  }
+  });
 }
 
 TEST(AppDataFolder, UnsetIsTheUserDataFolder) {
@@ -194,65 +131,14 @@ TEST(LabelsText, GeoJoinsOnSpeciesCode) {
   EXPECT_THROW(geo_labels_text("c1\tTurdus merula\tBlackbird\n\nc2\tParus major\tGreat Tit\n", taxonomy), Error);
 }
 
-// en_us.txt as `birdnet` 1.3 generates it from the given tables, by its own
-// generator with its inputs pointed at files in `dir`.
-std::string birdnet_labels(const fs::path& dir, const std::string& kind, const std::string& labels_raw,
-                           const std::string& taxonomy) {
-  write_file(dir / "labels_raw", labels_raw);
-  write_file(dir / "taxonomy.csv", taxonomy);
-  write_file(dir / "generate.py",
-             "import pathlib, sys\n"
-             "from birdnet.utils.label_manifest import LabelInput\n"
-             "from birdnet.acoustic.models.v3_0.model import AcousticDownloaderBaseV3_0\n"
-             "from birdnet.geo.models.v3_0.model import GeoDownloaderBaseV3_0\n"
-             "kind, labels, taxonomy, out = sys.argv[1:]\n"
-             "base = AcousticDownloaderBaseV3_0 if kind == 'acoustic' else GeoDownloaderBaseV3_0\n"
-             "class Probe(base):\n"
-             "  @classmethod\n"
-             "  def _get_lang_dir(cls): return pathlib.Path(out)\n"
-             "  @classmethod\n"
-             "  def _manifest_inputs(cls):\n"
-             "    return {'labels': LabelInput(pathlib.Path(labels), '', 0, ''),\n"
-             "            'taxonomy': LabelInput(pathlib.Path(taxonomy), '', 0, '')}\n"
-             "Probe._generate_lang_files()\n");
-  const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
-  const std::string command = "BIRDNET_APP_DATA=" + q(dir / "app_data") + " PYTHONDONTWRITEBYTECODE=1 '" +
-                              KORVEL_TEST_PYTHON + "' " + q(dir / "generate.py") + " " + kind + " " +
-                              q(dir / "labels_raw") + " " + q(dir / "taxonomy.csv") + " " + q(dir / "out");
-  if (std::system(command.c_str()) != 0) return "(birdnet failed)";
-  const std::string text = read_file(dir / "out" / "en_us.txt");
-  fs::remove_all(dir / "out");
-  return text;
-}
-
 // A blank first line is the header of the table, as csv.DictReader takes it,
 // so it names no column; blank lines further down are skipped.
 TEST(LabelsText, BlankLinesAreReadAsThePythonLibraryReadsThem) {
-  const ScratchDir dir("korvel-files-blank");
-  const std::string labels = "sci_name;com_name\nTurdus merula;Blackbird\n\nParus major;Great Tit\n";
-  const std::string taxonomy = "species_code,sci_name,com_name\nc2,Parus major,Great tit (taxonomy)\n";
-  const std::string geo_labels = "c1\tTurdus merula\tBlackbird\nc2\tParus major\tGreat Tit\n";
-  struct Case {
-    std::string what, kind, labels_raw, taxonomy, expected;
-  };
-  const std::vector<Case> cases = {
-      {"tables as published", "acoustic", labels, taxonomy,
-       "Turdus merula_Blackbird\nParus major_Great tit (taxonomy)"},
-      {"labels table starting with a blank line", "acoustic", "\n" + labels, taxonomy, ""},
-      {"labels table starting with a blank CRLF line", "acoustic", "\r\n" + labels, taxonomy, ""},
-      {"taxonomy starting with a blank line", "acoustic", labels, "\n" + taxonomy,
-       "Turdus merula_Blackbird\nParus major_Great Tit"},
-      {"geo: taxonomy starting with a blank line", "geo", geo_labels, "\r\n" + taxonomy,
-       "Turdus merula_Blackbird\nParus major_Great Tit"},
-      {"geo: blank lines inside the taxonomy", "geo", geo_labels,
-       "species_code,sci_name,com_name\n\n\nc2,Parus major,T\n\n", "Turdus merula_Blackbird\nParus major_T"},
-  };
-  for (const Case& c : cases) {
+  for (const LabelsCase& c : labels_cases()) {
     SCOPED_TRACE(c.what);
     const std::string ours = c.kind == "acoustic" ? acoustic_labels_text(c.labels_raw, c.taxonomy)
                                                   : geo_labels_text(c.labels_raw, c.taxonomy);
     EXPECT_EQ(ours, c.expected);
-    EXPECT_EQ(birdnet_labels(dir.path(), c.kind, c.labels_raw, c.taxonomy), c.expected) << "birdnet disagrees";
   }
 }
 

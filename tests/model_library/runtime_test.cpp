@@ -24,10 +24,11 @@ constexpr int kLabels = 7;
 class RuntimeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = korvel::testing::fresh_temp_dir("korvel-runtime-test");
+    scratch_ = std::make_unique<korvel::test::ScratchDir>("korvel-runtime-test");
+    dir_ = scratch_->path();
     korvel::testing::make_acoustic_model(dir_, kLabels);
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static void TearDownTestSuite() { scratch_.reset(); }
   static std::filesystem::path model() { return dir_ / "model.onnx"; }
 
   // Window k: a tone whose pitch depends on k, so every row scores differently.
@@ -42,6 +43,7 @@ class RuntimeTest : public ::testing::Test {
     return v;
   }
 
+  static inline std::unique_ptr<korvel::test::ScratchDir> scratch_;
   static inline std::filesystem::path dir_;
 };
 

@@ -1,166 +1,34 @@
-// Our STFT kernel against ONNX Runtime's own and against the exact transform,
-// over a table of generated one-node models (make_stft_models.py).
+// Our STFT kernel inside ONNX Runtime: which nodes it takes, threads and
+// batches, refusals, over a table of generated one-node models
+// (make_stft_models.py). Its accuracy table is stft_accuracy_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
-#include <complex>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "runtime.hpp"
-#include "scratch.hpp"
+#include "stft.hpp"
+#include "stft_cases.hpp"
 
 namespace {
 
+using namespace korvel::test::stft;
 using korvel::runtime::Error;
 using korvel::runtime::Session;
 using korvel::runtime::SessionOptions;
 using korvel::runtime::Tensor;
 using ::testing::HasSubstr;
-
-constexpr std::int64_t kBatch = 3;
-
-struct Case {
-  std::string name;
-  std::int64_t frame = 0;
-  std::int64_t hop = 0;
-  std::string window;  // hann, none, both, implicit
-  bool onesided = true;
-  int rank = 3;
-  std::string kind;  // float, complex, double
-  std::int64_t length = 0;
-
-  std::int64_t channels() const { return kind == "complex" ? 2 : 1; }
-  std::vector<std::int64_t> shape() const {
-    if (rank == 2) return {kBatch, length};
-    return {kBatch, length, channels()};
-  }
-};
-
-class StftTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new korvel::test::ScratchDir("korvel-stft-test");
-    const std::string command = std::string("'") + KORVEL_TEST_PYTHON + "' '" + KORVEL_MAKE_STFT_MODELS + "' table '" +
-                                dir_->path().string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream list(dir_->path() / "cases.txt");
-    for (std::string line; std::getline(list, line);) {
-      std::istringstream fields(line);
-      Case c;
-      int onesided = 1;
-      fields >> c.name >> c.frame >> c.hop >> c.window >> onesided >> c.rank >> c.kind >> c.length;
-      c.onesided = onesided != 0;
-      cases_.push_back(c);
-    }
-    ASSERT_FALSE(cases_.empty());
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-
-  static std::filesystem::path model(const Case& c) { return dir_->path() / (c.name + ".onnx"); }
-  static const Case& find(const std::string& name) {
-    return *std::find_if(cases_.begin(), cases_.end(), [&](const Case& c) { return c.name == name; });
-  }
-
-  // Noise and a tone: every bin gets energy, and errors in any show.
-  static std::vector<float> signal(const Case& c, unsigned seed = 1) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> noise(0.0f, 0.3f);
-    std::vector<float> v(static_cast<std::size_t>(kBatch * c.length * c.channels()));
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = noise(rng) + 0.5f * std::sin(0.05f * static_cast<float>(i));
-    return v;
-  }
-
-  static Tensor run(const Session& s, const Case& c, const std::vector<float>& input) {
-    return s.run("signal", input, c.shape(), {"y"}).at(0);
-  }
-
-  static inline korvel::test::ScratchDir* dir_ = nullptr;
-  static inline std::vector<Case> cases_;
-};
-
-// max |a - b| over max |b|: a spectrum's small bins carry no meaning alone.
-double relative_error(const std::vector<float>& a, const std::vector<double>& b) {
-  double diff = 0, scale = 0;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    diff = std::max(diff, std::abs(static_cast<double>(a[i]) - b[i]));
-    scale = std::max(scale, std::abs(b[i]));
-  }
-  return diff / scale;
-}
-
-// The operator's definition, evaluated directly in double precision.
-std::vector<double> exact_stft(const Case& c, const std::vector<float>& x) {
-  const std::int64_t n = c.frame;
-  const std::int64_t frames = (c.length - n) / c.hop + 1;
-  const std::int64_t bins = c.onesided ? n / 2 + 1 : n;
-  std::vector<double> window(static_cast<std::size_t>(n), 1.0);
-  if (c.window == "hann" || c.window == "both") {
-    for (std::int64_t i = 0; i < n; ++i) {
-      window[static_cast<std::size_t>(i)] =
-          static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1)));
-    }
-  }
-  std::vector<std::complex<double>> twiddle(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i)
-    twiddle[static_cast<std::size_t>(i)] = std::polar(1.0, -2 * M_PI * static_cast<double>(i) / static_cast<double>(n));
-  std::vector<double> out;
-  out.reserve(static_cast<std::size_t>(kBatch * frames * bins * 2));
-  for (std::int64_t b = 0; b < kBatch; ++b) {
-    for (std::int64_t f = 0; f < frames; ++f) {
-      for (std::int64_t k = 0; k < bins; ++k) {
-        std::complex<double> sum = 0;
-        for (std::int64_t i = 0; i < n; ++i) {
-          sum += static_cast<double>(x[static_cast<std::size_t>(b * c.length + f * c.hop + i)]) *
-                 window[static_cast<std::size_t>(i)] * twiddle[static_cast<std::size_t>((k * i) % n)];
-        }
-        out.push_back(sum.real());
-        out.push_back(sum.imag());
-      }
-    }
-  }
-  return out;
-}
-
-TEST_F(StftTest, OwnKernelMatchesOnnxRuntimeAndTheExactTransform) {
-  for (const Case& c : cases_) {
-    if (c.kind != "float") continue;
-    SCOPED_TRACE(c.name);
-    const Session ours(model(c), {});
-    ASSERT_EQ(ours.stft_nodes().size(), 1u);
-    EXPECT_TRUE(ours.stft_nodes()[0].own_kernel) << ours.stft_nodes()[0].why;
-
-    const auto input = signal(c);
-    const Tensor got = run(ours, c, input);
-    const std::int64_t bins = c.onesided ? c.frame / 2 + 1 : c.frame;
-    EXPECT_EQ(got.shape, (std::vector<std::int64_t>{kBatch, (c.length - c.frame) / c.hop + 1, bins, 2}));
-    EXPECT_LT(relative_error(got.values, exact_stft(c, input)), 2e-6);
-
-    const Session theirs(model(c), {.own_stft_kernel = false});
-    EXPECT_TRUE(theirs.stft_nodes().empty());
-    if (c.window == "implicit") {
-      // Without window and frame_length the definition takes the whole signal
-      // as one frame; ONNX Runtime's kernel refuses such a node.
-      EXPECT_THROW(run(theirs, c, input), Error);
-      continue;
-    }
-    const Tensor reference = run(theirs, c, input);
-    ASSERT_EQ(got.shape, reference.shape);
-    const std::vector<double> onnx_runtime(reference.values.begin(), reference.values.end());
-    EXPECT_LT(relative_error(got.values, onnx_runtime), 1e-4);
-  }
-}
 
 TEST_F(StftTest, NodesOurKernelDoesNotCoverStayWithOnnxRuntime) {
   const std::map<std::string, std::string> why = {{"complex", "complex signal"}, {"double", "signal of double"}};
@@ -252,6 +120,93 @@ TEST_F(StftTest, SignalShorterThanAFrameFailsAsWithOnnxRuntime) {
               ::testing::ThrowsMessage<Error>(HasSubstr("frame_length 1024 exceeds the signal's 1000 samples")));
   const Session theirs(model(c), {.own_stft_kernel = false});
   EXPECT_THROW(run(theirs, c, input), Error);
+}
+
+// The kernel's output on a fixed input, recorded with the kernel version it
+// belongs to. Optimised model copies are keyed on stft::kKernelVersion, so a
+// change to what `compute` writes that leaves the version as it was would let
+// old copies go on serving the old kernel's results. Raise the version with
+// any such change and record the digest this test prints. The input and
+// window come from integer arithmetic alone, so no libm enters the digest;
+// another CPU architecture may round differently and records its own.
+struct RecordedOutput {
+  std::string_view architecture;
+  int kernel_version = 0;
+  std::uint64_t digest = 0;
+};
+constexpr RecordedOutput kRecordedOutputs[] = {
+    {"x86_64", 1, 0xf71687265bb01a7e},
+};
+
+#if defined(__x86_64__)
+constexpr std::string_view kArchitecture = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArchitecture = "aarch64";
+#else
+constexpr std::string_view kArchitecture = "other";
+#endif
+
+// FNV-1a over the bit patterns of every output value, over geometries that
+// take each path of the kernel: the models' frame and hop with a window, an
+// odd length, a length that is no power of two, two-sided output, and frame
+// counts that leave SIMD lanes unused.
+std::uint64_t kernel_output_digest() {
+  namespace stft = korvel::runtime::stft;
+  struct Call {
+    std::int64_t batch, length, step, frame;
+    bool windowed, onesided;
+  };
+  const Call calls[] = {{2, 4800, 320, 640, true, true},
+                        {3, 1000, 97, 255, false, true},
+                        {1, 2000, 160, 400, true, false},
+                        {1, 777, 1, 777, true, true}};
+  std::uint64_t digest = 0xcbf29ce484222325u;
+  std::uint32_t state = 12345;
+  for (const Call& call : calls) {
+    std::vector<float> signal(static_cast<std::size_t>(call.batch * call.length));
+    for (float& v : signal) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<float>(static_cast<std::int32_t>(state >> 8) - (1 << 23)) / static_cast<float>(1 << 23);
+    }
+    std::vector<float> window;
+    if (call.windowed) {
+      const std::int64_t n = call.frame;
+      for (std::int64_t i = 0; i < n; ++i)
+        window.push_back(static_cast<float>(4 * i * (n - 1 - i)) / static_cast<float>((n - 1) * (n - 1)));
+    }
+    const std::int64_t shape[] = {call.batch, call.length, 1};
+    const stft::Geometry g = stft::geometry(shape, call.step, std::nullopt, call.frame, call.onesided);
+    std::vector<float> out(g.output_size());
+    stft::compute(g, signal.data(), window, 0, g.batch, out.data());
+    for (const float v : out) {
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, &v, sizeof bits);
+      for (int byte = 0; byte < 4; ++byte, bits >>= 8) digest = (digest ^ (bits & 0xFFu)) * 0x100000001b3u;
+    }
+  }
+  return digest;
+}
+
+TEST(StftKernelVersion, OutputChangedWithoutRaisingTheKernelVersion) {
+  namespace stft = korvel::runtime::stft;
+  const std::uint64_t digest = kernel_output_digest();
+  std::ostringstream shown;
+  shown << "0x" << std::hex << std::setw(16) << std::setfill('0') << digest;
+  const RecordedOutput* recorded = nullptr;
+  for (const RecordedOutput& r : kRecordedOutputs) {
+    if (r.architecture == kArchitecture) recorded = &r;
+  }
+  if (!recorded)
+    GTEST_SKIP() << "no output recorded on " << kArchitecture << "; record {\"" << kArchitecture << "\", "
+                 << stft::kKernelVersion << ", " << shown.str() << "}";
+  if (recorded->kernel_version != stft::kKernelVersion) {
+    FAIL() << "stft::kKernelVersion is " << stft::kKernelVersion << " but the output on record is version "
+           << recorded->kernel_version << "'s: record {\"" << kArchitecture << "\", " << stft::kKernelVersion << ", "
+           << shown.str() << "}";
+  }
+  EXPECT_EQ(digest, recorded->digest) << "the STFT kernel's output changed (digest " << shown.str()
+                                      << ") while stft::kKernelVersion stayed " << stft::kKernelVersion
+                                      << ": raise it and record the new digest for the new version";
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
-// Scratch folders, whole-file reads and writes and folder listings shared by
-// the unit tests.
+// Scratch folders, environment variables and working folders for one scope,
+// whole-file reads and writes and folder listings shared by the unit tests.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -38,6 +40,22 @@ class ScratchDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Sets or clears (nullopt) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 // Makes `folder` the working directory for as long as the object lives, so a

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <complex>
 
-#include "pocketfft_hdronly.h"
+#include "fft_plans.hpp"
 
 namespace korvel::audio {
 
@@ -13,28 +13,10 @@ constexpr std::size_t kCachedPlans = 4;
 
 }  // namespace
 
-// pocketfft's plan of a real transform of one length, both directions.
-struct SpectralResampler::Transform {
-  explicit Transform(std::size_t length) : plan(length) {}
-  pocketfft::detail::pocketfft_r<float> plan;
-};
-
 SpectralResampler::SpectralResampler() = default;
 SpectralResampler::~SpectralResampler() = default;
 SpectralResampler::SpectralResampler(SpectralResampler&&) noexcept = default;
 SpectralResampler& SpectralResampler::operator=(SpectralResampler&&) noexcept = default;
-
-const SpectralResampler::Transform& SpectralResampler::transform(std::size_t n) {
-  auto found = std::find_if(cache_.begin(), cache_.end(), [&](const auto& t) { return t->plan.length() == n; });
-  if (found != cache_.end()) {
-    // Most recently used last, so the oldest is evicted first.
-    std::rotate(found, found + 1, cache_.end());
-    return *cache_.back();
-  }
-  if (cache_.size() >= kCachedPlans) cache_.erase(cache_.begin());
-  cache_.push_back(std::make_unique<Transform>(n));
-  return *cache_.back();
-}
 
 void SpectralResampler::resample(std::span<const float> in, std::size_t num, std::vector<float>& out) {
   const std::size_t n_in = in.size();
@@ -49,7 +31,9 @@ void SpectralResampler::resample(std::span<const float> in, std::size_t num, std
   // sample comes out as the Python library's does.
   // Spectrum of the input, packed in place: r0, r1, i1, r2, i2, ...
   packed_.assign(in.begin(), in.end());
-  transform(n_in).plan.exec(packed_.data(), 1.0f, true);
+  // Made on first use, so a moved-from resampler works too.
+  if (!plans_) plans_ = std::make_unique<fft::RealPlans>(kCachedPlans);
+  plans_->get(n_in)->exec(packed_.data(), 1.0f, true);
 
   // Its first m/2 + 1 bins, m the shorter length.
   const std::size_t m = std::min(num, n_in);
@@ -79,7 +63,7 @@ void SpectralResampler::resample(std::span<const float> in, std::size_t num, std
     if (2 * k < num) out[2 * k] = spectrum_[k].imag();
   }
   const auto scale = static_cast<float>(1.0L / static_cast<long double>(num));
-  transform(num).plan.exec(out.data(), scale, false);
+  plans_->get(num)->exec(out.data(), scale, false);
 }
 
 }  // namespace korvel::audio

@@ -9,6 +9,10 @@
 #include <span>
 #include <vector>
 
+namespace korvel::fft {
+class RealPlans;
+}
+
 namespace korvel::audio {
 
 class SpectralResampler {
@@ -23,11 +27,9 @@ class SpectralResampler {
   void resample(std::span<const float> in, std::size_t num, std::vector<float>& out);
 
  private:
-  struct Transform;
-  const Transform& transform(std::size_t n);
   // A few plans are kept: a recording uses one or two lengths for its full
   // windows and one more for its last window.
-  std::vector<std::unique_ptr<Transform>> cache_;
+  std::unique_ptr<fft::RealPlans> plans_;
   // Working buffers, kept between calls.
   std::vector<float> packed_;
   std::vector<std::complex<float>> spectrum_;

@@ -72,7 +72,9 @@ struct FileResult {
 // What one acoustic prediction returns.
 struct RunResult {
   // Recordings that could not be processed (unreadable, corrupt, empty), as
-  // given to `predict`; nullopt when the producer offers no such list.
+  // given to `predict`. This library always sets it (empty when every
+  // recording was read); a caller still reads nullopt as "no such list", as
+  // another implementation of the interface may offer none.
   std::optional<std::vector<std::string>> unprocessed_files;
   const std::optional<std::vector<std::string>>& get_unprocessed_files() const { return unprocessed_files; }
 };

@@ -2,20 +2,14 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "pocketfft_hdronly.h"
+#include "fft_plans.hpp"
 
 namespace korvel::runtime::stft {
 namespace {
-
-// pocketfft's plan of a real transform: its factors and twiddles. Executing
-// a plan only reads it, so one plan serves every thread.
-using Plan = pocketfft::detail::pocketfft_r<float>;
 
 // A plan executes on SIMD vectors too, one frame per lane: several frames
 // are transformed for the price of about one.
@@ -31,30 +25,12 @@ void set_lane(Lanes& v, std::size_t, float value) { v = value; }
 float lane(const Lanes& v, std::size_t) { return v; }
 #endif
 
-// Plans live for the process: they are few (one per frame length a model
-// uses), and a kernel running on another thread may be executing one.
-class PlanCache {
- public:
-  static PlanCache& instance() {
-    static PlanCache cache;
-    return cache;
-  }
-
-  const Plan& plan_for(std::int64_t n) {
-    std::lock_guard lock(mutex_);
-    auto& plan = plans_[n];
-    if (!plan) plan = std::make_unique<Plan>(static_cast<std::size_t>(n));
-    return *plan;
-  }
-
- private:
-  PlanCache() = default;
-
-  std::mutex mutex_;
-  std::map<std::int64_t, std::unique_ptr<Plan>> plans_;
-};
-
-const Plan& plan_for(std::int64_t n) { return PlanCache::instance().plan_for(n); }
+// Plans live for the process: they are few, one per frame length a model
+// uses, and one plan serves every thread.
+std::shared_ptr<const fft::RealPlan> plan_for(std::int64_t n) {
+  static fft::RealPlans plans;
+  return plans.get(static_cast<std::size_t>(n));
+}
 
 std::string text(std::int64_t v) { return std::to_string(v); }
 
@@ -95,7 +71,7 @@ void compute(const Geometry& g, const float* signal, std::span<const float> wind
   const auto n = static_cast<std::size_t>(g.frame_length);
   const std::size_t half = n / 2 + 1;
   const auto bins = static_cast<std::size_t>(g.bins);
-  const Plan& plan = plan_for(g.frame_length);
+  const auto plan = plan_for(g.frame_length);
   std::vector<Lanes> frames(n);
   const std::int64_t total = (last - first) * g.frames;
   for (std::int64_t next = 0; next < total;) {
@@ -116,7 +92,7 @@ void compute(const Geometry& g, const float* signal, std::span<const float> wind
     // In place, into r0, r1, i1, r2, i2, ...: shifted one value on, that is
     // the output's layout (re, im per bin), with zero imaginary parts for bin
     // 0 and an even length's last bin.
-    plan.exec(frames.data(), 1.0f, true);
+    plan->exec(frames.data(), 1.0f, true);
     for (std::size_t j = 0; j < used; ++j) {
       float* y = o[j];
       y[0] = lane(frames[0], j);

@@ -114,29 +114,6 @@ std::string_view name_suffix(std::string_view name) {
 
 std::string_view name_stem(std::string_view name) { return name.substr(0, std::min(suffix_dot(name), name.size())); }
 
-fs::path tidy_path(std::string_view text) {
-  const bool absolute = text.starts_with('/');
-  std::string out = absolute ? "/" : "";
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t slash = text.find('/', pos);
-    if (slash == std::string_view::npos) slash = text.size();
-    const std::string_view part = text.substr(pos, slash - pos);
-    if (!part.empty() && part != ".") {
-      if (!out.empty() && !out.ends_with('/')) out += '/';
-      out += part;
-    }
-    pos = slash + 1;
-  }
-  if (out.empty()) out = ".";
-  return fs::path(std::move(out));
-}
-
-std::string absolute_text(const fs::path& path) {
-  if (path.is_absolute()) return tidy_path(path.native()).native();
-  return tidy_path(fs::current_path().native() + "/" + path.native()).native();
-}
-
 std::vector<fs::path> collect_audio(const fs::path& inp) {
   const fs::path top = tidy_path(inp.native());
   if (is_regular_file_followed(top.native())) return {top};

@@ -76,9 +76,9 @@ std::string metavar(const Declared& option) {
 // ---------------------------------------------------------------------------
 // Parsing, by the rules shared with bn3-cluster
 
-const std::array<common::OptionRule, OPTIONS.size()>& option_rules() {
+const std::array<OptionRule, OPTIONS.size()>& option_rules() {
   static const auto rules = [] {
-    std::array<common::OptionRule, OPTIONS.size()> out{};
+    std::array<OptionRule, OPTIONS.size()> out{};
     for (std::size_t i = 0; i < OPTIONS.size(); ++i)
       out[i] = {OPTIONS[i].short_name, OPTIONS[i].long_name, !is_flag(OPTIONS[i])};
     return out;
@@ -87,7 +87,7 @@ const std::array<common::OptionRule, OPTIONS.size()>& option_rules() {
 }
 
 void assign(Options& options, std::size_t index, const std::string& raw) {
-  const common::OptionRule& rule = option_rules()[index];
+  const OptionRule& rule = option_rules()[index];
   std::visit(
       [&](auto member) {
         using Member = decltype(member);
@@ -95,9 +95,9 @@ void assign(Options& options, std::size_t index, const std::string& raw) {
           options.*member = raw;
         } else if constexpr (std::is_same_v<Member, double Options::*> ||
                              std::is_same_v<Member, std::optional<double> Options::*>) {
-          options.*member = common::decimal_value(rule, raw);
+          options.*member = decimal_value(rule, raw);
         } else if constexpr (std::is_same_v<Member, int Options::*>) {
-          options.*member = common::integer_value(rule, raw);
+          options.*member = integer_value(rule, raw);
         }
       },
       OPTIONS[index].field);
@@ -108,30 +108,30 @@ std::variant<GivenOptions, HelpRequested, VersionRequested> parse_or_throw(const
   Options& options = parsed.options;
   bool input_taken = false;
   const Declared* stopped_by = nullptr;
-  const bool finished = common::parse_options(option_rules(), arguments,
-                                              {
-                                                  .option =
-                                                      [&](std::size_t index, const std::optional<std::string>& value) {
-                                                        const Declared& option = OPTIONS[index];
-                                                        // Help and version end the parse where they stand.
-                                                        if (is_help(option) || is_version(option)) {
-                                                          stopped_by = &option;
-                                                          return false;
-                                                        }
-                                                        parsed.given.push_back(option.long_name);
-                                                        if (value) assign(options, index, *value);
-                                                        else options.*std::get<bool Options::*>(option.field) = true;
-                                                        return true;
-                                                      },
-                                                  .positional =
-                                                      [&](const std::string& word) {
-                                                        if (input_taken) return false;
-                                                        options.input = word;
-                                                        input_taken = true;
-                                                        return true;
-                                                      },
-                                                  .after_separator = {},
-                                              });
+  const bool finished = parse_options(option_rules(), arguments,
+                                      {
+                                          .option =
+                                              [&](std::size_t index, const std::optional<std::string>& value) {
+                                                const Declared& option = OPTIONS[index];
+                                                // Help and version end the parse where they stand.
+                                                if (is_help(option) || is_version(option)) {
+                                                  stopped_by = &option;
+                                                  return false;
+                                                }
+                                                parsed.given.push_back(option.long_name);
+                                                if (value) assign(options, index, *value);
+                                                else options.*std::get<bool Options::*>(option.field) = true;
+                                                return true;
+                                              },
+                                          .positional =
+                                              [&](const std::string& word) {
+                                                if (input_taken) return false;
+                                                options.input = word;
+                                                input_taken = true;
+                                                return true;
+                                              },
+                                          .after_separator = {},
+                                      });
   if (!finished) {
     if (is_version(*stopped_by)) return VersionRequested{};
     return HelpRequested{};
@@ -204,7 +204,7 @@ std::variant<GivenOptions, HelpRequested, VersionRequested, UsageError> parse_gi
     if (std::holds_alternative<HelpRequested>(parsed)) return HelpRequested{};
     if (std::holds_alternative<VersionRequested>(parsed)) return VersionRequested{};
     return std::get<GivenOptions>(parsed);
-  } catch (const common::OptionError& failure) {
+  } catch (const OptionError& failure) {
     return UsageError{failure.message};
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console.hpp"
+#include "paths.hpp"
 
 namespace korvel::bn3 {
 
@@ -20,14 +21,11 @@ inline constexpr std::array<std::string_view, 7> AUDIO_EXT = {".aif", ".aiff", "
 std::string_view name_suffix(std::string_view name);
 std::string_view name_stem(std::string_view name);
 
-// A recording path tidied: repeated separators become one, "." components and
-// a trailing separator go, ".." stays. Never resolved.
-std::filesystem::path tidy_path(std::string_view text);
-
-// The text of `path` made absolute without resolving it: a relative path gets
-// the working directory put in front, links and ".." stay. The key of the
-// driver's `by_input` map and of the completion callback's lookups.
-std::string absolute_text(const std::filesystem::path& path);
+// Recording paths are tidied and made absolute as the model library reports
+// them (paths.hpp); absolute_text is the key of the driver's `by_input` map and
+// of the completion callback's lookups.
+using common::absolute_text;
+using common::tidy_path;
 
 // `inp` itself when it is a regular file, else every audio file of the tree
 // below it, sorted component by component. Links to folders are followed, but

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <variant>
 
-namespace korvel::common {
+namespace korvel::bn3 {
 
 namespace {
 
@@ -192,4 +192,4 @@ double decimal_value(const OptionRule& option, const std::string& raw) {
   return *value;
 }
 
-}  // namespace korvel::common
+}  // namespace korvel::bn3

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvel::common {
+namespace korvel::bn3 {
 
 // One option of a program's table.
 struct OptionRule {
@@ -62,4 +62,4 @@ double decimal_value(const OptionRule& option, const std::string& raw);
 // to infinity or zero.
 std::optional<double> parse_decimal(std::string_view raw);
 
-}  // namespace korvel::common
+}  // namespace korvel::bn3
