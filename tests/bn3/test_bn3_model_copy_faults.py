@@ -41,9 +41,11 @@ def run_bn3(app_data: pathlib.Path, recording: pathlib.Path, out: pathlib.Path, 
   if faults:
     env.update(faults)
     env["LD_PRELOAD"] = str(PROBE)
-    # Under AddressSanitizer the probe is loaded before its runtime; harmless,
-    # as the probe allocates nothing.
-    env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"]))
+    # Under AddressSanitizer the probe is loaded before its runtime, harmless
+    # as the probe allocates nothing; and the crash it makes must end the
+    # child by its signal, as it would in a build without the sanitizer.
+    asan = [os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0", "handle_segv=0"]
+    env["ASAN_OPTIONS"] = ":".join(filter(None, asan))
   return subprocess.run(
     [str(BN3), str(recording), "-o", str(out)], env=env, capture_output=True, text=True, timeout=300
   )
