@@ -39,9 +39,12 @@ def prepared(tmp_path_factory: pytest.TempPathFactory) -> dict:
   subprocess.run([sys.executable, GENERATOR, "write", str(work / "models")], check=True)
   recordings = work / "recordings"
   recordings.mkdir()
-  # 13 s: four full windows and one padded; 4 s: one full and one padded.
-  for name, seconds, freq in (("long.wav", 13.0, 2500.0), ("short.wav", 4.0, 5200.0)):
-    sf.write(recordings / name, app.tone(32000, seconds, freq, seed=len(name)), 32000, subtype="PCM_16")
+  # One recording, 16 s: five full windows and one padded, so that -b 4 makes
+  # a full batch and a part-filled one. One, because windows of several
+  # recordings share batches in the order their readers happen to deliver
+  # them, and a window's last bits depend on its place in the batch
+  # (vectorised kernels round a tensor's tail elements their own way).
+  sf.write(recordings / "long.wav", app.tone(32000, 16.0, 2500.0, seed=8), 32000, subtype="PCM_16")
   return {"models": work / "models", "recordings": recordings}
 
 
@@ -137,7 +140,7 @@ def test_a_model_runs_plain_cold_and_warm_with_the_same_results(
   assert all(run.returncode == 0 for run in runs.values()), outcomes(runs)
 
   expected = results(tmp_path / "plain")
-  assert sorted(expected) == ["long.BirdNET.results.csv", "short.BirdNET.results.csv"]
+  assert sorted(expected) == ["long.BirdNET.results.csv"]
   for stage in ("cold", "warm"):
     assert results(tmp_path / stage) == expected, f"the {stage} run's results differ from the plain run's"
   assert notes_of_an_unused_copy(runs["plain"]), "the plain run should have said it loaded the model as it is"
