@@ -20,10 +20,12 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "audio/audio.hpp"
+#include "labels_table.hpp"
 #include "model_cache.hpp"
 #include "model_files.hpp"
 #include "paths.hpp"
@@ -518,6 +520,9 @@ class OnnxAcousticModel final : public AcousticModel {
 
   const std::vector<std::string>& species_list() const override { return shared_.labels; }
   std::filesystem::path model_path() const override { return shared_.model; }
+  std::unordered_map<std::string, std::string> species_classes() const override {
+    return species_classes_beside(shared_.model);
+  }
 
   RunResult predict(const std::vector<std::string>& inputs, const AcousticSettings& settings,
                     const FileCallback& on_file_complete) override {

@@ -60,8 +60,8 @@ std::unordered_map<std::string, std::string> species_classes(const fs::path& pat
   return classes;
 }
 
-std::unordered_map<std::string, std::string> AcousticModel::species_classes() const {
-  const auto table = find_labels_table(model_path());
+std::unordered_map<std::string, std::string> species_classes_beside(const fs::path& model_file) {
+  const auto table = find_labels_table(model_file);
   return table ? model::species_classes(*table) : std::unordered_map<std::string, std::string>();
 }
 

@@ -29,4 +29,9 @@ std::optional<std::filesystem::path> find_labels_table(const std::filesystem::pa
 // it has data rows but no sci_name column.
 std::unordered_map<std::string, std::string> species_classes(const std::filesystem::path& path);
 
+// The classes of the table that `find_labels_table(model_file)` finds; empty
+// when there is none. What an acoustic model of this library answers for
+// AcousticModel::species_classes.
+std::unordered_map<std::string, std::string> species_classes_beside(const std::filesystem::path& model_file);
+
 }  // namespace korvel::model

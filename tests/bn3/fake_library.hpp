@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "model_library.hpp"
@@ -89,6 +90,8 @@ struct FakeState {
   std::vector<std::string> acoustic_labels = {"Turdus merula_Eurasian Blackbird"};
   std::filesystem::path acoustic_path = "/models/acoustic/model.onnx";
   std::optional<std::string> acoustic_load_failure;
+  std::unordered_map<std::string, std::string> acoustic_classes;  // by scientific name
+  std::optional<std::string> classes_failure;                     // thrown by species_classes
   std::deque<PredictPlan> plans;  // one per predict call; a default plan once used up
   std::vector<PredictCall> calls;
   int acoustic_loads = 0;
@@ -106,6 +109,10 @@ class FakeAcoustic : public model::AcousticModel {
   explicit FakeAcoustic(FakeState& state) : state_(state) {}
   const std::vector<std::string>& species_list() const override { return state_.acoustic_labels; }
   std::filesystem::path model_path() const override { return state_.acoustic_path; }
+  std::unordered_map<std::string, std::string> species_classes() const override {
+    if (state_.classes_failure) throw model::Error(*state_.classes_failure);
+    return state_.acoustic_classes;
+  }
 
   model::RunResult predict(const std::vector<std::string>& inputs, const model::AcousticSettings& settings,
                            const model::FileCallback& on_file_complete) override {

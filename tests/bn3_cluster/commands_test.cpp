@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cluster_command_line.hpp"
+#include "emulation.hpp"
 #include "option_parser.hpp"
 #include "plan_state.hpp"
 #include "scratch.hpp"
@@ -352,6 +353,7 @@ TEST_F(ClusterRun, SubmitGoesAheadWhenSinfoCantTellAndReportsAMissingSbatch) {
   const fs::path script = dir_ / "out/.cluster/bn3-array.sh";
   EXPECT_EQ(captured_.take_err(), "bn3-cluster: error: sbatch refused the script " + script.native() + "\n");
 
+  if (test::under_user_mode_emulation()) GTEST_SKIP() << "qemu-user, not the kernel, reports a missing program";
   fs::remove("bin/sbatch");
   fs::remove("bin/sinfo");
   const ScopedEnv only_ours("PATH", (dir_ / "bin").native());

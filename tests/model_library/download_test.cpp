@@ -24,6 +24,7 @@
 
 #include "download.hpp"
 #include "download_server.hpp"
+#include "emulation.hpp"
 
 namespace korvel::model {
 namespace {
@@ -252,6 +253,7 @@ TEST_F(DownloadTest, TwoDownloadersAtOnceFetchOnce) {
 
 // Array tasks of a cluster job starting together on one shared cache.
 TEST_F(DownloadTest, SeveralProcessesAtOnceFetchOnce) {
+  if (test::under_user_mode_emulation()) GTEST_SKIP() << "the copies of this test program can't run under qemu-user";
   server_.serve("/model.onnx", {.body = body_, .delay = 300ms});
   const RemoteFile file = record("/model.onnx");
   const std::string job = std::string(kChildJob) + "=" + file.url + "\n" + std::to_string(file.size) + "\n" +

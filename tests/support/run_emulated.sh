@@ -38,6 +38,8 @@ done >"$cpuinfo"
 # namespace itself; another account maps itself to root in a user namespace.
 unshare_args=(--mount)
 ((EUID == 0)) || unshare_args+=(--map-root-user)
+# Tests that start further programs skip what emulation can't do (emulation.hpp).
+export KORVEL_UNDER_EMULATION=$cpu
 exec unshare "${unshare_args[@]}" -- sh -c '
   mount --bind "$1" /proc/cpuinfo
   mounted=$?

@@ -108,11 +108,12 @@ class AcousticModel {
   virtual const std::vector<std::string>& species_list() const = 0;
   virtual std::filesystem::path model_path() const = 0;
   // The class the model's labels table records for each species, by
-  // scientific name ("Turdus merula" -> "Aves"); empty when no table lies
-  // beside the model ("labels_raw-*.csv" in the folder above the model
-  // file's). Throws when the table can't be read, is not UTF-8, or has data
-  // rows but no sci_name column.
-  virtual std::unordered_map<std::string, std::string> species_classes() const;
+  // scientific name ("Turdus merula" -> "Aves"). This library's models read
+  // the table beside the model ("labels_raw-*.csv" in the folder above the
+  // model file's) and give an empty map when there is none; they throw when
+  // the table can't be read, is not UTF-8, or has data rows but no sci_name
+  // column.
+  virtual std::unordered_map<std::string, std::string> species_classes() const = 0;
   // Analyses `inputs` (path texts) and calls `on_file_complete` once per
   // finished recording. A recording that can't be read does not fail the run:
   // it is reported by the result's unprocessed files and gets no call. A
