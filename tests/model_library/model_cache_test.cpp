@@ -156,11 +156,21 @@ TEST_F(ModelCache, DamagedOrForeignEntriesAreRebuiltBeforeTheyAreMapped) {
          fs::rename(korvel::model::cache_entry(other, other_cache), e);
        }},
   };
+  // Each case damages a fresh copy of one sound entry, so that it pays for
+  // one build and proof, the rebuild, instead of two.
+  ASSERT_TRUE(open().built);
+  const fs::path entry = korvel::model::cache_entry(model(), cache());
+  const fs::path sound = work_ / "sound-entry";
+  fs::copy(entry, sound);
+  const auto put_sound_entry = [&] {
+    fs::remove_all(entry);
+    fs::copy(sound, entry);
+  };
+  put_sound_entry();
+  ASSERT_FALSE(open().built) << "a copied sound entry is used as it is";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(cache());
-    ASSERT_TRUE(open().built);
-    const fs::path entry = korvel::model::cache_entry(model(), cache());
+    put_sound_entry();
     c.damage(entry);
     const OpenedModel again = open();
     EXPECT_TRUE(again.built);
