@@ -7,6 +7,7 @@ from __future__ import annotations
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import tempfile
 
@@ -14,8 +15,16 @@ SOURCE = pathlib.Path(os.environ.get("KORVEL_SOURCE_DIR", pathlib.Path(__file__)
 CONSUMER = pathlib.Path(__file__).resolve().parent / "consumer"
 
 
+# The consumer compiles the model library afresh; through ccache, as the
+# project's own trees do, a second run reuses what the first compiled.
+CCACHE = shutil.which("ccache")
+LAUNCHER = [f"-DCMAKE_CXX_COMPILER_LAUNCHER={CCACHE}", f"-DCMAKE_C_COMPILER_LAUNCHER={CCACHE}"] if CCACHE else []
+CCACHE_ENV = {"CCACHE_BASEDIR": str(SOURCE), "CCACHE_NOHASHDIR": "true"}
+
+
 def run(args: list[str], cwd: pathlib.Path) -> subprocess.CompletedProcess[str]:
-  return subprocess.run(args, cwd=cwd, capture_output=True, text=True, timeout=1200)
+  env = {**os.environ, **CCACHE_ENV}
+  return subprocess.run(args, cwd=cwd, capture_output=True, text=True, timeout=1200, env=env)
 
 
 def test_consumer_links_the_model_library_and_sees_only_its_public_header() -> None:
@@ -32,6 +41,7 @@ def test_consumer_links_the_model_library_and_sees_only_its_public_header() -> N
         str(build),
         f"-DKORVEL_SOURCE={SOURCE}",
         "-DKORVEL_BUILD_BN24=OFF",
+        *LAUNCHER,
       ],
       build,
     )
