@@ -132,7 +132,8 @@ std::vector<std::string> usage_items(const OptionTable& table) {
     const std::string item = std::string(name) + value_part(option);
     items.push_back(option.in_usage == InUsage::required ? item : "[" + item + "]");
   }
-  for (const DeclaredPositional& positional : table.positionals) items.push_back("[" + std::string(positional.name) + "]");
+  for (const DeclaredPositional& positional : table.positionals)
+    items.push_back("[" + std::string(positional.name) + "]");
   if (table.after_separator != nullptr) items.push_back("[-- " + std::string(table.after_separator_name) + " ...]");
   return items;
 }

@@ -85,8 +85,7 @@ std::vector<std::string> usage_items(const OptionTable& table);
 // `lead` and then `items`, in lines of at most `width` characters, the later
 // lines indented to where the items start; an item is never split. Ends with
 // a line end.
-std::string usage_line(std::string_view lead, const std::vector<std::string>& items,
-                       std::size_t width = TEXT_WIDTH);
+std::string usage_line(std::string_view lead, const std::vector<std::string>& items, std::size_t width = TEXT_WIDTH);
 
 // The "positional arguments:" and "options:" lists, each entry with its help
 // wrapped in a column of its own (ends with a line end).
