@@ -1,28 +1,17 @@
 #include "cluster_command_line.hpp"
 
 #include <algorithm>
-#include <array>
-#include <functional>
-#include <map>
-#include <span>
+#include <cstddef>
 
 #include "batch_script.hpp"
 #include "command_line.hpp"
-#include "option_parser.hpp"
+#include "option_table.hpp"
 
 namespace korvel::bn3_cluster {
 
 namespace {
 
 using bn3::OptionError;
-using bn3::OptionRule;
-
-constexpr std::string_view USAGE =
-    "usage: bn3-cluster plan (INPUT | --file_list F) -o OUT --tasks N\n"
-    "       bn3-cluster sbatch -o OUT [--cpus_per_task N] [--time T] [--mem M] [--partition P]\n"
-    "                          [--account A] [--max_running K] [--bn3 PATH] [--script FILE]\n"
-    "                          [--submit] [-- BN3_OPTION ...]\n"
-    "       bn3-cluster check -o OUT\n";
 
 constexpr std::string_view HELP =
     "\nSplits one bn3 analysis over the tasks of a Slurm job array.\n"
@@ -45,100 +34,96 @@ constexpr std::string_view HELP =
     "  --version  shows the version of bn3-cluster and of the ONNX Runtime its bn3\n"
     "             runs.\n";
 
-constexpr OptionRule HELP_OPTION{"-h", "--help", false};
-constexpr OptionRule OUTPUT{"-o", "--output", true};
+// The options of each subcommand, bound to these fields.
+struct PlanArguments {
+  std::optional<std::string> output;
+  std::optional<std::string> input;
+  std::optional<std::string> file_list;
+  std::optional<int> tasks;
+};
 
-constexpr std::array<OptionRule, 4> PLAN_OPTIONS{{
-    HELP_OPTION,
-    OUTPUT,
-    {"", "--tasks", true},
-    {"", "--file_list", true},
-}};
+struct SbatchArguments {
+  std::optional<std::string> output;
+  std::optional<int> cpus_per_task;
+  std::optional<std::string> time;
+  std::optional<std::string> mem;
+  std::optional<std::string> partition;
+  std::optional<std::string> account;
+  std::optional<int> max_running;
+  std::optional<std::string> bn3;
+  std::optional<std::string> script;
+  bool submit = false;
+  std::vector<std::string> passed_on;  // after "--"
+};
 
-constexpr std::array<OptionRule, 11> SBATCH_OPTIONS{{
-    HELP_OPTION,
-    OUTPUT,
-    {"", "--cpus_per_task", true},
-    {"", "--time", true},
-    {"", "--mem", true},
-    {"", "--partition", true},
-    {"", "--account", true},
-    {"", "--max_running", true},
-    {"", "--bn3", true},
-    {"", "--script", true},
-    {"", "--submit", false},
-}};
+struct CheckArguments {
+  std::optional<std::string> output;
+};
 
-constexpr std::array<OptionRule, 2> CHECK_OPTIONS{{HELP_OPTION, OUTPUT}};
+// The subcommands describe their options in prose (HELP), so the tables carry
+// no help of their own.
+const bn3::DeclaredOption HELP_OPTION{"-h", "--help", "", bn3::StopAction::help, "", bn3::InUsage::left_out};
 
-// Options whose value is a whole number.
-constexpr std::array<std::string_view, 3> COUNTS{"--tasks", "--cpus_per_task", "--max_running"};
+bn3::DeclaredOption output_option(std::optional<std::string>& target) {
+  return {"-o", "--output", "OUT", &target, "", bn3::InUsage::required};
+}
+
+bn3::OptionTable plan_table(PlanArguments& args) {
+  return {
+      .options = {HELP_OPTION,
+                  output_option(args.output),
+                  {"", "--tasks", "N", &args.tasks},
+                  {"", "--file_list", "F", &args.file_list}},
+      .positionals = {{"INPUT", &args.input}},
+  };
+}
+
+bn3::OptionTable sbatch_table(SbatchArguments& args) {
+  return {
+      .options = {HELP_OPTION,
+                  output_option(args.output),
+                  {"", "--cpus_per_task", "N", &args.cpus_per_task},
+                  {"", "--time", "T", &args.time},
+                  {"", "--mem", "M", &args.mem},
+                  {"", "--partition", "P", &args.partition},
+                  {"", "--account", "A", &args.account},
+                  {"", "--max_running", "K", &args.max_running},
+                  {"", "--bn3", "PATH", &args.bn3},
+                  {"", "--script", "FILE", &args.script},
+                  {"", "--submit", "", &args.submit}},
+      .after_separator = &args.passed_on,
+      .after_separator_name = "BN3_OPTION",
+  };
+}
+
+bn3::OptionTable check_table(CheckArguments& args) { return {.options = {HELP_OPTION, output_option(args.output)}}; }
+
+// The sbatch line has always wrapped wider than bn3's 79 columns.
+constexpr std::size_t SBATCH_USAGE_WIDTH = 90;
+
+std::string make_usage() {
+  SbatchArguments sbatch;  // scratch: the texts read only the tables' names
+  CheckArguments check;
+  // Plan's items are required and one of them is a choice, which the table
+  // doesn't describe: its line is written out.
+  return "usage: bn3-cluster plan (INPUT | --file_list F) -o OUT --tasks N\n" +
+         bn3::usage_line("       bn3-cluster sbatch ", bn3::usage_items(sbatch_table(sbatch)), SBATCH_USAGE_WIDTH) +
+         bn3::usage_line("       bn3-cluster check ", bn3::usage_items(check_table(check)));
+}
 
 [[noreturn]] void usage_error(std::string message) { throw OptionError{std::move(message)}; }
 
-// The words of one subcommand: option values by long name, positionals, and
-// what follows "--".
-struct Words {
-  std::map<std::string_view, std::string> values;  // the last value wins; a flag has ""
-  std::vector<std::string> positionals;
-  std::vector<std::string> passed_on;  // after "--"
-
-  std::optional<std::string> value(std::string_view name) const {
-    const auto it = values.find(name);
-    return it == values.end() ? std::nullopt : std::optional(it->second);
-  }
-};
-
-// nullopt when help was asked for.
-std::optional<Words> read_words(std::span<const OptionRule> table, const std::vector<std::string>& words,
-                                std::size_t max_positionals, bool passes_on) {
-  Words read;
-  const bool finished = bn3::parse_options(
-      table, words,
-      {
-          .option =
-              [&](std::size_t index, const std::optional<std::string>& value) {
-                const OptionRule& option = table[index];
-                if (option.long_name == HELP_OPTION.long_name) return false;
-                // Counts are read as the walk meets them, as bn3 reads its numbers.
-                if (value && std::ranges::find(COUNTS, option.long_name) != COUNTS.end())
-                  (void)bn3::integer_value(option, *value);
-                read.values[option.long_name] = value.value_or("");
-                return true;
-              },
-          .positional =
-              [&](const std::string& word) {
-                if (read.positionals.size() >= max_positionals) return false;
-                read.positionals.push_back(word);
-                return true;
-              },
-          .after_separator =
-              passes_on ? std::function<void(std::span<const std::string>)>([&](std::span<const std::string> rest) {
-                read.passed_on.assign(rest.begin(), rest.end());
-              })
-                        : nullptr,
-      });
-  if (!finished) return std::nullopt;
-  return read;
+// A count's value, checked once the options are all read, as the other
+// mistakes of a request are.
+int positive_count(const std::optional<int>& value, std::string_view name, int fallback) {
+  if (!value) return fallback;
+  if (*value < 1) usage_error("argument " + std::string(name) + ": must be at least 1");
+  return *value;
 }
 
-int count(const Words& words, std::span<const OptionRule> table, std::string_view name, int fallback, int smallest) {
-  const auto text = words.value(name);
-  if (!text) return fallback;
-  for (const OptionRule& option : table) {
-    if (option.long_name != name) continue;
-    const int value = bn3::integer_value(option, *text);
-    if (value < smallest)
-      usage_error("argument " + std::string(name) + ": must be at least " + std::to_string(smallest));
-    return value;
-  }
-  return fallback;
-}
-
-std::filesystem::path required_output(const Words& words) {
-  const auto text = words.value("--output");
-  if (!text || text->empty()) usage_error("-o OUT is required");
-  return *text;
+std::filesystem::path required_output(const std::optional<std::string>& output) {
+  if (!bn3::non_empty(output)) usage_error("-o OUT is required");
+  return *output;
 }
 
 // The options after "--", checked by bn3's own parser, so that a mistake
@@ -164,36 +149,35 @@ std::vector<std::string> checked_bn3_options(const std::vector<std::string>& opt
   return options;
 }
 
-Request plan_request(const Words& words) {
+Request plan_request(const PlanArguments& args) {
   PlanRequest request;
-  request.out = required_output(words);
-  const auto file_list = words.value("--file_list");
-  const bool has_input = !words.positionals.empty() && !words.positionals[0].empty();
-  const bool has_list = file_list && !file_list->empty();
-  if (has_input == has_list) usage_error("give INPUT or --file_list, one of them");
-  if (has_input) request.input = words.positionals[0];
-  else request.file_list = file_list;
-  if (!words.value("--tasks")) usage_error("--tasks is required");
-  request.tasks = count(words, PLAN_OPTIONS, "--tasks", 1, 1);
+  request.out = required_output(args.output);
+  const bool has_input = bn3::non_empty(args.input);
+  if (has_input == bn3::non_empty(args.file_list)) usage_error("give INPUT or --file_list, one of them");
+  if (has_input) request.input = args.input;
+  else request.file_list = args.file_list;
+  if (!args.tasks) usage_error("--tasks is required");
+  request.tasks = positive_count(args.tasks, "--tasks", 1);
   return request;
 }
 
-Request sbatch_request(const Words& words) {
+Request sbatch_request(const SbatchArguments& args) {
   SbatchRequest request;
-  request.out = required_output(words);
-  request.cpus_per_task = count(words, SBATCH_OPTIONS, "--cpus_per_task", DEFAULT_CPUS_PER_TASK, 1);
-  request.max_running = count(words, SBATCH_OPTIONS, "--max_running", 0, 1);
-  for (const std::string name : {"time", "mem", "partition", "account"}) {
-    const auto value = words.value("--" + name);
-    if (!value) continue;
-    if (const std::string problem = directive_value_problem(*value); !problem.empty())
+  request.out = required_output(args.output);
+  request.cpus_per_task = positive_count(args.cpus_per_task, "--cpus_per_task", DEFAULT_CPUS_PER_TASK);
+  request.max_running = positive_count(args.max_running, "--max_running", 0);
+  const std::pair<std::string, const std::optional<std::string>*> directives[] = {
+      {"time", &args.time}, {"mem", &args.mem}, {"partition", &args.partition}, {"account", &args.account}};
+  for (const auto& [name, value] : directives) {
+    if (!*value) continue;
+    if (const std::string problem = directive_value_problem(**value); !problem.empty())
       usage_error("argument --" + name + ": " + problem);
-    request.directives.emplace_back(name, *value);
+    request.directives.emplace_back(name, **value);
   }
-  request.bn3_options = checked_bn3_options(words.passed_on);
-  request.bn3 = words.value("--bn3");
-  request.script = words.value("--script");
-  request.submit = words.value("--submit").has_value();
+  request.bn3_options = checked_bn3_options(args.passed_on);
+  request.bn3 = args.bn3;
+  request.script = args.script;
+  request.submit = args.submit;
   return request;
 }
 
@@ -205,18 +189,19 @@ Request parse_request(const std::vector<std::string>& words) {
   if (command == "-h" || command == "--help") return HelpWanted{};
   if (command == "--version") return VersionWanted{};
   const std::vector<std::string> rest(words.begin() + 1, words.end());
+  // Help ends the walk where it stands.
   if (command == "plan") {
-    const auto read = read_words(PLAN_OPTIONS, rest, 1, false);
-    return read ? plan_request(*read) : Request(HelpWanted{});
+    PlanArguments args;
+    return bn3::bind_options(plan_table(args), rest).stop ? Request(HelpWanted{}) : plan_request(args);
   }
   if (command == "sbatch") {
-    const auto read = read_words(SBATCH_OPTIONS, rest, 0, true);
-    return read ? sbatch_request(*read) : Request(HelpWanted{});
+    SbatchArguments args;
+    return bn3::bind_options(sbatch_table(args), rest).stop ? Request(HelpWanted{}) : sbatch_request(args);
   }
   if (command == "check") {
-    const auto read = read_words(CHECK_OPTIONS, rest, 0, false);
-    if (!read) return HelpWanted{};
-    return CheckRequest{required_output(*read)};
+    CheckArguments args;
+    if (bn3::bind_options(check_table(args), rest).stop) return HelpWanted{};
+    return CheckRequest{required_output(args.output)};
   }
   usage_error("unknown command '" + command + "' (choose from plan, sbatch, check)");
 }
@@ -228,7 +213,11 @@ std::optional<std::string> directive(const SbatchRequest& request, std::string_v
   return std::nullopt;
 }
 
-std::string_view usage_text() { return USAGE; }
-std::string help_text() { return std::string(USAGE) + std::string(HELP); }
+std::string_view usage_text() {
+  static const std::string usage = make_usage();
+  return usage;
+}
+
+std::string help_text() { return std::string(usage_text()) + std::string(HELP); }
 
 }  // namespace korvel::bn3_cluster

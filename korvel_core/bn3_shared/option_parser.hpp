@@ -8,6 +8,9 @@
 //       .option = [&](std::size_t i, const std::optional<std::string>& value) { ...; return true; },
 //       .positional = [&](const std::string& word) { return take(word); },
 //   });
+//
+// The programs declare their options through option_table.hpp, which binds
+// the values to typed fields on top of this walk.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,158 @@
+#include "option_table.hpp"
+
+#include <span>
+#include <sstream>
+#include <type_traits>
+
+namespace korvel::bn3 {
+
+namespace {
+
+bool takes_value(const DeclaredOption& option) {
+  return !std::holds_alternative<StopAction>(option.target) && !std::holds_alternative<bool*>(option.target);
+}
+
+void assign(const DeclaredOption& option, const OptionRule& rule, const std::optional<std::string>& value) {
+  std::visit(
+      [&](auto target) {
+        using Field = std::remove_pointer_t<decltype(target)>;
+        if constexpr (std::is_same_v<Field, bool>) {
+          *target = true;
+        } else if constexpr (std::is_same_v<Field, int> || std::is_same_v<Field, std::optional<int>>) {
+          *target = integer_value(rule, *value);
+        } else if constexpr (std::is_same_v<Field, double> || std::is_same_v<Field, std::optional<double>>) {
+          *target = decimal_value(rule, *value);
+        } else if constexpr (std::is_same_v<Field, std::optional<std::string>>) {
+          *target = *value;
+        }
+      },
+      option.target);
+}
+
+constexpr std::size_t HELP_COLUMN = 24;
+
+// `words` in lines of at most `width` characters, the first starting at
+// `first_column`, the others indented by `indent`; a long word overflows
+// rather than breaks.
+std::string wrap(const std::vector<std::string>& words, std::size_t first_column, std::size_t indent,
+                 std::size_t width) {
+  std::string out;
+  std::size_t column = first_column;
+  bool line_empty = true;
+  for (const std::string& word : words) {
+    if (!line_empty && column + 1 + word.size() > width) {
+      out += '\n';
+      out.append(indent, ' ');
+      column = indent;
+      line_empty = true;
+    }
+    if (!line_empty) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    line_empty = false;
+  }
+  return out;
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::istringstream in{std::string(text)};
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+std::string list_entry(const std::string& invocation, std::string_view help) {
+  std::string entry = "  " + invocation;
+  if (entry.size() + 2 <= HELP_COLUMN) {
+    entry.append(HELP_COLUMN - entry.size(), ' ');
+  } else {
+    entry += '\n';
+    entry.append(HELP_COLUMN, ' ');
+  }
+  return entry + wrap(split_words(help), HELP_COLUMN, HELP_COLUMN, TEXT_WIDTH) + "\n";
+}
+
+std::string value_part(const DeclaredOption& option) {
+  return takes_value(option) ? " " + std::string(option.metavar) : "";
+}
+
+// "-o OUTPUT, --output OUTPUT", as the help lists an option.
+std::string invocation(const DeclaredOption& option) {
+  std::string text;
+  if (!option.short_name.empty()) text = std::string(option.short_name) + value_part(option) + ", ";
+  return text + std::string(option.long_name) + value_part(option);
+}
+
+}  // namespace
+
+BoundOptions bind_options(const OptionTable& table, const std::vector<std::string>& words) {
+  std::vector<OptionRule> rules;
+  for (const DeclaredOption& option : table.options)
+    rules.push_back({option.short_name, option.long_name, takes_value(option)});
+
+  BoundOptions bound;
+  std::size_t positionals_taken = 0;
+  OptionEvents events{
+      .option =
+          [&](std::size_t index, const std::optional<std::string>& value) {
+            const DeclaredOption& option = table.options[index];
+            if (const auto* stop = std::get_if<StopAction>(&option.target)) {
+              bound.stop = *stop;
+              return false;
+            }
+            bound.given.push_back(option.long_name);
+            assign(option, rules[index], value);
+            return true;
+          },
+      .positional =
+          [&](const std::string& word) {
+            if (positionals_taken == table.positionals.size()) return false;
+            *table.positionals[positionals_taken++].target = word;
+            return true;
+          },
+      .after_separator = {},
+  };
+  if (table.after_separator != nullptr) {
+    events.after_separator = [&table](std::span<const std::string> rest) {
+      table.after_separator->assign(rest.begin(), rest.end());
+    };
+  }
+  parse_options(rules, words, events);
+  return bound;
+}
+
+std::vector<std::string> usage_items(const OptionTable& table) {
+  std::vector<std::string> items;
+  for (const DeclaredOption& option : table.options) {
+    if (option.in_usage == InUsage::left_out) continue;
+    const std::string_view name = option.short_name.empty() ? option.long_name : option.short_name;
+    const std::string item = std::string(name) + value_part(option);
+    items.push_back(option.in_usage == InUsage::required ? item : "[" + item + "]");
+  }
+  for (const DeclaredPositional& positional : table.positionals)
+    items.push_back("[" + std::string(positional.name) + "]");
+  if (table.after_separator != nullptr) items.push_back("[-- " + std::string(table.after_separator_name) + " ...]");
+  return items;
+}
+
+std::string usage_line(std::string_view lead, const std::vector<std::string>& items, std::size_t width) {
+  return std::string(lead) + wrap(items, lead.size(), lead.size(), width) + "\n";
+}
+
+std::string option_lists(const OptionTable& table) {
+  std::string text;
+  if (!table.positionals.empty()) {
+    text += "positional arguments:\n";
+    for (const DeclaredPositional& positional : table.positionals)
+      text += list_entry(std::string(positional.name), positional.help);
+    text += "\n";
+  }
+  text += "options:\n";
+  for (const DeclaredOption& option : table.options) text += list_entry(invocation(option), option.help);
+  return text;
+}
+
+}  // namespace korvel::bn3
