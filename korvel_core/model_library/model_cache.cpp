@@ -25,6 +25,7 @@
 #include "atomic_write.hpp"
 #include "copy_proof.hpp"
 #include "file_descriptor.hpp"
+#include "file_lock.hpp"
 #include "posix_io.hpp"
 #include "sha256.hpp"
 #include "stft.hpp"
