@@ -51,8 +51,7 @@ enum class Existing {
 // naming `target` and the system's reason; the target is then as it was, and
 // no temporary file of this call remains.
 void write_file_atomically(const std::filesystem::path& target, std::string_view content, StaleSweep& sweep,
-                           FolderSync& synced, Existing existing = Existing::replaced,
-                           std::string_view temp_stem = {});
+                           FolderSync& synced, Existing existing = Existing::replaced, std::string_view temp_stem = {});
 
 // A write on its own: as above with a fresh listing, and the folder is synced
 // before it returns.

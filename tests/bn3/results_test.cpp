@@ -116,7 +116,8 @@ TEST_F(ResultsTest, FailedWritesRaiseAndLeaveTheOldFileAlone) {
       {"result name taken by a folder", dir_ / "c.BirdNET.results.csv"},
       {"name too long", dir_ / (std::string(236, 'l') + ".BirdNET.results.csv")},
   };
-  for (const auto& [what, path] : cases) EXPECT_THROW(write_rows(path, {}, sweep_, synced_), fs::filesystem_error) << what;
+  for (const auto& [what, path] : cases)
+    EXPECT_THROW(write_rows(path, {}, sweep_, synced_), fs::filesystem_error) << what;
   EXPECT_TRUE(fs::is_directory(dir_ / "c.BirdNET.results.csv"));
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"c.BirdNET.results.csv", "file"})) << "no temporary file stays";
 }
