@@ -3,12 +3,12 @@
 // the target in one step.
 //
 //   using namespace korvel::common;
-//   FolderSync synced;           // held for the whole job
+//   FolderSync synced;             // held for the whole job
 //   TempFile temp(folder, {.stem = "dawn.BirdNET.results"}, target);
 //   temp.write(csv);
 //   temp.publish(target, synced);  // fsync, then rename
 //   ...
-//   synced.sync();               // once the job's writes are done
+//   synced.sync();                 // once the job's writes are done
 //
 // A temporary file is created exclusively and never through a link (a name
 // planted by someone else, a link above all, is skipped for a fresh one),
