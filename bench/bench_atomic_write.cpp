@@ -21,23 +21,30 @@
 #include <vector>
 
 #include "atomic_write.hpp"
+#include "stale_temporaries.hpp"
+#include "temp_file.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using korvel::common::Existing;
+using korvel::common::FolderSync;
+using korvel::common::StaleSweep;
 using korvel::common::write_file_atomically;
 
-// Microseconds per write of `writes` result files into `folder`, the files
-// removed again afterwards so every repetition starts alike.
+// Microseconds per write of `writes` result files into `folder`, as one job
+// writes them (one listing of the folder, its sync left to the job's end),
+// the files removed again afterwards so every repetition starts alike.
 double time_writes(const fs::path& folder, int writes, int round) {
   const std::string content(2000, 'c');
   std::vector<fs::path> written;
+  StaleSweep sweep;
+  FolderSync synced;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < writes; ++i) {
     const std::string stem = "r" + std::to_string(round) + "-" + std::to_string(i) + ".BirdNET.results";
     written.push_back(folder / (stem + ".csv"));
-    write_file_atomically(written.back(), content, Existing::replaced, stem);
+    write_file_atomically(written.back(), content, sweep, synced, Existing::replaced, stem);
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   for (const auto& file : written) fs::remove(file);

@@ -3,7 +3,6 @@
 #include "commands.hpp"
 #include "model_library.hpp"
 #include "process_control.hpp"
-#include "temp_file.hpp"
 
 namespace {
 
@@ -12,11 +11,6 @@ using korvel::model::Library;
 
 template <int (*command)(const Options&, Library&, const korvel::bn3::Console&)>
 int with_library(const Options& args, const korvel::bn3::Console& console) {
-  // Each file was synced before its rename; the folders that got new names
-  // are synced once, when the command's writes are done, failed or not.
-  struct SyncFoldersOnExit {
-    ~SyncFoldersOnExit() { korvel::common::sync_published_folders(); }
-  } sync_folders;
   const std::unique_ptr<Library> library = korvel::model::open_library(console.library_messages());
   return command(args, *library, console);
 }

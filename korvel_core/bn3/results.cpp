@@ -68,7 +68,7 @@ namespace {
 
 // The result file's content in a temporary file beside `path`, ready for its
 // rename.
-common::TempFile prepare_result(const fs::path& path, std::span<const DetectionRow> rows) {
+common::TempFile prepare_result(const fs::path& path, std::span<const DetectionRow> rows, common::StaleSweep& sweep) {
   std::string content;
   append_record(content, HEADER);
   for (const auto& row : rows) append_record(content, row);
@@ -78,12 +78,15 @@ common::TempFile prepare_result(const fs::path& path, std::span<const DetectionR
   // file of theirs left there is taken away, a link there is left alone.
   const fs::path fixed_temp = path.parent_path() / (stem + ".tmp");
   if (std::error_code ec; fs::is_regular_file(fs::symlink_status(fixed_temp, ec))) fs::remove(fixed_temp, ec);
-  return common::prepare_replacement(path, content, stem);
+  return common::prepare_replacement(path, content, sweep, stem);
 }
 
 }  // namespace
 
-void write_rows(const fs::path& path, std::span<const DetectionRow> rows) { prepare_result(path, rows).publish(path); }
+void write_rows(const fs::path& path, std::span<const DetectionRow> rows, common::StaleSweep& sweep,
+                common::FolderSync& synced) {
+  prepare_result(path, rows, sweep).publish(path, synced);
+}
 
 double wall_clock_seconds() {
   // A monotonic clock: the figures are only ever differences, and a clock
@@ -95,8 +98,14 @@ void print_unwritten(const Console& console, const fs::path& recording, const fs
   console.print_line("Could not write the result file of " + recording.native() + ": " + failure.code().message());
 }
 
-ResultRecorder::ResultRecorder(fs::path out_dir, const Console& console, common::BatchPublisher* publisher)
-    : out_dir_(std::move(out_dir)), console_(console), publisher_(publisher), last_(wall_clock_seconds()) {}
+ResultRecorder::ResultRecorder(fs::path out_dir, const Console& console, common::StaleSweep& sweep,
+                               common::FolderSync& synced, common::BatchPublisher* publisher)
+    : out_dir_(std::move(out_dir)),
+      console_(console),
+      sweep_(sweep),
+      synced_(synced),
+      publisher_(publisher),
+      last_(wall_clock_seconds()) {}
 
 void ResultRecorder::add_recording(const fs::path& recording) {
   by_input_[absolute_text(recording)] = recording;
@@ -144,7 +153,7 @@ void ResultRecorder::on_file(const model::FileResult& res) {
   const fs::path target = result_name(out_dir_, *src);
   std::optional<common::TempFile> temp;
   try {
-    temp.emplace(prepare_result(target, rows));
+    temp.emplace(prepare_result(target, rows, sweep_));
   } catch (const fs::filesystem_error& failure) {
     if (publisher_ == nullptr) return report_unwritten(failure);
     return publisher_->then([report_unwritten, failure] { report_unwritten(failure); });
@@ -165,7 +174,7 @@ void ResultRecorder::on_file(const model::FileResult& res) {
     return;
   }
   try {
-    temp->publish(target);
+    temp->publish(target, synced_);
   } catch (const fs::filesystem_error& failure) {
     return done(&failure);
   }

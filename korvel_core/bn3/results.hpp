@@ -14,6 +14,8 @@
 #include "batch_publisher.hpp"
 #include "console.hpp"
 #include "model_library.hpp"
+#include "stale_temporaries.hpp"
+#include "temp_file.hpp"
 
 namespace korvel::bn3 {
 
@@ -29,9 +31,12 @@ using PathMap = std::map<std::string, std::filesystem::path>;
 std::pair<std::string, std::string> split_label(std::string_view label);
 
 // Writes the CSV atomically: through a temporary file of its own beside
-// `path` ("<stem>.<pid>-<random>.tmp"), synced, then one rename. On failure (a
-// std::filesystem::filesystem_error) the file at `path` is left as it was.
-void write_rows(const std::filesystem::path& path, std::span<const DetectionRow> rows);
+// `path` ("<stem>.<pid>-<random>.tmp"), synced, then one rename; stale
+// temporary files go by `sweep`'s listing, and the folder is recorded in
+// `synced` for the job's end. On failure (a std::filesystem::filesystem_error)
+// the file at `path` is left as it was.
+void write_rows(const std::filesystem::path& path, std::span<const DetectionRow> rows, common::StaleSweep& sweep,
+                common::FolderSync& synced);
 
 // Recordings of this run whose result file could not be written.
 using Unwritten = std::set<std::filesystem::path>;
@@ -48,14 +53,17 @@ double wall_clock_seconds();
 // under the keys the library may report them by, the time of the last
 // completion line, and the recordings whose result file could not be
 // written. `on_file` is handed to the prediction; it and the driver take
-// turns, never at once. With a `publisher`, result files reach their names in
+// turns, never at once. Result files are written as by `write_rows`, with the
+// job's `sweep` and `synced`. With a `publisher`, result files reach their names in
 // its batches, and a recording's lines and its entry in `unwritten` follow on
 // the publisher's thread: wait for it before reading `unwritten`. Without,
 // the file, the lines and `unwritten` are done when `on_file` returns.
 class ResultRecorder {
  public:
-  // `console` and `publisher` must outlive the recorder.
-  ResultRecorder(std::filesystem::path out_dir, const Console& console, common::BatchPublisher* publisher = nullptr);
+  // `console`, `sweep`, `synced` and `publisher` must outlive the recorder; a
+  // publisher records into `synced` too.
+  ResultRecorder(std::filesystem::path out_dir, const Console& console, common::StaleSweep& sweep,
+                 common::FolderSync& synced, common::BatchPublisher* publisher = nullptr);
   ResultRecorder(const ResultRecorder&) = delete;
   ResultRecorder& operator=(const ResultRecorder&) = delete;
 
@@ -93,6 +101,8 @@ class ResultRecorder {
 
   std::filesystem::path out_dir_;
   const Console& console_;
+  common::StaleSweep& sweep_;
+  common::FolderSync& synced_;
   common::BatchPublisher* publisher_;
   PathMap by_input_;
   PathMap by_name_;

@@ -12,6 +12,7 @@
 
 #include "atomic_write.hpp"
 #include "batch_script.hpp"
+#include "file_lock.hpp"
 #include "inputs.hpp"
 #include "model_library.hpp"
 #include "option_parser.hpp"

@@ -69,9 +69,9 @@ std::optional<std::size_t> to_count(const std::optional<std::string>& text) {
 }
 
 // Written as every file of this system is; the folder is synced by the caller.
-void publish_text(const fs::path& path, std::string_view text) {
+void publish_text(const fs::path& path, std::string_view text, common::StaleSweep& sweep, common::FolderSync& synced) {
   try {
-    common::write_file_atomically(path, text);
+    common::write_file_atomically(path, text, sweep, synced);
   } catch (const fs::filesystem_error& e) {
     throw std::runtime_error("cannot write " + path.string() + ": " + e.code().message());
   }
@@ -102,6 +102,10 @@ void write_plan(const fs::path& out_dir, std::string_view id, const std::vector<
   // What a killed plan left; lists beyond this plan's are removed below, so
   // the sweep can't go by the names written here.
   common::sweep_all_stale_temporaries(folder);
+  // One listing of the folder for all the lists, and one sync of it, after
+  // the record: a plan of thousands of lists lists and syncs it once.
+  common::StaleSweep sweep;
+  common::FolderSync synced;
   std::size_t recordings = 0;
   std::string digests;
   for (std::size_t k = 0; k < lists.size(); ++k) {
@@ -112,7 +116,7 @@ void write_plan(const fs::path& out_dir, std::string_view id, const std::vector<
       text += '\n';
     }
     recordings += lists[k].recordings.size();
-    publish_text(list_path(out_dir, k), text);
+    publish_text(list_path(out_dir, k), text, sweep, synced);
     digests += list_path(out_dir, k).filename().native() + " " + sha256_hex(text) + "\n";
   }
   for (std::size_t k = lists.size();; ++k) {
@@ -121,7 +125,8 @@ void write_plan(const fs::path& out_dir, std::string_view id, const std::vector<
   std::string record(RECORD_HEAD);
   record += "\nid " + std::string(id) + "\ntasks " + std::to_string(lists.size()) + "\nrecordings " +
             std::to_string(recordings) + "\n" + digests;
-  common::write_text_atomically(folder / RECORD_NAME, record);
+  publish_text(folder / RECORD_NAME, record, sweep, synced);
+  synced.sync();
 }
 
 StoredPlan read_plan(const fs::path& out_dir) {

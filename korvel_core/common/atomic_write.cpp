@@ -11,7 +11,6 @@
 
 #include "file_descriptor.hpp"
 #include "posix_io.hpp"
-#include "temp_file.hpp"
 
 namespace korvel::common {
 
@@ -30,8 +29,8 @@ void write_directly(const fs::path& path, std::string_view content, const fs::pa
 
 }  // namespace
 
-void write_file_atomically(const fs::path& target, std::string_view content, Existing existing_target,
-                           std::string_view temp_stem) {
+void write_file_atomically(const fs::path& target, std::string_view content, StaleSweep& sweep, FolderSync& synced,
+                           Existing existing_target, std::string_view temp_stem) {
   const bool in_place = existing_target == Existing::updated_in_place;
 
   fs::path path = target;
@@ -49,7 +48,7 @@ void write_file_atomically(const fs::path& target, std::string_view content, Exi
 
   std::optional<TempFile> temp;
   try {
-    temp.emplace(prepare_replacement(path, {}, temp_stem, target));
+    temp.emplace(prepare_replacement(path, {}, sweep, temp_stem, target));
   } catch (const fs::filesystem_error& e) {
     // A writable file in a folder we may not add to can still be rewritten.
     const auto error = e.code();
@@ -60,7 +59,15 @@ void write_file_atomically(const fs::path& target, std::string_view content, Exi
   }
   if (exists) ::fchmod(temp->fd(), existing.st_mode & 07777);
   temp->write(content);
-  temp->publish(path);
+  temp->publish(path, synced);
+}
+
+void write_file_atomically(const fs::path& target, std::string_view content, Existing existing,
+                           std::string_view temp_stem) {
+  StaleSweep sweep;
+  FolderSync synced;
+  write_file_atomically(target, content, sweep, synced, existing, temp_stem);
+  synced.sync();
 }
 
 void write_text_atomically(const fs::path& target, std::string_view text) {
@@ -69,7 +76,6 @@ void write_text_atomically(const fs::path& target, std::string_view text) {
   } catch (const fs::filesystem_error& e) {
     throw std::runtime_error("cannot write " + target.string() + ": " + e.code().message());
   }
-  sync_published_folders();
 }
 
 }  // namespace korvel::common

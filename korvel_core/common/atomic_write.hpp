@@ -3,21 +3,30 @@
 //
 //   using namespace korvel::common;
 //   write_file_atomically(cache / "labels.txt", text);
-//   write_file_atomically(out / "dawn.BirdNET.results.csv", csv, Existing::replaced, "dawn.BirdNET.results");
 //   write_file_atomically(user_path, text, Existing::updated_in_place);
+//   // Many files of one job:
+//   StaleSweep sweep;
+//   FolderSync synced;
+//   write_file_atomically(out / "list_0", text, sweep, synced);
+//   ...
+//   synced.sync();
 //
 // Each call writes through a TempFile (temp_file.hpp) beside the target,
 // named "<temp stem>.<pid>-<16 hex digits>.tmp": created exclusively, never
 // through a link, locked while it is written, fsynced, and renamed over the
-// target in one step; the folder is fsynced by sync_published_folders(). Temporary files of the same target whose
-// writer is gone (a killed run) are removed by the next process that writes that target (the folder is listed once per
-// process, at its first write there); a live writer's are left alone, so any number of threads and processes may write
-// one target at once, and the last rename wins. Safe to call from several threads.
+// target in one step. Temporary files of the same target whose writer is gone
+// (a killed run) are removed by the next writer of that target, which goes by
+// its StaleSweep's listing of the folder; a live writer's are left alone, so
+// any number of threads and processes may write one target at once, and the
+// last rename wins. Safe to call from several threads.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "stale_temporaries.hpp"
+#include "temp_file.hpp"
 
 namespace korvel::common {
 
@@ -36,9 +45,16 @@ enum class Existing {
 // Writes `content` as the file at `target`; its folder is not created.
 // `temp_stem` is the first part of the temporary file's name, the target's
 // file name when empty; it is cut short, at a character boundary, when the
-// whole name would not fit the file system's 255 bytes. Throws
-// std::filesystem::filesystem_error naming `target` and the system's reason;
-// the target is then as it was, and no temporary file of this call remains.
+// whole name would not fit the file system's 255 bytes. Stale temporary
+// files go by `sweep`'s listing, and the folder renamed into is recorded in
+// `synced` for the caller to sync. Throws std::filesystem::filesystem_error
+// naming `target` and the system's reason; the target is then as it was, and
+// no temporary file of this call remains.
+void write_file_atomically(const std::filesystem::path& target, std::string_view content, StaleSweep& sweep,
+                           FolderSync& synced, Existing existing = Existing::replaced, std::string_view temp_stem = {});
+
+// A write on its own: as above with a fresh listing, and the folder is synced
+// before it returns.
 void write_file_atomically(const std::filesystem::path& target, std::string_view content,
                            Existing existing = Existing::replaced, std::string_view temp_stem = {});
 

@@ -22,6 +22,7 @@ struct BatchPublisher::Item {
 
 struct BatchPublisher::State {
   std::chrono::milliseconds window;
+  FolderSync* synced;
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Item> queue;
@@ -31,8 +32,10 @@ struct BatchPublisher::State {
   bool stopping = false;
 };
 
-BatchPublisher::BatchPublisher(std::chrono::milliseconds window) : state_(std::make_unique<State>()) {
+BatchPublisher::BatchPublisher(std::chrono::milliseconds window, FolderSync& synced)
+    : state_(std::make_unique<State>()) {
   state_->window = window;
+  state_->synced = &synced;
   thread_ = std::jthread([this] { run(); });
 }
 
@@ -137,7 +140,7 @@ void BatchPublisher::run() {
       std::optional<fs::filesystem_error> failure = failures[f++];
       if (!failure) {
         try {
-          item.file->publish(item.target);
+          item.file->publish(item.target, *state.synced);
         } catch (const fs::filesystem_error& e) {
           failure = e;
         }

@@ -1,7 +1,8 @@
 // Publishing many small files a second, synced in batches.
 //
-//   BatchPublisher publisher(std::chrono::seconds(1));
-//   publisher.publish(prepare_replacement(target, csv), target, [](const auto* failure) { ... });
+//   FolderSync synced;  // outlives the publisher
+//   BatchPublisher publisher(std::chrono::seconds(1), synced);
+//   publisher.publish(prepare_replacement(target, csv, sweep), target, [](const auto* failure) { ... });
 //   publisher.wait();
 #pragma once
 
@@ -21,13 +22,16 @@ namespace korvel::common {
 // together, concurrently, so that the file system commits them at once, and
 // then renamed in the order given; each file's `done` runs after its rename
 // (or failure), on the publisher's own thread, one at a time, in order.
-// `done` must not throw. The destructor publishes what is queued.
+// `done` must not throw. The destructor publishes what is queued. The
+// folders renamed into are recorded in the caller's FolderSync, which syncs
+// them when the caller's job is done.
 class BatchPublisher {
  public:
   // Null on success, else why the file could not be synced or renamed.
   using Done = std::function<void(const std::filesystem::filesystem_error* failure)>;
 
-  explicit BatchPublisher(std::chrono::milliseconds window);
+  // `synced` must outlive the publisher.
+  BatchPublisher(std::chrono::milliseconds window, FolderSync& synced);
   ~BatchPublisher();
   BatchPublisher(const BatchPublisher&) = delete;
   BatchPublisher& operator=(const BatchPublisher&) = delete;

@@ -7,8 +7,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -86,18 +84,21 @@ void remove_if_stale(const fs::path& temp) {
   if (names_open_file(temp, fd.get())) ::unlink(temp.c_str());
 }
 
-// The swept-looking names of `stem` in `folder`, from a listing taken at
-// this process's first sweep there. What an earlier, killed run left is in
-// that listing; what a run that dies during this one leaves is the next
-// run's to remove. Each name is handed out once.
-std::vector<std::string> take_candidates(const fs::path& folder, std::string_view stem) {
+// "<stem>.<anything><suffix>"
+bool is_temporary_of(std::string_view name, std::string_view stem, std::string_view suffix) {
+  return name.size() > stem.size() + 1 && name.starts_with(stem) && name[stem.size()] == '.' && name.ends_with(suffix);
+}
+
+}  // namespace
+
+// The swept-looking names of `stem` in `folder`, from this sweep's listing
+// of the folder. Each name is handed out once.
+std::vector<std::string> StaleSweep::take_candidates(const fs::path& folder, std::string_view stem) {
   std::error_code ec;
   const std::string key = fs::absolute(folder, ec).native();
   if (ec) return {};
-  static std::mutex mutex;
-  static std::map<std::string, std::vector<std::string>> found;
-  const std::lock_guard lock(mutex);
-  const auto [it, first] = found.try_emplace(key);
+  const std::lock_guard lock(mutex_);
+  const auto [it, first] = listed_.try_emplace(key);
   if (first) {
     for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
       std::string name = entry->path().filename().native();
@@ -113,14 +114,7 @@ std::vector<std::string> take_candidates(const fs::path& folder, std::string_vie
   return of_stem;
 }
 
-// "<stem>.<anything><suffix>"
-bool is_temporary_of(std::string_view name, std::string_view stem, std::string_view suffix) {
-  return name.size() > stem.size() + 1 && name.starts_with(stem) && name[stem.size()] == '.' && name.ends_with(suffix);
-}
-
-}  // namespace
-
-void sweep_stale_temporaries(const fs::path& folder, std::string_view stem) {
+void StaleSweep::sweep(const fs::path& folder, std::string_view stem) {
   for (const std::string& name : take_candidates(folder, stem)) {
     remove_if_stale(folder / name);
   }

@@ -4,17 +4,39 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel::common {
 
-// Removes temporary files of `stem` in `folder` ("<stem>.<pid>-<hex>.tmp",
+// Removes temporary files of a stem in a folder ("<stem>.<pid>-<hex>.tmp",
 // or "<stem>.<pid>.tmp" as earlier versions named them) whose writer is
 // gone: nobody holds the file's lock. The pid in the name is not consulted;
-// pids repeat across PID namespaces. The folder is listed once per process,
-// at the first sweep there, so that a job writing thousands of files into
-// one folder doesn't list it thousands of times.
-void sweep_stale_temporaries(const std::filesystem::path& folder, std::string_view stem);
+// pids repeat across PID namespaces.
+//
+// A folder is listed once per StaleSweep, at its first sweep there, so that
+// a job writing thousands of files into one folder doesn't list it thousands
+// of times: a job holds one for all its writes. What an earlier, killed run
+// left is in that listing; what a run that dies during this job leaves is
+// the next job's to remove. Safe to share between threads.
+class StaleSweep {
+ public:
+  StaleSweep() = default;
+  StaleSweep(const StaleSweep&) = delete;
+  StaleSweep& operator=(const StaleSweep&) = delete;
+
+  void sweep(const std::filesystem::path& folder, std::string_view stem);
+
+ private:
+  std::vector<std::string> take_candidates(const std::filesystem::path& folder, std::string_view stem);
+
+  std::mutex mutex_;
+  // Per folder made absolute: the swept-looking names not yet handed out.
+  std::map<std::string, std::vector<std::string>> listed_;
+};
 
 // The same for every stem, with a fresh listing: for a folder this system
 // owns whole.

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-#include <set>
 #include <system_error>
 #include <utility>
 
+#include "exclusive_file.hpp"
 #include "posix_io.hpp"
+#include "stale_temporaries.hpp"
 
 namespace korvel::common {
 
@@ -41,17 +41,6 @@ std::string unique_name(const TempNaming& naming, const std::string& stem) {
   return name + random_hex(RANDOM_DIGITS) + naming.suffix;
 }
 
-// The folders renamed into since the last sync, for `sync_published_folders`.
-struct PublishedFolders {
-  std::mutex mutex;
-  std::set<fs::path> folders;
-};
-
-PublishedFolders& published_folders() {
-  static PublishedFolders published;
-  return published;
-}
-
 // Takes the lock of a temporary file just created at `name`, by which a sweep
 // tells it from a killed writer's. A sweep that came between the creation and
 // the lock holds the lock itself, or has removed the file: then the file is
@@ -66,6 +55,23 @@ bool hold_lock(int fd, const fs::path& name) {
 }
 
 }  // namespace
+
+void FolderSync::record(const fs::path& folder) {
+  const std::lock_guard lock(mutex_);
+  folders_.insert(folder);
+}
+
+void FolderSync::sync() noexcept {
+  std::set<fs::path> folders;
+  {
+    const std::lock_guard lock(mutex_);
+    folders.swap(folders_);
+  }
+  for (const fs::path& folder : folders) {
+    const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
+  }
+}
 
 TempFile::TempFile(const fs::path& folder, const TempNaming& naming, const fs::path& report_as, mode_t mode)
     : report_as_(report_as) {
@@ -115,37 +121,22 @@ void TempFile::sync() {
   if (out_.close() != 0) throw_filesystem_error("cannot write", reported(), errno);
 }
 
-void TempFile::publish(const fs::path& target) {
+void TempFile::publish(const fs::path& target, FolderSync& synced) {
   sync();
   if (::rename(path_.c_str(), target.c_str()) != 0) throw_filesystem_error("cannot replace", reported(), errno);
   published_ = true;
   lock_.close();
-  PublishedFolders& published = published_folders();
-  const std::lock_guard lock(published.mutex);
-  published.folders.insert(folder_of(target));
+  synced.record(folder_of(target));
 }
 
-TempFile prepare_replacement(const fs::path& target, std::string_view content, std::string_view temp_stem,
-                             const fs::path& report_as) {
+TempFile prepare_replacement(const fs::path& target, std::string_view content, StaleSweep& sweep,
+                             std::string_view temp_stem, const fs::path& report_as) {
   const fs::path folder = folder_of(target);
   const std::string stem = temp_stem.empty() ? target.filename().native() : std::string(temp_stem);
-  sweep_stale_temporaries(folder, stem);
+  sweep.sweep(folder, stem);
   TempFile temp(folder, TempNaming{.stem = stem}, report_as.empty() ? target : report_as);
   temp.write(content);
   return temp;
-}
-
-void sync_published_folders() {
-  std::set<fs::path> folders;
-  {
-    PublishedFolders& published = published_folders();
-    const std::lock_guard lock(published.mutex);
-    folders.swap(published.folders);
-  }
-  for (const fs::path& folder : folders) {
-    const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) ::fsync(fd.get());
-  }
 }
 
 bool sync_path(const fs::path& path) {

@@ -3,11 +3,12 @@
 // the target in one step.
 //
 //   using namespace korvel::common;
+//   FolderSync synced;             // held for the whole job
 //   TempFile temp(folder, {.stem = "dawn.BirdNET.results"}, target);
 //   temp.write(csv);
-//   temp.publish(target);      // fsync, then rename
+//   temp.publish(target, synced);  // fsync, then rename
 //   ...
-//   sync_published_folders();  // once the job's writes are done
+//   synced.sync();                 // once the job's writes are done
 //
 // A temporary file is created exclusively and never through a link (a name
 // planted by someone else, a link above all, is skipped for a fresh one),
@@ -17,29 +18,51 @@
 //
 // Durability: `publish` fsyncs the file before its rename, so that after a
 // power cut the name holds the old content or the whole new one, never an
-// empty or cut-off file. The folders renamed into are fsynced by
-// `sync_published_folders`, once per job rather than once per file.
+// empty or cut-off file. The folders renamed into are recorded in the
+// caller's FolderSync and fsynced by it, once per job rather than once per
+// file.
 //
 // Everything here is safe to call from several threads; a TempFile itself
-// belongs to one thread at a time.
+// belongs to one thread at a time, a FolderSync may be shared.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
-#include "exclusive_file.hpp"
 #include "file_descriptor.hpp"
-// Until the model library includes what it uses itself, FileLock, the sweep's
-// removal of download parts, errno_text and is_present, which lived here,
-// come through this header too.
-#include "file_lock.hpp"
-#include "posix_io.hpp"
-#include "stale_temporaries.hpp"
 
 namespace korvel::common {
+
+class StaleSweep;
+
+// The folders that files were renamed into, to be fsynced together: a new
+// name is durable only once its folder is. Whoever publishes a job's files
+// holds one for the job and passes it to every `publish`; `sync`, or the
+// destructor, fsyncs each recorded folder once. A failure is ignored (the
+// files themselves are durable, a lost rename only means the job writes that
+// file again). Safe to share between threads.
+class FolderSync {
+ public:
+  FolderSync() = default;
+  FolderSync(const FolderSync&) = delete;
+  FolderSync& operator=(const FolderSync&) = delete;
+  // Syncs what is still recorded: a job that ends by an exception has its
+  // published files' names made durable too.
+  ~FolderSync() { sync(); }
+
+  void record(const std::filesystem::path& folder);
+  // Fsyncs every folder recorded since the last call.
+  void sync() noexcept;
+
+ private:
+  std::mutex mutex_;
+  std::set<std::filesystem::path> folders_;
+};
 
 // How a temporary file is named.
 struct TempNaming {
@@ -80,10 +103,11 @@ class TempFile {
   void sync();
 
   // Makes the content durable and gives it the name `target` (a link there
-  // is replaced, not followed). Throws filesystem_error "cannot write" (the
-  // content could not be made durable) or "cannot replace" (the rename
-  // failed), naming report_as; the file is then removed on destruction.
-  void publish(const std::filesystem::path& target);
+  // is replaced, not followed), and records the target's folder in
+  // `synced`. Throws filesystem_error "cannot write" (the content could not
+  // be made durable) or "cannot replace" (the rename failed), naming
+  // report_as; the file is then removed on destruction.
+  void publish(const std::filesystem::path& target, FolderSync& synced);
 
  private:
   const std::filesystem::path& reported() const;
@@ -98,16 +122,11 @@ class TempFile {
 };
 
 // A TempFile beside `target` that holds `content`, ready to publish over it,
-// after the sweep of `temp_stem`'s stale temporary files (the target's name
-// when empty). What write_file_atomically publishes at once. Failures name
-// `report_as`, or `target` when it is empty.
-TempFile prepare_replacement(const std::filesystem::path& target, std::string_view content,
+// after `sweep` has removed `temp_stem`'s stale temporary files (the target's
+// name when empty). What write_file_atomically publishes at once. Failures
+// name `report_as`, or `target` when it is empty.
+TempFile prepare_replacement(const std::filesystem::path& target, std::string_view content, StaleSweep& sweep,
                              std::string_view temp_stem = {}, const std::filesystem::path& report_as = {});
-
-// Fsyncs every folder that a `publish` renamed into since the last call; a
-// failure is ignored (the files themselves are durable, a lost rename only
-// means the job writes that file again).
-void sync_published_folders();
 
 // Fsyncs a file or a folder that was written by other means (a library that
 // writes its own files); false when it can't be opened or synced.

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "file_descriptor.hpp"
+#include "file_lock.hpp"
 #include "posix_io.hpp"
 #include "sha256.hpp"
+#include "stale_temporaries.hpp"
 #include "temp_file.hpp"
 
 namespace korvel::model {
@@ -294,8 +296,9 @@ Attempt download(const RemoteFile& file, const fs::path& target, std::string_vie
         }
         result = download_once(file, *part, description, options, progress);
         if (result.ok) {
-          part->publish(target);
-          common::sync_published_folders();
+          common::FolderSync synced;
+          part->publish(target, synced);
+          synced.sync();
           progress({description, file.url, file.size, file.size, true});
           return result;
         }

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "file_lock.hpp"
 #include "model_library.hpp"
-#include "temp_file.hpp"
 
 namespace korvel::model {
 
@@ -80,8 +80,6 @@ struct WantedFile {
 // The lock file that guards `target`: ".<name>.lock" beside it. It stays
 // there: removing it could let two processes hold "the" lock at once.
 std::filesystem::path lock_file_for(const std::filesystem::path& target);
-
-using common::FileLock;
 
 // An exclusive flock on `lock_file` (created with its folders if missing),
 // held while alive; waits for another holder, with a notice naming

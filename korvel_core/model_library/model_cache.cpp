@@ -25,6 +25,7 @@
 #include "atomic_write.hpp"
 #include "copy_proof.hpp"
 #include "file_descriptor.hpp"
+#include "file_lock.hpp"
 #include "posix_io.hpp"
 #include "sha256.hpp"
 #include "stft.hpp"
@@ -275,10 +276,10 @@ void write_record(const fs::path& file, const std::string& text) {
   }
 }
 
-void record_refusal(const fs::path& cache, const fs::path& entry, const std::string& key, const std::string& why) {
+// Synced, its folder (the cache) included, before it returns.
+void record_refusal(const fs::path& entry, const std::string& key, const std::string& why) {
   try {
     common::write_file_atomically(refusal_of(entry), key + why + "\n");
-    common::sync_path(cache);
   } catch (const fs::filesystem_error&) {
     // Unrecorded, the next process proves the copy again and refuses it again.
   }
@@ -336,7 +337,7 @@ void build_entry(const fs::path& model, const fs::path& cache, const std::string
 
   const ProofVerdict verdict = prove_copy({model, temp.path() / kGraphName, options, window_samples}, kProofLimit);
   if (verdict.outcome == ProofVerdict::Outcome::refused) {
-    record_refusal(cache, entry, key, verdict.why);
+    record_refusal(entry, key, verdict.why);
     throw Unusable("the optimised copy was refused: " + verdict.why);
   }
   if (verdict.outcome == ProofVerdict::Outcome::undecided) {

@@ -4,8 +4,9 @@
 #include <system_error>
 
 #include "atomic_write.hpp"
+#include "file_lock.hpp"
 #include "model_files.hpp"
-#include "temp_file.hpp"
+#include "posix_io.hpp"
 
 namespace korvel::model {
 namespace {
@@ -15,11 +16,11 @@ namespace fs = std::filesystem;
 using common::is_present;
 
 // Through a temporary file of this write's own and one rename, so a reader
-// never sees half of it and two processes filling one cache never mix.
+// never sees half of it and two processes filling one cache never mix; the
+// folder is synced before it returns.
 void write_file_atomically(const fs::path& target, const std::string& text) {
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
   common::write_file_atomically(target, text);
-  common::sync_published_folders();
 }
 
 // Makes a model's en_us.txt from its labels table and the taxonomy, fetching

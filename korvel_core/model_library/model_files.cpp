@@ -14,8 +14,8 @@
 #include "csv.hpp"
 #include "file_descriptor.hpp"
 #include "labels_table.hpp"
+#include "posix_io.hpp"
 #include "read_file.hpp"
-#include "temp_file.hpp"
 #include "text_lines.hpp"
 #include "utf8.hpp"
 

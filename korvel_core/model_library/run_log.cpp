@@ -8,7 +8,8 @@
 #include <ctime>
 #include <system_error>
 
-#include "temp_file.hpp"
+#include "exclusive_file.hpp"
+#include "file_descriptor.hpp"
 
 namespace korvel::model {
 namespace {

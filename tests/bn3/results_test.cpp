@@ -44,6 +44,8 @@ class ResultsTest : public testing::Test {
  protected:
   test::ScratchDir scratch_{"bn3-results"};
   const fs::path dir_ = scratch_.path();
+  common::StaleSweep sweep_;
+  common::FolderSync synced_;
 };
 
 TEST(ResultsSplitLabel, SplitsAtTheFirstUnderscore) {
@@ -72,14 +74,14 @@ TEST_F(ResultsTest, WritesQuotedRecordsWithCrLf) {
       {"x\ry", "x\ny", "x\r\ny", "\u00E9t\u00E9", "'single'", " spaced ", ""},
   };
   const fs::path path = dir_ / "dawn.BirdNET.results.csv";
-  write_rows(path, rows);
+  write_rows(path, rows, sweep_, synced_);
   EXPECT_EQ(read_file(path), std::string(HEADER_LINE) +
                                  "0.0,3.0,Turdus merula,\"Blackbird, Eurasian\",0.8432,dawn.wav,birdnet_v3.0\r\n"
                                  "1.5,4.5,\"say \"\"hi\"\"\",,1.0000,\"a\"\"b.wav\",m\r\n"
                                  "\"x\ry\",\"x\ny\",\"x\r\ny\",\u00E9t\u00E9,'single', spaced ,\r\n");
   EXPECT_FALSE(fs::exists(dir_ / "dawn.BirdNET.results.tmp"));
 
-  write_rows(path, {});
+  write_rows(path, {}, sweep_, synced_);
   EXPECT_EQ(read_file(path), HEADER_LINE) << "an existing result is replaced whole";
 }
 
@@ -95,7 +97,7 @@ TEST_F(ResultsTest, WritesThroughATemporaryFileOfItsOwnNeverThroughAPlantedLink)
 
   for (const fs::path& path :
        {dir_ / "dawn.BirdNET.results.csv", dir_ / "dusk.BirdNET.results.csv", dir_ / "out" / "a.BirdNET.results.csv"}) {
-    write_rows(path, {});
+    write_rows(path, {}, sweep_, synced_);
     EXPECT_EQ(read_file(path), HEADER_LINE) << path;
     EXPECT_FALSE(fs::is_symlink(path)) << path;
   }
@@ -114,7 +116,8 @@ TEST_F(ResultsTest, FailedWritesRaiseAndLeaveTheOldFileAlone) {
       {"result name taken by a folder", dir_ / "c.BirdNET.results.csv"},
       {"name too long", dir_ / (std::string(236, 'l') + ".BirdNET.results.csv")},
   };
-  for (const auto& [what, path] : cases) EXPECT_THROW(write_rows(path, {}), fs::filesystem_error) << what;
+  for (const auto& [what, path] : cases)
+    EXPECT_THROW(write_rows(path, {}, sweep_, synced_), fs::filesystem_error) << what;
   EXPECT_TRUE(fs::is_directory(dir_ / "c.BirdNET.results.csv"));
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"c.BirdNET.results.csv", "file"})) << "no temporary file stays";
 }
@@ -123,7 +126,7 @@ TEST_F(ResultsTest, FolderWithoutWritePermissionRaises) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
   write_file(dir_ / "a.BirdNET.results.csv", "old\r\n");
   fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_THROW(write_rows(dir_ / "a.BirdNET.results.csv", {}), fs::filesystem_error);
+  EXPECT_THROW(write_rows(dir_ / "a.BirdNET.results.csv", {}, sweep_, synced_), fs::filesystem_error);
   fs::permissions(dir_, fs::perms::owner_all);
   EXPECT_EQ(read_file(dir_ / "a.BirdNET.results.csv"), "old\r\n");
 }
@@ -141,7 +144,7 @@ TEST_F(ResultsTest, WriteFailingHalfWayLeavesTheOldFileAlone) {
     limit.rlim_cur = limit.rlim_max = 4096;
     ::setrlimit(RLIMIT_FSIZE, &limit);
     try {
-      write_rows(path, rows);
+      write_rows(path, rows, sweep_, synced_);
     } catch (const fs::filesystem_error&) {
       std::_Exit(3);
     }
@@ -159,7 +162,7 @@ class ResultsOnFileTest : public ResultsTest {
     ResultsTest::SetUp();
     out_ = dir_ / "out";
     fs::create_directory(out_);
-    recorder_.emplace(out_, console_);
+    recorder_.emplace(out_, console_, sweep_, synced_);
     for (const fs::path& rec : {fs::path("rec/dawn.WAV"), dir_ / "abs/dusk.flac", fs::path("rec/\u00C4rger.mp3")})
       recorder_->add_recording(rec);
     recorder_->restart_clock(wall_clock_seconds() - 100.0);

@@ -10,10 +10,10 @@
 
 #include "atomic_write.hpp"
 #include "batch_script.hpp"
+#include "exclusive_file.hpp"
 #include "plan_state.hpp"
 #include "scratch.hpp"
 #include "sha256.hpp"
-#include "temp_file.hpp"
 
 // Random names made predictable on demand, so that a test can plant files at
 // exactly the temporary names the plan writer will try: this definition of

@@ -3,18 +3,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "batch_publisher.hpp"
@@ -37,6 +41,23 @@ extern "C" int flock(int fd, int operation) {
   return static_cast<int>(::syscall(SYS_flock, fd, operation));
 }
 
+// Folder syncs counted: this definition of fsync(2) stands in for the C
+// library's within the test and notes each folder it syncs (files are synced
+// from several threads at once by a BatchPublisher).
+namespace {
+std::mutex synced_mutex;
+std::vector<std::filesystem::path> synced_folders;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const std::lock_guard lock(synced_mutex);
+    synced_folders.push_back(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)));
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
 namespace korvel::common {
 namespace {
 
@@ -50,11 +71,21 @@ class TempFileTest : public testing::Test {
   std::set<std::string> names() const { return test::names_in(dir_); }
 
   TempFile written(const std::string& name, const std::string& content) {
-    return prepare_replacement(dir_ / name, content);
+    return prepare_replacement(dir_ / name, content, sweep_);
+  }
+
+  // The folders synced since the last call, sorted.
+  static std::vector<fs::path> take_synced_folders() {
+    const std::lock_guard lock(synced_mutex);
+    std::vector<fs::path> folders = std::exchange(synced_folders, {});
+    std::sort(folders.begin(), folders.end());
+    return folders;
   }
 
   test::ScratchDir scratch_{"temp-file"};
   const fs::path dir_ = scratch_.path();
+  StaleSweep sweep_;
+  FolderSync synced_;
 };
 
 TEST_F(TempFileTest, NamesFollowTheirPatternAndADroppedFileGoes) {
@@ -91,7 +122,7 @@ TEST_F(TempFileTest, MovedFromTempFileRemovedTheFileItHandedOver) {
     moved.emplace(std::move(first));
   }
   ASSERT_TRUE(fs::exists(moved->path()));
-  moved->publish(dir_ / "a");
+  moved->publish(dir_ / "a", synced_);
   EXPECT_EQ(names(), std::set<std::string>{"a"});
 }
 
@@ -143,7 +174,7 @@ TEST_F(TempFileTest, ASweepRemovesExactlyTheTemporariesWhoseLockIsFree) {
   auto other_writer = hold_in_child(dir_ / held);
   ASSERT_NE(other_writer, nullptr);
 
-  sweep_stale_temporaries(dir_, "a.csv");
+  StaleSweep().sweep(dir_, "a.csv");
   EXPECT_EQ(names(), (std::set<std::string>{live.path().filename().native(), held}));
 
   // The other writer is killed: its file goes with the next sweep.
@@ -175,17 +206,49 @@ TEST_F(TempFileTest, AFileSweptBetweenItsCreationAndItsLockIsGivenUpForAFreshNam
     EXPECT_FALSE(first.empty());
     EXPECT_NE(temp.path(), first);
     temp.write(what);
-    temp.publish(dir_ / "r.csv");
+    temp.publish(dir_ / "r.csv", synced_);
     EXPECT_EQ(read_file(dir_ / "r.csv"), what);
     EXPECT_EQ(names(), std::set<std::string>{"r.csv"});
   }
   for (const int fd : sweeper_locks) ::close(fd);
 }
 
+TEST_F(TempFileTest, ASweepGoesByItsOwnListingOfTheFolder) {
+  // A job lists a folder once; a temporary file a killed writer left after
+  // that listing is the next job's to remove, not never anyone's.
+  StaleSweep early;
+  early.sweep(dir_, "a.csv");
+  const std::string killed = "a.csv." + std::to_string(::getpid()) + "-00000000000000aa.tmp";
+  write_file(dir_ / killed, "left by a killed run");
+  early.sweep(dir_, "a.csv");
+  EXPECT_EQ(names(), std::set<std::string>{killed}) << "listed before the file came";
+  StaleSweep().sweep(dir_, "a.csv");
+  EXPECT_TRUE(names().empty());
+}
+
+TEST_F(TempFileTest, AFolderSyncSyncsEachFolderItRecordedOnce) {
+  fs::create_directory(dir_ / "a");
+  fs::create_directory(dir_ / "b");
+  take_synced_folders();
+  {
+    FolderSync job;
+    FolderSync other;
+    for (const char* name : {"a/1.csv", "a/2.csv", "b/1.csv"}) written(name, name).publish(dir_ / name, job);
+    written("3.csv", "3").publish(dir_ / "3.csv", other);
+    EXPECT_TRUE(take_synced_folders().empty()) << "nothing is synced before its owner says so";
+
+    job.sync();
+    EXPECT_EQ(take_synced_folders(), (std::vector<fs::path>{fs::canonical(dir_ / "a"), fs::canonical(dir_ / "b")}));
+    job.sync();
+    EXPECT_TRUE(take_synced_folders().empty()) << "a folder synced is forgotten";
+  }
+  EXPECT_EQ(take_synced_folders(), std::vector<fs::path>{fs::canonical(dir_)}) << "the other goes with its folder";
+}
+
 TEST_F(TempFileTest, BatchesReachTheirNamesInOrderWithTheirStepsBetween) {
   std::vector<std::string> events;  // touched on the publisher's thread only, read after wait()
   {
-    BatchPublisher publisher(10s);
+    BatchPublisher publisher(10s, synced_);
     for (int i = 0; i < 5; ++i) {
       const std::string name = "r" + std::to_string(i) + ".csv";
       publisher.publish(written(name, "content " + std::to_string(i)), dir_ / name,
@@ -213,7 +276,7 @@ TEST_F(TempFileTest, BatchesReachTheirNamesInOrderWithTheirStepsBetween) {
 
 TEST_F(TempFileTest, AFileThatCantTakeItsNameIsReportedAndRemoved) {
   std::vector<std::string> events;
-  BatchPublisher publisher(0ms);
+  BatchPublisher publisher(0ms, synced_);
   fs::create_directory(dir_ / "taken.csv");
   write_file(dir_ / "taken.csv" / "inside", "x");
   publisher.publish(written("a.csv", "a"), dir_ / "taken.csv", [&events](const fs::filesystem_error* failure) {

@@ -25,6 +25,7 @@
 #include "download.hpp"
 #include "download_server.hpp"
 #include "emulation.hpp"
+#include "file_lock.hpp"
 
 namespace korvel::model {
 namespace {
@@ -325,7 +326,7 @@ TEST_F(DownloadTest, StalePartGoesOnceItsTargetExistsUnlessADownloadIsRunning) {
   write_all(part, "left by a cancelled download");
   {
     // A download in progress holds the lock: its ".part" stays.
-    const auto running = FileLock::try_lock(lock_file());
+    const auto running = common::FileLock::try_lock(lock_file());
     ASSERT_TRUE(running.has_value());
     ensure_file(file, target(), "geo", options_);
     EXPECT_TRUE(fs::exists(part));
