@@ -117,7 +117,7 @@ endfunction()
 # uploader of the PyPI ONNX Runtime under the Python library birdnet, and of
 # every other ONNX Runtime a test starts.
 function(korvel_add_pytest name)
-  cmake_parse_arguments(T "" "LABEL;FILE;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(T "" "FILE;TIMEOUT" "LABEL" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 900)
   endif()

@@ -92,7 +92,7 @@ struct FakeState {
   std::optional<std::string> acoustic_load_failure;
   std::unordered_map<std::string, std::string> acoustic_classes;  // by scientific name
   std::optional<std::string> classes_failure;                     // thrown by species_classes
-  std::deque<PredictPlan> plans;  // one per predict call; a default plan once used up
+  std::deque<PredictPlan> plans;                                  // one per predict call; a default plan once used up
   std::vector<PredictCall> calls;
   int acoustic_loads = 0;
 
