@@ -14,6 +14,7 @@
 # is recorded in a stamp and a second run only compares it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/setup.d/cache.sh
 
 ORT_NODE_VERSION=1.31.1
 # The npm package's folder name for each CPU -> SHA-256 of its library.
@@ -49,36 +50,45 @@ echo "setup: fetching ONNX Runtime ($want)" >&2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Headers.
-mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/deb"
-echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $HEADER_SUITE main" \
-  >"$work/apt/sources.list"
-apt_private=(
-  -o "Dir::Etc::SourceList=$work/apt/sources.list"
-  -o "Dir::Etc::SourceParts=/dev/null"
-  -o "Dir::State::Lists=$work/apt/lists"
-  -o "Dir::Cache=$work/apt/cache"
-  -o "Dir::State::status=/dev/null"
-  -o "APT::Sandbox::User=root"
-  -o "APT::Architecture=amd64"
-  -o "Acquire::Retries=3"
-)
-apt-get "${apt_private[@]}" update -qq
-(cd "$work/deb" && apt-get "${apt_private[@]}" download -qq "$HEADER_PACKAGE=$HEADER_VERSION")
-header_deb=("$work"/deb/*.deb)
-echo "$HEADER_SHA256  ${header_deb[0]}" | sha256sum --check --quiet - ||
-  { echo "setup: $HEADER_PACKAGE $HEADER_VERSION is not the expected file" >&2; exit 1; }
-dpkg-deb -x "${header_deb[0]}" "$work/deb/root"
-header_dir="$work/deb/root/usr/include/onnxruntime"
+# Headers, from the set-up cache when a checked copy is there.
+header_deb=$work/$HEADER_PACKAGE.deb
+if ! cached_copy "$HEADER_SHA256" "$header_deb"; then
+  mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/download"
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $HEADER_SUITE main" \
+    >"$work/apt/sources.list"
+  apt_private=(
+    -o "Dir::Etc::SourceList=$work/apt/sources.list"
+    -o "Dir::Etc::SourceParts=/dev/null"
+    -o "Dir::State::Lists=$work/apt/lists"
+    -o "Dir::Cache=$work/apt/cache"
+    -o "Dir::State::status=/dev/null"
+    -o "APT::Sandbox::User=root"
+    -o "APT::Architecture=amd64"
+    -o "Acquire::Retries=3"
+  )
+  apt-get "${apt_private[@]}" update -qq
+  (cd "$work/download" && apt-get "${apt_private[@]}" download -qq "$HEADER_PACKAGE=$HEADER_VERSION")
+  downloaded=("$work"/download/*.deb)
+  mv "${downloaded[0]}" "$header_deb"
+  echo "$HEADER_SHA256  $header_deb" | sha256sum --check --quiet - ||
+    { echo "setup: $HEADER_PACKAGE $HEADER_VERSION is not the expected file" >&2; exit 1; }
+  keep_copy "$header_deb" "$HEADER_SHA256"
+fi
+dpkg-deb -x "$header_deb" "$work/deb-root"
+header_dir="$work/deb-root/usr/include/onnxruntime"
 [[ -f $header_dir/onnxruntime_cxx_api.h ]] || { echo "setup: no ONNX Runtime headers in $HEADER_PACKAGE" >&2; exit 1; }
 
-# Library.
-command -v npm >/dev/null || { echo "setup: npm is needed to fetch ONNX Runtime" >&2; exit 1; }
-(cd "$work" && npm pack --silent "onnxruntime-node@$ORT_NODE_VERSION" >/dev/null)
-tar -xzf "$work/onnxruntime-node-$ORT_NODE_VERSION.tgz" -C "$work" "package/bin/napi-v6/linux/$arch/libonnxruntime.so.1"
-library="$work/package/bin/napi-v6/linux/$arch/libonnxruntime.so.1"
-echo "$library_sha256  $library" | sha256sum --check --quiet - ||
-  { echo "setup: libonnxruntime.so.1 of onnxruntime-node $ORT_NODE_VERSION is not the expected file" >&2; exit 1; }
+# Library, likewise.
+library="$work/libonnxruntime.so.1"
+if ! cached_copy "$library_sha256" "$library"; then
+  command -v npm >/dev/null || { echo "setup: npm is needed to fetch ONNX Runtime" >&2; exit 1; }
+  (cd "$work" && npm pack --silent "onnxruntime-node@$ORT_NODE_VERSION" >/dev/null)
+  tar -xzf "$work/onnxruntime-node-$ORT_NODE_VERSION.tgz" -C "$work" "package/bin/napi-v6/linux/$arch/libonnxruntime.so.1"
+  mv "$work/package/bin/napi-v6/linux/$arch/libonnxruntime.so.1" "$library"
+  echo "$library_sha256  $library" | sha256sum --check --quiet - ||
+    { echo "setup: libonnxruntime.so.1 of onnxruntime-node $ORT_NODE_VERSION is not the expected file" >&2; exit 1; }
+  keep_copy "$library" "$library_sha256"
+fi
 
 # The library's minor version is its newest C API; the headers must not ask for more.
 header_api=$(sed -n 's/^#define ORT_API_VERSION \([0-9]*\).*/\1/p' "$header_dir/onnxruntime_c_api.h")

@@ -1,15 +1,32 @@
 #!/usr/bin/env bash
 # make-venv.sh VENV REQUIREMENTS: the Python environment VENV, made by
-# Debian's Python 3.11 and installed from the pinned list REQUIREMENTS. It is
-# made again whenever that list changes, and left alone otherwise.
+# Debian's Python 3.11 and installed from the pinned list REQUIREMENTS.
+# Environments live in the set-up cache (cache.sh), one per list, pip and
+# interpreter, and VENV is a link to the one that fits: a second clone, or a
+# list changed back, links to what is there instead of installing again. An
+# environment counts only once its installation has finished.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/setup.d/cache.sh
 venv=$1
 req=$2
 pip_version=26.3
-stamp=$venv/.requirements
-if [[ -f $stamp ]] && cmp -s "$req" "$stamp"; then exit 0; fi
-/usr/bin/python3 -m venv "$venv"
-"$venv/bin/pip" install -q "pip==$pip_version"
-"$venv/bin/pip" install -q -r "$req"
-cp "$req" "$stamp"
+key=$({ cat "$req"; /usr/bin/python3 -VV; echo "pip $pip_version"; } | sha256sum | cut -c1-16)
+store=$setup_cache/venvs/$(basename "$venv")-$key
+mkdir -p "$setup_cache/venvs"
+# One clone installs; another that sets up at the same time waits for it.
+(
+  flock 9
+  if ! [[ -f $store/.complete ]]; then
+    rm -rf "$store"
+    /usr/bin/python3 -m venv "$store"
+    "$store/bin/pip" install -q "pip==$pip_version"
+    "$store/bin/pip" install -q -r "$req"
+    cp "$req" "$store/.complete"
+  fi
+) 9>"$store.lock"
+if [[ "$(readlink "$venv" 2>/dev/null)" != "$store" ]]; then
+  rm -rf "$venv"
+  mkdir -p "$(dirname "$venv")"
+  ln -s "$store" "$venv"
+fi
