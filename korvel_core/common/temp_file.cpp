@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -142,6 +143,18 @@ TempFile prepare_replacement(const fs::path& target, std::string_view content, S
 bool sync_path(const fs::path& path) {
   const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   return fd && ::fsync(fd.get()) == 0;
+}
+
+TempFolder::TempFolder(const fs::path& parent, std::string_view prefix) {
+  std::string name = (parent / (std::string(prefix) + "XXXXXX")).native();
+  if (!::mkdtemp(name.data())) throw_filesystem_error("cannot create a folder", parent, errno);
+  path_ = std::move(name);
+}
+
+TempFolder::~TempFolder() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
 }
 
 }  // namespace korvel::common

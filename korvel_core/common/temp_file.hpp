@@ -132,4 +132,25 @@ TempFile prepare_replacement(const std::filesystem::path& target, std::string_vi
 // writes its own files); false when it can't be opened or synced.
 bool sync_path(const std::filesystem::path& path);
 
+// A private folder (mode 0700) under a name nobody can guess,
+// "<parent>/<prefix>XXXXXX", removed with all it holds unless released: where
+// several files are made before they get their name together, by one rename
+// of the folder. A sweep tells a dead maker's folder by the prefix.
+class TempFolder {
+ public:
+  // Throws std::filesystem::filesystem_error("cannot create a folder",
+  // parent, reason).
+  TempFolder(const std::filesystem::path& parent, std::string_view prefix);
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // After the folder was renamed: nothing is removed any more.
+  void release() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace korvel::common

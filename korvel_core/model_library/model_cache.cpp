@@ -285,27 +285,14 @@ void record_refusal(const fs::path& entry, const std::string& key, const std::st
   }
 }
 
-class TemporaryFolder {
- public:
-  TemporaryFolder(const fs::path& cache, const std::string& entry) {
-    std::string name = (cache / ("." + entry + "." + std::to_string(::getpid()) + "-XXXXXX")).string();
-    if (!::mkdtemp(name.data()))
-      throw Unusable("cannot create a folder in " + cache.string() + ": " + errno_text(errno));
-    path_ = name;
+// The folder an entry is made in, ".<entry>.<pid>-XXXXXX", until its rename.
+common::TempFolder entry_folder(const fs::path& cache, const std::string& entry) {
+  try {
+    return common::TempFolder(cache, "." + entry + "." + std::to_string(::getpid()) + "-");
+  } catch (const fs::filesystem_error& e) {
+    throw Unusable("cannot create a folder in " + cache.string() + ": " + errno_text(e.code().value()));
   }
-  ~TemporaryFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  const fs::path& path() const { return path_; }
-  void release() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
+}
 
 // With the lock held: makes the entry, proves it and gives it its name. An
 // entry that fails its proof is never published; its refusal is recorded.
@@ -314,7 +301,7 @@ void build_entry(const fs::path& model, const fs::path& cache, const std::string
   const std::string name = entry_name(key);
   const fs::path entry = cache / name;
   remove_leftovers(cache, name);
-  TemporaryFolder temp(cache, name);
+  common::TempFolder temp = entry_folder(cache, name);
   {
     runtime::SessionOptions saving = options;
     saving.save_optimised_to = temp.path() / kGraphName;

@@ -292,3 +292,41 @@ TEST_F(TempFileTest, AFileThatCantTakeItsNameIsReportedAndRemoved) {
 
 }  // namespace
 }  // namespace korvel::common
+
+namespace korvel::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TempFolder, IsPrivateAndGoesWithWhatItHoldsUnlessReleased) {
+  const test::ScratchDir scratch("temp-folder");
+  fs::path kept;
+  {
+    const TempFolder dropped(scratch.path(), ".entry.");
+    EXPECT_EQ(dropped.path().parent_path(), scratch.path());
+    EXPECT_TRUE(dropped.path().filename().native().starts_with(".entry."));
+    EXPECT_EQ(fs::status(dropped.path()).permissions(), fs::perms::owner_all);
+    fs::create_directories(dropped.path() / "sub");
+    test::write_file(dropped.path() / "sub" / "weights.bin", "x");
+
+    TempFolder released(scratch.path(), ".entry.");
+    EXPECT_NE(released.path(), dropped.path());
+    kept = scratch.path() / "entry";
+    fs::rename(released.path(), kept);
+    released.release();
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(scratch.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"entry"});
+
+  try {
+    const TempFolder nowhere(scratch.path() / "absent", ".entry.");
+    ADD_FAILURE() << "made a folder in a folder that isn't there";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.path1(), scratch.path() / "absent");
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+}
+
+}  // namespace
+}  // namespace korvel::common
