@@ -18,6 +18,7 @@ import subprocess
 import pytest
 from support import BN3, BN3_CLUSTER, EMULATED, SOURCE
 from support import app_data as app
+from support.cancel import signal_after_first_result
 
 pytestmark = pytest.mark.skipif(not EMULATED, reason="tests of a cross build's programs under an emulator")
 
@@ -133,28 +134,11 @@ def test_a_signal_cancels_a_running_analysis(job: pathlib.Path, tmp_path: pathli
   # the small model on a dozen short recordings is busy long enough.
   for i in range(12):
     shutil.copy(job / "rec" / "a" / "dawn.wav", tmp_path / f"take{i:02}.wav")
-  proc = subprocess.Popen(
-    [str(BN3), str(tmp_path), "-o", str(tmp_path / "out"), "-t", "1"],
-    env=dict(os.environ, BIRDNET_APP_DATA=str(job / "app_data")),
-    stdout=subprocess.PIPE,
-    stderr=subprocess.PIPE,
-    text=True,
-  )
-  seen = []
-  try:
-    for line in proc.stdout:
-      seen.append(line.rstrip("\n"))
-      if line.startswith("Finished"):
-        break
-    proc.send_signal(sig)
-    rest, _ = proc.communicate(timeout=120)
-  finally:
-    if proc.poll() is None:
-      proc.kill()
-      proc.wait()
-  assert seen[-1].startswith("Finished"), seen
-  assert proc.returncode == 130
-  assert rest.splitlines()[-1] == "Cancelled"
+  env = dict(os.environ, BIRDNET_APP_DATA=str(job / "app_data"))
+  run = signal_after_first_result([str(BN3), str(tmp_path), "-o", str(tmp_path / "out"), "-t", "1"], sig, env, 120)
+  assert run.before[-1].startswith("Finished"), run.before
+  assert run.returncode == 130
+  assert run.after.splitlines()[-1] == "Cancelled"
   results = list((tmp_path / "out").glob("*.csv"))
   assert 1 <= len(results) < 12
   assert all(path.read_bytes().endswith(b"\r\n") for path in results)

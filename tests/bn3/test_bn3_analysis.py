@@ -19,6 +19,7 @@ import pytest
 import soundfile as sf
 from support import BN3
 from support import app_data as app
+from support.cancel import signal_after_first_result
 
 HEADER = ["Start (s)", "End (s)", "Scientific name", "Common name", "Confidence", "File", "model"]
 LOADING = "Loading BirdNET V3.0 (downloads ~570 MB on first use)"
@@ -358,37 +359,18 @@ def descendants_alive(session: int) -> list[int]:
 def test_signal_cancels_a_running_analysis(slow_job: pathlib.Path, sig: signal.Signals) -> None:
   out = slow_job / f"out-{sig.name}"
   env = dict(os.environ, BIRDNET_APP_DATA=str(slow_job / "app_data"))
-  proc = subprocess.Popen(
-    [str(BN3), "rec", "-o", str(out), "-t", "2"],
-    cwd=slow_job,
-    env=env,
-    stdout=subprocess.PIPE,
-    stderr=subprocess.PIPE,
-    text=True,
-    start_new_session=True,
-  )
-  seen = []
-  try:
-    for line in proc.stdout:
-      seen.append(line.rstrip("\n"))
-      if line.startswith("Finished"):
-        break
-    assert seen and seen[-1].startswith("Finished"), f"the job ended before it could be cancelled: {seen}"
-    time.sleep(0.3)
-    proc.send_signal(sig)
-    rest, _ = proc.communicate(timeout=30)
-  finally:
-    if proc.poll() is None:
-      os.killpg(proc.pid, signal.SIGKILL)
-      proc.wait()
+  run = signal_after_first_result([str(BN3), "rec", "-o", str(out), "-t", "2"], sig, env, 30, slow_job, settle=0.3)
 
-  assert proc.returncode == 130
-  assert rest.splitlines()[-1] == "Cancelled"
-  assert "Cancelled" not in seen
+  assert run.before[-1:] and run.before[-1].startswith("Finished"), (
+    f"the job ended before it could be cancelled: {run.before}"
+  )
+  assert run.returncode == 130
+  assert run.after.splitlines()[-1] == "Cancelled"
+  assert "Cancelled" not in run.before
   deadline = time.monotonic() + 5
-  while descendants_alive(proc.pid) and time.monotonic() < deadline:
+  while descendants_alive(run.pid) and time.monotonic() < deadline:
     time.sleep(0.1)
-  assert descendants_alive(proc.pid) == []
+  assert descendants_alive(run.pid) == []
   # What was written is whole; what wasn't finished has no result file.
   results = sorted(out.glob("*.BirdNET.results.csv"))
   assert 1 <= len(results) < 6, "cancelled after the first recording and before the last"
