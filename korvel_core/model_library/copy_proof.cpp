@@ -93,12 +93,9 @@ std::optional<std::string> compare_one_setting(const ProofSubject& subject, cons
     plain_names = float_outputs(session);
     plain = run_probes(session, subject.window_samples);
   }
-  runtime::SessionOptions mapped = options;
-  mapped.optimised = true;
-  mapped.named_as = subject.model;
   std::optional<runtime::Session> copy;
   try {
-    copy.emplace(subject.copy, mapped);
+    copy.emplace(subject.copy, copy_loading(options, subject.model));
   } catch (const runtime::Error& e) {
     return std::string("it does not load: ") + e.what();
   }
@@ -201,6 +198,13 @@ std::optional<std::string> compare_copy(const ProofSubject& subject) {
     }
   }
   return std::nullopt;
+}
+
+runtime::SessionOptions copy_loading(runtime::SessionOptions options, const std::filesystem::path& model) {
+  options.optimised = true;
+  options.named_as = model;
+  options.save_optimised_to.clear();
+  return options;
 }
 
 ProofVerdict prove_copy(const ProofSubject& subject, std::chrono::seconds limit) {

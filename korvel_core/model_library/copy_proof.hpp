@@ -38,6 +38,10 @@ struct ProofSubject {
 // Runs the proof in a child process and waits at most `limit` for it.
 ProofVerdict prove_copy(const ProofSubject& subject, std::chrono::seconds limit);
 
+// How a copy of `model` is loaded, by the proof as by every start after it:
+// as a graph already optimised, saving nothing, with messages naming `model`.
+runtime::SessionOptions copy_loading(runtime::SessionOptions options, const std::filesystem::path& model);
+
 // The proof itself, in the calling process: nullopt when the copy computes
 // what the model does, else why not. Throws runtime::Error when the source
 // can't be loaded or run.

@@ -232,13 +232,6 @@ common::FileLock build_lock(const fs::path& cache) {
   }
 }
 
-runtime::SessionOptions mapped(runtime::SessionOptions options, const fs::path& model) {
-  options.optimised = true;
-  options.named_as = model;
-  options.save_optimised_to.clear();
-  return options;
-}
-
 // With the lock held: what other processes left (builds cut short, replaced
 // entries) and this CPU kind's other entries and refusals go.
 void remove_leftovers(const fs::path& cache, const std::string& keep) {
@@ -365,7 +358,7 @@ OpenedModel open_through_cache(const fs::path& model, const fs::path& cache, con
     const auto open_entry = [&] {
       try {
         if (entry != checked_entry) check_entry(entry, key);
-        opened.session = std::make_unique<runtime::Session>(entry / kGraphName, mapped(options, model));
+        opened.session = std::make_unique<runtime::Session>(entry / kGraphName, copy_loading(options, model));
         opened.entry = entry;
         return true;
       } catch (const Unusable&) {
