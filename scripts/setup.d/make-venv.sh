@@ -13,11 +13,16 @@ req=$2
 pip_version=26.3
 key=$({ cat "$req"; /usr/bin/python3 -VV; echo "pip $pip_version"; } | sha256sum | cut -c1-16)
 store=$setup_cache/venvs/$(basename "$venv")-$key
-mkdir -p "$setup_cache/venvs"
+# Without a cache to write to, the environment is made in place.
+if ! mkdir -p "$setup_cache/venvs" 2>/dev/null || ! [[ -w $setup_cache/venvs ]]; then
+  store=$venv
+  mkdir -p "$(dirname "$venv")"
+  if [[ -L $venv ]]; then rm "$venv"; fi
+fi
 # One clone installs; another that sets up at the same time waits for it.
 (
   flock 9
-  if ! [[ -f $store/.complete ]]; then
+  if ! cmp -s "$req" "$store/.complete"; then
     rm -rf "$store"
     /usr/bin/python3 -m venv "$store"
     "$store/bin/pip" install -q "pip==$pip_version"
@@ -25,7 +30,7 @@ mkdir -p "$setup_cache/venvs"
     cp "$req" "$store/.complete"
   fi
 ) 9>"$store.lock"
-if [[ "$(readlink "$venv" 2>/dev/null)" != "$store" ]]; then
+if [[ $store != "$venv" && "$(readlink "$venv" 2>/dev/null)" != "$store" ]]; then
   rm -rf "$venv"
   mkdir -p "$(dirname "$venv")"
   ln -s "$store" "$venv"
