@@ -42,6 +42,15 @@ std::string batch_script(const ScriptSettings& s) {
   text += "plan_id=" + shell_quote(s.plan_id) + "\n";
   text += "task=${SLURM_ARRAY_TASK_ID:?this script runs as a Slurm array task}\n";
   text +=
+      "# Only regular files are read: a FIFO in a file's place would hold the task\n"
+      "# until its time limit, a device would never end, a link leads elsewhere.\n"
+      "for file in \"$state/plan\" \"$state/list_$task\"; do\n"
+      "  if [ -L \"$file\" ] || { [ -e \"$file\" ] && [ ! -f \"$file\" ]; }; then\n"
+      "    echo \"$file is a link or not a regular file; task $task does nothing\" >&2\n"
+      "    exit 3\n"
+      "  fi\n"
+      "done\n";
+  text +=
       "# A newer plan has replaced the lists of this one: a task of this array\n"
       "# that starts only now must not take them over.\n"
       "if ! grep -qxF \"id $plan_id\" \"$state/plan\" 2>/dev/null; then\n"

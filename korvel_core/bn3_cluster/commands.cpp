@@ -20,6 +20,7 @@
 #include "planner.hpp"
 #include "shell_quote.hpp"
 #include "slurm.hpp"
+#include "utf8.hpp"
 #include "version.hpp"
 
 namespace korvel::bn3_cluster {
@@ -100,6 +101,19 @@ fs::path bn3_program(const SbatchRequest& request) {
   return bn3;
 }
 
+// The line a person copies into a shell. Its quoting has no backslash, so
+// the console's escaping leaves it one shell word whatever the name holds,
+// and anything it escapes stays inside single quotes, inert. A name whose
+// only escape would be a doubled backslash is shown as it is (still one line
+// and unambiguous), so that the pasted line names the file.
+void say_submit_line(const fs::path& script, const Console& console) {
+  const std::string line = "Submit with: sbatch " + shell_quote_for_pasting(script.native());
+  std::string without_backslashes = script.native();
+  std::erase(without_backslashes, '\\');
+  if (common::escape_controls(without_backslashes) == without_backslashes) console.print_text(line + "\n");
+  else console.print_line(line);
+}
+
 // Submits with `sbatch --parsable SCRIPT`; returns the job id.
 std::optional<std::string> submit(const fs::path& script, const Console& console) {
   const ProgramRun run = run_program({"sbatch", "--parsable", script.native()});
@@ -118,6 +132,10 @@ std::optional<std::string> submit(const fs::path& script, const Console& console
 
 int plan(const PlanRequest& request, const Console& console) {
   const fs::path& out = request.out;
+  if (const auto problem = plan_folder_problem(out)) {
+    error_line(console, *problem + ". No plan was written.");
+    return 1;
+  }
   // Held from the gathering to the record, so that a plan made at the same
   // time is refused rather than mixed with this one.
   const common::FileLock planning = lock_for_planning(out);
@@ -203,7 +221,7 @@ int sbatch(const SbatchRequest& request, const Console& console) {
                      std::to_string(settings.cpus_per_task) + " CPUs each, model files from " +
                      settings.model_cache.string());
   if (!request.submit) {
-    console.print_line("Submit with: sbatch " + shell_quote(script.native()));
+    say_submit_line(script, console);
     return 0;
   }
   const auto job = submit(script, console);

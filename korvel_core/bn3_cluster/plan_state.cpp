@@ -12,10 +12,12 @@
 #include "atomic_write.hpp"
 #include "exclusive_file.hpp"
 #include "file_descriptor.hpp"
+#include "paths.hpp"
 #include "posix_io.hpp"
 #include "sha256.hpp"
 #include "stale_temporaries.hpp"
 #include "temp_file.hpp"
+#include "utf8.hpp"
 
 namespace korvel::bn3_cluster {
 
@@ -77,6 +79,16 @@ void publish_text(const fs::path& path, std::string_view text, common::StaleSwee
   }
 }
 
+// C0 controls, DEL and the C1 controls, in text that is valid UTF-8.
+bool has_control_character(std::string_view text) {
+  while (!text.empty()) {
+    const common::CodePoint c = common::decode_utf8(text);
+    if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) return true;
+    text.remove_prefix(c.length);
+  }
+  return false;
+}
+
 }  // namespace
 
 fs::path state_folder(const fs::path& out_dir) { return out_dir / STATE_FOLDER; }
@@ -93,6 +105,20 @@ common::FileLock lock_for_planning(const fs::path& out_dir) {
     throw PlanBusy("another bn3-cluster plan is being made in " + state_folder(out_dir).string() +
                    " right now; this one was not written");
   });
+}
+
+std::optional<std::string> plan_folder_problem(const fs::path& out_dir) {
+  const std::string absolute = common::absolute_text(out_dir);
+  std::optional<std::string> reason = unlistable_reason(absolute);
+  if (!reason && has_control_character(absolute)) reason = "its name has a control character";
+  if (reason) return "the output folder " + absolute + " can't hold a plan: " + *reason;
+  const fs::path folder = state_folder(out_dir);
+  struct stat st{};
+  // Not there (made with the plan) or not to be looked at: making it says why.
+  if (::lstat(folder.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return folder.string() + " is a link; a plan is written only into a folder of its own";
+  if (!S_ISDIR(st.st_mode)) return folder.string() + " is not a folder";
+  return std::nullopt;
 }
 
 void write_plan(const fs::path& out_dir, std::string_view id, const std::vector<TaskList>& lists) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,6 +63,12 @@ std::string new_plan_id();
 // PlanBusy when another process holds it, filesystem_error when it can't be
 // taken.
 common::FileLock lock_for_planning(const std::filesystem::path& out_dir);
+
+// Why no plan can be made in `out_dir`, or nullopt: its absolute name holds
+// a control character or anything else the batch script's lines can't carry
+// (`unlistable_reason`), or its state folder is there as a link, which the
+// plan would follow, or as anything but a folder. Changes nothing.
+std::optional<std::string> plan_folder_problem(const std::filesystem::path& out_dir);
 
 // Replaces the plan in `out_dir` (created with its parents). Every path must
 // pass `unlistable_reason`. Stale lists of an older, longer plan are removed.
