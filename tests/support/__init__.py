@@ -6,7 +6,7 @@ run the programs under an emulator.
 
 Helpers that several folders use live beside this file: app_data (small
 generated models and recordings), bn24 (running bn24) and slurm_node (a
-one-node Slurm cluster).
+Slurm cluster of two nodes on this machine).
 """
 
 from __future__ import annotations
