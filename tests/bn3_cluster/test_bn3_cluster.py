@@ -242,6 +242,8 @@ def test_two_nodes_starting_together_on_an_empty_cache_make_the_model_copy_once(
   assert len(entries) == 1 and entries[0].is_dir(), entries
   renames = [line.split(" ", 2)[2] for line in log.read_text().splitlines() if line.startswith("rename ")]
   assert [p for p in renames if pathlib.Path(p).name == entries[0].name] == [str(entries[0])], renames
+  for task_log in (root / "out3/.cluster/logs").iterdir():
+    assert "optimised copy" not in task_log.read_text(), "a task loaded the model without the copy"
   ours, ref = results(root / "out3"), reference(root, cluster)
   assert ours == {name: ref[name] for name in ours}
   assert len(ours) == len(list((root / "rec/c").iterdir()))
@@ -278,4 +280,6 @@ def test_stopping_a_cluster_ends_its_daemons_and_a_running_job(work) -> None:
       time.sleep(0.2)
     running = processes_in_namespace(namespace)
     assert any("slurmstepd" in cmd for cmd in running), running
+    sockets = second.sockets
   assert processes_in_namespace(namespace) == []
+  assert not sockets.exists()
