@@ -79,14 +79,17 @@ void publish_text(const fs::path& path, std::string_view text, common::StaleSwee
   }
 }
 
-// C0 controls, DEL and the C1 controls, in text that is valid UTF-8.
-bool has_control_character(std::string_view text) {
+// Why a name that is valid UTF-8 can't be shown on a console line as it is:
+// a C0 control, DEL or a C1 control, or U+2028 or U+2029, at which a host
+// that reads lines the way Python does would split it.
+std::optional<std::string> unprintable_reason(std::string_view text) {
   while (!text.empty()) {
     const common::CodePoint c = common::decode_utf8(text);
-    if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) return true;
+    if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) return "its name has a control character";
+    if (c.value == 0x2028 || c.value == 0x2029) return "its name has a line or paragraph separator";
     text.remove_prefix(c.length);
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -110,7 +113,7 @@ common::FileLock lock_for_planning(const fs::path& out_dir) {
 std::optional<std::string> plan_folder_problem(const fs::path& out_dir) {
   const std::string absolute = common::absolute_text(out_dir);
   std::optional<std::string> reason = unlistable_reason(absolute);
-  if (!reason && has_control_character(absolute)) reason = "its name has a control character";
+  if (!reason) reason = unprintable_reason(absolute);
   if (reason) return "the output folder " + absolute + " can't hold a plan: " + *reason;
   const fs::path folder = state_folder(out_dir);
   struct stat st{};

@@ -65,9 +65,11 @@ std::string new_plan_id();
 common::FileLock lock_for_planning(const std::filesystem::path& out_dir);
 
 // Why no plan can be made in `out_dir`, or nullopt: its absolute name holds
-// a control character or anything else the batch script's lines can't carry
-// (`unlistable_reason`), or its state folder is there as a link, which the
-// plan would follow, or as anything but a folder. Changes nothing.
+// a control character, U+2028 or U+2029 (which the console shows escaped,
+// so a line naming it could not be pasted back) or anything else the batch
+// script refuses (`unlistable_reason`), or its state folder is there as a
+// link, which the plan would follow, or as anything but a folder. Changes
+// nothing.
 std::optional<std::string> plan_folder_problem(const std::filesystem::path& out_dir);
 
 // Replaces the plan in `out_dir` (created with its parents). Every path must

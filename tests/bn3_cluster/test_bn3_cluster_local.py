@@ -253,6 +253,7 @@ def test_plan_refuses_an_out_it_cant_serve_and_writes_nothing(tmp_path: pathlib.
     ("del\x7f", "del\\x7f", "its name has a control character"),
     ("next\u0085line", "next\\x85line", "its name has a control character"),
     ("bell\x07", "bell\\x07", "its name has a control character"),
+    ("line\u2028separator", "line\\u2028separator", "its name has a line or paragraph separator"),
   ]:
     cases[name] = f"the output folder {tmp_path}/{shown} can't hold a plan: {reason}"
 
