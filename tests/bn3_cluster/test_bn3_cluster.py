@@ -3,8 +3,8 @@
 tasks runs on both nodes and gives the result files of one bn3 run, a
 cancelled task is found by `check` and finished by a second plan and array,
 two tasks that start together on both nodes with an empty model cache make
-the model's optimised copy once, and stopping a cluster ends every process
-of it, running jobs included."""
+the model's optimised copy once, a task whose list is a FIFO fails at once,
+and stopping a cluster ends every process of it, running jobs included."""
 
 from __future__ import annotations
 
@@ -247,6 +247,31 @@ def test_two_nodes_starting_together_on_an_empty_cache_make_the_model_copy_once(
   ours, ref = results(root / "out3"), reference(root, cluster)
   assert ours == {name: ref[name] for name in ours}
   assert len(ours) == len(list((root / "rec/c").iterdir()))
+
+
+def test_a_task_whose_list_is_a_fifo_fails_at_once(work) -> None:
+  root, cluster = work
+  assert run([CLUSTER, "plan", "rec/d", "-o", "out4", "--tasks", "2"], root, cluster).returncode == 0
+  made = run([CLUSTER, "sbatch", "-o", "out4", "--cpus_per_task", "1", "--bn3", BN3], root, cluster)
+  assert made.returncode == 0, made.stderr
+  state = root / "out4/.cluster"
+  (state / "list_1").unlink()
+  os.mkfifo(state / "list_1")
+  done = subprocess.run(
+    ["sbatch", "--parsable", str(state / "bn3-array.sh")], cwd=root, env=cluster.env, capture_output=True, text=True
+  )
+  assert done.returncode == 0, done.stderr
+  job = done.stdout.split(";")[0].strip()
+
+  cluster.wait_until_ended(job, seconds=60)
+
+  outcome = {
+    task: cluster.job_field(job_id, ("JobState", "ExitCode")) for job_id, task in cluster.array_task_ids(job).items()
+  }
+  assert outcome == {0: ("COMPLETED", "0:0"), 1: ("FAILED", "3:0")}
+  assert (
+    state / "logs/task_1.out"
+  ).read_text() == f"{state / 'list_1'} is a link or not a regular file; task 1 does nothing\n"
 
 
 def processes_in_namespace(namespace: str) -> list[str]:

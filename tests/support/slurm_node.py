@@ -266,14 +266,24 @@ class SlurmCluster:
 
   def array_task_ids(self, job: str) -> dict[str, int]:
     """The job id of each task of array `job`, to its task number."""
-    done = subprocess.run(["scontrol", "-o", "show", "job", job], env=self.env, capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
     tasks = {}
-    for line in done.stdout.splitlines():
-      fields = dict(item.split("=", 1) for item in line.split() if "=" in item)
+    for fields in self.shown_jobs(job):
       if fields.get("ArrayJobId") == job and fields.get("ArrayTaskId", "").isdigit():
         tasks[fields["JobId"]] = int(fields["ArrayTaskId"])
     return tasks
+
+  def job_field(self, job: str, names: tuple[str, ...]) -> tuple[str, ...]:
+    """Fields of one job (an array task by its own job id) as scontrol shows them."""
+    for fields in self.shown_jobs(job):
+      if fields.get("JobId") == job:
+        return tuple(fields.get(name, "") for name in names)
+    raise AssertionError(f"scontrol does not show job {job}")
+
+  def shown_jobs(self, job: str) -> list[dict[str, str]]:
+    """The fields of `job`, one record for each of its tasks if it is an array."""
+    done = subprocess.run(["scontrol", "-o", "show", "job", job], env=self.env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return [dict(item.split("=", 1) for item in line.split() if "=" in item) for line in done.stdout.splitlines()]
 
   def tasks_by_node(self, job: str) -> dict[str, list[int]]:
     """The tasks of array `job` that each node's slurmd log says it launched."""
