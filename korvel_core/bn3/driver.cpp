@@ -2,7 +2,6 @@
 // single-worker retry after a failure, and a final pass that accounts for every
 // recording. Progress is judged by the result files alone.
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -11,15 +10,13 @@
 #include <variant>
 #include <vector>
 
-#include "batch_publisher.hpp"
 #include "commands.hpp"
 #include "console.hpp"
 #include "diagnostics.hpp"
 #include "fixed_point.hpp"
 #include "inputs.hpp"
+#include "job_output.hpp"
 #include "results.hpp"
-#include "stale_temporaries.hpp"
-#include "temp_file.hpp"
 #include "utf8.hpp"
 
 namespace korvel::bn3 {
@@ -120,8 +117,8 @@ std::variant<Prediction, int> predict_with_retry(model::AcousticModel& model, mo
 // result file with an empty one. A recording left without its result file,
 // because it could not be written, makes the job's status 1; the others are
 // still accounted for.
-int final_pass(const Prediction& prediction, const Unwritten& unwritten, const fs::path& out_dir,
-               common::StaleSweep& sweep, common::FolderSync& synced, const Console& console) {
+int final_pass(const Prediction& prediction, const Unwritten& unwritten, const fs::path& out_dir, JobOutput& output,
+               const Console& console) {
   std::unordered_set<std::string> bad;
   if (const auto& unprocessed = prediction.result.get_unprocessed_files())
     bad.insert(unprocessed->begin(), unprocessed->end());
@@ -139,7 +136,7 @@ int final_pass(const Prediction& prediction, const Unwritten& unwritten, const f
       continue;
     }
     try {
-      write_rows(result_name(out_dir, p), {}, sweep, synced);
+      write_rows(result_name(out_dir, p), {}, output.sweep(), output.synced());
     } catch (const fs::filesystem_error& failure) {
       print_unwritten(console, p, failure);
       left_without_result = true;
@@ -165,17 +162,10 @@ int analyse(const Options& args, model::Library& library, const Console& console
   console.print_line("Loading BirdNET V3.0 (downloads ~570 MB on first use)");
   const std::unique_ptr<model::AcousticModel> model = library.load_acoustic("3.0", "onnx");
 
-  // Each result file is synced before its rename; the output folder once,
-  // when the job's writes are done, failed or not: `synced` goes after the
-  // publisher, which publishes what is still queued when it goes.
-  common::FolderSync synced;
-  // The output folder is listed once, at the job's first result, for the
-  // temporary files a killed run left: not once per result file.
-  common::StaleSweep sweep;
-  // Result files finished within a second are synced together: one sync
-  // each would cost a job of short recordings more than its analysis.
-  common::BatchPublisher publisher(std::chrono::seconds(1), synced);
-  ResultRecorder recorder(out_dir, console, sweep, synced, &publisher);
+  // Each result file is synced before its rename, the output folder once
+  // when the job's writes are done.
+  JobOutput output;
+  ResultRecorder recorder(out_dir, console, output.sweep(), output.synced(), &output.publisher());
   for (const auto& p : files) recorder.add_recording(p);
   // After loading, so the first completion line doesn't count it.
   recorder.restart_clock();
@@ -184,7 +174,7 @@ int analyse(const Options& args, model::Library& library, const Console& console
   const auto prediction =
       predict_with_retry(*model, prediction_settings(args), files, workers, recorder, out_dir, console);
   if (const int* status = std::get_if<int>(&prediction)) return *status;
-  return final_pass(std::get<Prediction>(prediction), recorder.unwritten(), out_dir, sweep, synced, console);
+  return final_pass(std::get<Prediction>(prediction), recorder.unwritten(), out_dir, output, console);
 }
 
 }  // namespace korvel::bn3
