@@ -10,6 +10,7 @@ import io
 import os
 import pathlib
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -180,6 +181,67 @@ def test_names_that_the_file_system_or_the_console_cant_take_as_they_are(
   assert (tmp_path / "victim.txt").read_text(encoding="utf-8") == "victim"
   rows = read_result(out / "x\nFinished y.wav in 1 seconds.BirdNET.results.csv")
   assert {row[5] for row in rows} <= {forging}, "the result file keeps the name as it is"
+
+
+def with_open_file_limit(soft: int, hard: int):
+  return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_an_open_file_limit_of_256_is_enough_for_1500_recordings(
+  app_data: pathlib.Path, tmp_path: pathlib.Path
+) -> None:
+  # Each result waiting for its publishing batch once kept its descriptor,
+  # until the readers could open no recording: most were reported
+  # unreadable or unwritten.
+  (tmp_path / "rec").mkdir()
+  samples = app.tone(16000, 0.5, 2000.0, seed=1)
+  for i in range(1500):
+    sf.write(tmp_path / "rec" / f"r{i:04d}.wav", samples, 16000, subtype="PCM_16")
+  env = dict(os.environ, BIRDNET_APP_DATA=str(app_data))
+  done = subprocess.run(
+    [str(BN3), "rec", "-o", "out"],
+    cwd=tmp_path,
+    env=env,
+    capture_output=True,
+    text=True,
+    timeout=600,
+    preexec_fn=with_open_file_limit(256, 256),
+  )
+  assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
+  lines = lines_of(done.stdout)
+  assert lines[:2] == ["Found 1500 files to analyze", LOADING]
+  assert len(lines) == 1502 and all(FINISHED.fullmatch(line) for line in lines[2:]), lines[:10]
+  assert len(list((tmp_path / "out").iterdir())) == 1500
+
+
+def test_the_soft_open_file_limit_is_raised_to_the_hard_one_before_any_command(
+  app_data: pathlib.Path, tmp_path: pathlib.Path
+) -> None:
+  # bn3 waits on a file list that is a named pipe, after its start.
+  sf.write(tmp_path / "one.wav", app.tone(16000, 1.0, 2000.0, seed=1), 16000)
+  os.mkfifo(tmp_path / "list.txt")
+  env = dict(os.environ, BIRDNET_APP_DATA=str(app_data))
+  bn3 = subprocess.Popen(
+    [str(BN3), "--file_list", "list.txt", "-o", "out"],
+    cwd=tmp_path,
+    env=env,
+    stdout=subprocess.PIPE,
+    text=True,
+    preexec_fn=with_open_file_limit(256, 4096),
+  )
+  try:
+    limits = ""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+      limits = pathlib.Path(f"/proc/{bn3.pid}/limits").read_text()
+      if re.search(r"^Max open files +4096 +4096 ", limits, re.M):
+        break
+      time.sleep(0.05)
+  finally:
+    (tmp_path / "list.txt").write_text("one.wav\n", encoding="utf-8")
+  out, _ = bn3.communicate(timeout=600)
+  assert re.search(r"^Max open files +4096 +4096 ", limits, re.M), limits
+  assert bn3.returncode == 0 and "Finished one.wav" in out
 
 
 def test_a_hostile_header_fails_its_recording_alone(app_data: pathlib.Path, tmp_path: pathlib.Path) -> None:
