@@ -183,6 +183,59 @@ def test_names_that_the_file_system_or_the_console_cant_take_as_they_are(
   assert {row[5] for row in rows} <= {forging}, "the result file keeps the name as it is"
 
 
+def test_only_a_regular_file_is_a_result_and_one_that_cant_be_written_fails_the_job(
+  app_data: pathlib.Path, recordings: pathlib.Path
+) -> None:
+  # A folder in one result's place once gave "Could not write" and status 0,
+  # the final pass taking the folder for the result. A pipe there is no
+  # result either: skipping analyses its recording, whose result replaces it.
+  out = recordings / "out"
+  (out / "marsh.BirdNET.results.csv" / "inside").mkdir(parents=True)
+  os.mkfifo(out / "wood.BirdNET.results.csv")
+  (out / "pond.BirdNET.results.csv").write_bytes(b"from an earlier job\r\n")
+
+  done = run_bn3(["rec", "-o", "out", "-t", "2", "--skip_existing_results"], app_data, recordings)
+
+  assert done.returncode == 1, "rec/c/marsh.ogg was left without its result file"
+  lines = lines_of(done.stdout)
+  assert lines[:3] == ["Found 8 files to analyze", "Skipping 1 already analysed", LOADING]
+  assert "Could not write the result file of rec/c/marsh.ogg: Is a directory" in lines
+  finished = sorted(FINISHED.fullmatch(line).group(1) for line in lines if FINISHED.fullmatch(line))
+  assert finished == ["rec/a/dawn.wav", "rec/b/dawn.flac", "rec/c/wood.mp3", "rec/d/night.opus", "rec/d/silent.wav"]
+  assert lines[-1] == "Could not read rec/d/corrupt.wav"
+  assert (out / "marsh.BirdNET.results.csv" / "inside").is_dir()
+  assert sorted(p.name for p in out.iterdir()) == sorted(
+    f"{stem}.BirdNET.results.csv" for stem in ["dawn", "marsh", "wood", "night", "pond", "silent"]
+  )
+  check_detections(read_result(out / "wood.BirdNET.results.csv"), {"wood.mp3"}, 0.1)
+
+
+def test_a_host_that_moves_each_result_away_on_its_line_gets_one_line_per_recording(
+  app_data: pathlib.Path, tmp_path: pathlib.Path
+) -> None:
+  # The final pass once took a moved result for a missing one, printed a
+  # second completion line and left a header-only file in its place.
+  (tmp_path / "rec").mkdir()
+  for i in range(12):
+    sf.write(tmp_path / "rec" / f"r{i:02d}.wav", app.tone(16000, 2.0, 1000.0 + 100 * i, seed=i), 16000)
+  (tmp_path / "taken").mkdir()
+  env = dict(os.environ, BIRDNET_APP_DATA=str(app_data))
+  bn3 = subprocess.Popen(
+    [str(BN3), "rec", "-o", "out", "-t", "2"], cwd=tmp_path, env=env, stdout=subprocess.PIPE, text=True
+  )
+  finished = []
+  for line in bn3.stdout:
+    if match := FINISHED.fullmatch(line.rstrip("\n")):
+      finished.append(match.group(1))
+      name = pathlib.Path(match.group(1)).stem + ".BirdNET.results.csv"
+      (tmp_path / "out" / name).rename(tmp_path / "taken" / name)
+  assert bn3.wait(timeout=600) == 0
+  assert sorted(finished) == [f"rec/r{i:02d}.wav" for i in range(12)]
+  assert list((tmp_path / "out").iterdir()) == []
+  for taken in (tmp_path / "taken").iterdir():
+    check_detections(read_result(taken), {taken.name.replace(".BirdNET.results.csv", ".wav")}, 0.1)
+
+
 def with_open_file_limit(soft: int, hard: int):
   return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
