@@ -1,8 +1,8 @@
 // The analysis command: gathering, skipping, one pooled prediction, a
 // single-worker retry after a failure, and a final pass that accounts for every
-// recording. Progress is judged by the result files alone.
+// recording. Progress is judged by the result files, and by what this run
+// published.
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -11,15 +11,13 @@
 #include <variant>
 #include <vector>
 
-#include "batch_publisher.hpp"
 #include "commands.hpp"
 #include "console.hpp"
 #include "diagnostics.hpp"
 #include "fixed_point.hpp"
 #include "inputs.hpp"
+#include "job_output.hpp"
 #include "results.hpp"
-#include "stale_temporaries.hpp"
-#include "temp_file.hpp"
 #include "utf8.hpp"
 
 namespace korvel::bn3 {
@@ -28,11 +26,39 @@ namespace {
 namespace fs = std::filesystem;
 using Recordings = std::vector<fs::path>;
 
-Recordings without_result(const fs::path& out_dir, const Recordings& files) {
+// Where a recording of the job stands. Skipping, the retry and the final
+// pass all go by this one test.
+enum class Standing {
+  to_do,      // no result file
+  finished,   // published by this run, or a result file from before
+  unwritten,  // analysed, but its result file could not be written
+};
+
+// A result file is an existing regular file, links followed: a folder or a
+// pipe of that name is none. One this run published counts whatever became
+// of it since, and a write that failed this run isn't made good by a file
+// from before.
+Standing standing(const fs::path& p, const fs::path& out_dir, const ResultRecorder* recorder) {
+  if (recorder != nullptr) {
+    if (recorder->published(p)) return Standing::finished;
+    if (recorder->unwritten().contains(p)) return Standing::unwritten;
+  }
+  return has_result(out_dir, p) ? Standing::finished : Standing::to_do;
+}
+
+Recordings to_do(const fs::path& out_dir, const Recordings& files, const ResultRecorder* recorder = nullptr) {
   Recordings left;
   std::copy_if(files.begin(), files.end(), std::back_inserter(left),
-               [&](const fs::path& p) { return !has_result(out_dir, p); });
+               [&](const fs::path& p) { return standing(p, out_dir, recorder) == Standing::to_do; });
   return left;
+}
+
+// Status 1 for a job that leaves a recording without its result file because
+// it could not be written, 0 otherwise.
+int status_of(const fs::path& out_dir, const Recordings& files, const ResultRecorder& recorder) {
+  const bool left_unwritten = std::ranges::any_of(
+      files, [&](const fs::path& p) { return standing(p, out_dir, &recorder) == Standing::unwritten; });
+  return left_unwritten ? 1 : 0;
 }
 
 std::vector<std::string> path_texts(const Recordings& files) {
@@ -50,7 +76,7 @@ Recordings gather(const Options& args, const fs::path& out_dir, const Console& c
   console.print_line("Found " + std::to_string(files.size()) + " files to analyze");
 
   if (args.skip_existing_results) {
-    Recordings todo = without_result(out_dir, files);
+    Recordings todo = to_do(out_dir, files);
     if (todo.size() < files.size()) {
       console.print_line("Skipping " + std::to_string(files.size() - todo.size()) + " already analysed");
     }
@@ -101,8 +127,10 @@ std::variant<Prediction, int> predict_with_retry(model::AcousticModel& model, mo
   } catch (const std::exception& err) {
     explain(console, err.what());
   }
-  Recordings rest = without_result(out_dir, files);
-  if (rest.empty()) return 0;
+  // A recording whose result could not be written is not analysed again:
+  // the write would fail as before, and it was reported.
+  Recordings rest = to_do(out_dir, files, &recorder);
+  if (rest.empty()) return status_of(out_dir, files, recorder);
   if (workers == 1) return 1;
   console.print_line("Retrying " + std::to_string(rest.size()) + " file(s) with 1 worker");
   recorder.restart_clock();
@@ -117,37 +145,23 @@ std::variant<Prediction, int> predict_with_retry(model::AcousticModel& model, mo
 
 // The final pass: every recording of the last prediction ends with a line, a
 // recording the library could not read with "Could not read", one without a
-// result file with an empty one. A recording left without its result file,
-// because it could not be written, makes the job's status 1; the others are
-// still accounted for.
-int final_pass(const Prediction& prediction, const Unwritten& unwritten, const fs::path& out_dir,
-               common::StaleSweep& sweep, common::FolderSync& synced, const Console& console) {
+// result file with an empty one.
+void final_pass(const Prediction& prediction, const fs::path& out_dir, ResultRecorder& recorder,
+                const Console& console) {
   std::unordered_set<std::string> bad;
   if (const auto& unprocessed = prediction.result.get_unprocessed_files())
     bad.insert(unprocessed->begin(), unprocessed->end());
 
-  bool left_without_result = false;
   for (const auto& p : prediction.files) {
     if (bad.contains(absolute_text(p)) || bad.contains(p.string())) {
       console.print_line("Could not read " + p.string());
       continue;
     }
-    if (has_result(out_dir, p)) continue;
-    if (unwritten.contains(p)) {
-      // Already reported; a header-only file would claim it has no detections.
-      left_without_result = true;
-      continue;
-    }
-    try {
-      write_rows(result_name(out_dir, p), {}, sweep, synced);
-    } catch (const fs::filesystem_error& failure) {
-      print_unwritten(console, p, failure);
-      left_without_result = true;
-      continue;
-    }
-    console.print_line("Finished " + p.string() + " in 0.00 seconds");
+    // An unwritten one was reported already; a header-only file would claim
+    // it has no detections.
+    if (standing(p, out_dir, &recorder) != Standing::to_do) continue;
+    if (recorder.write_empty_result(p)) console.print_line("Finished " + p.string() + " in 0.00 seconds");
   }
-  return left_without_result ? 1 : 0;
 }
 
 }  // namespace
@@ -165,17 +179,10 @@ int analyse(const Options& args, model::Library& library, const Console& console
   console.print_line("Loading BirdNET V3.0 (downloads ~570 MB on first use)");
   const std::unique_ptr<model::AcousticModel> model = library.load_acoustic("3.0", "onnx");
 
-  // Each result file is synced before its rename; the output folder once,
-  // when the job's writes are done, failed or not: `synced` goes after the
-  // publisher, which publishes what is still queued when it goes.
-  common::FolderSync synced;
-  // The output folder is listed once, at the job's first result, for the
-  // temporary files a killed run left: not once per result file.
-  common::StaleSweep sweep;
-  // Result files finished within a second are synced together: one sync
-  // each would cost a job of short recordings more than its analysis.
-  common::BatchPublisher publisher(std::chrono::seconds(1), synced);
-  ResultRecorder recorder(out_dir, console, sweep, synced, &publisher);
+  // Each result file is synced before its rename, the output folder once
+  // when the job's writes are done.
+  JobOutput output;
+  ResultRecorder recorder(out_dir, console, output.sweep(), output.synced(), &output.publisher());
   for (const auto& p : files) recorder.add_recording(p);
   // After loading, so the first completion line doesn't count it.
   recorder.restart_clock();
@@ -184,7 +191,9 @@ int analyse(const Options& args, model::Library& library, const Console& console
   const auto prediction =
       predict_with_retry(*model, prediction_settings(args), files, workers, recorder, out_dir, console);
   if (const int* status = std::get_if<int>(&prediction)) return *status;
-  return final_pass(std::get<Prediction>(prediction), recorder.unwritten(), out_dir, sweep, synced, console);
+  final_pass(std::get<Prediction>(prediction), out_dir, recorder, console);
+  // Over the whole job: after a retry, the final pass saw only its part.
+  return status_of(out_dir, files, recorder);
 }
 
 }  // namespace korvel::bn3

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -274,6 +275,15 @@ std::vector<pid_t> list_descendants(pid_t root) {
   return pids;
 }
 
+void raise_open_file_limit() noexcept {
+  struct rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  // Refused (a hard limit above what the kernel allows a process): the soft
+  // limit stays, and the job keeps within it.
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 void start_signal_watch() {
   static std::once_flag started;
   std::call_once(started, [] {
@@ -326,6 +336,7 @@ void run(int argc, char** argv, const Commands& commands) {
   Console console = Console::standard_streams();
   try {
     start_signal_watch();
+    raise_open_file_limit();
     const std::vector<std::string> arguments =
         argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
     status = run_command_line(arguments, commands, console);

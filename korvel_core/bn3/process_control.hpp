@@ -45,6 +45,12 @@ int run_command_line(const std::vector<std::string>& arguments, const Commands& 
 // inherited effect. Called first thing by `run`; later calls do nothing.
 void start_signal_watch();
 
+// Raises the soft open-file limit to the hard one. A desktop session's soft
+// limit (often 1024) is meant for programs that don't ask for more; a job
+// that reads and writes thousands of files a minute does, and the hard limit
+// is the user's to give. Done by `run` before any command.
+void raise_open_file_limit() noexcept;
+
 // From now on SIGTERM and SIGINT run the stop procedure.
 void arm_stop();
 

@@ -163,9 +163,11 @@ void ResultRecorder::on_file(const model::FileResult& res) {
     lines.push_back(file_name + ": " + std::to_string(unscored.size()) + " window(s) of digital silence, not scored");
   lines.push_back("Finished " + src->native() + " in " + fixed_point(now - last_, 2) + " seconds");
   // The lines follow the file's rename: a host that reads one finds the file.
-  auto done = [this, report_unwritten, src = *src, lines = std::move(lines)](const fs::filesystem_error* failure) {
+  auto done = [this, report_unwritten, src = *src, target,
+               lines = std::move(lines)](const fs::filesystem_error* failure) {
     if (failure != nullptr) return report_unwritten(*failure);
     unwritten_.erase(src);
+    published_.insert(target);
     for (const std::string& line : lines) console_.print_line(line);
   };
   if (publisher_ != nullptr) {
@@ -180,6 +182,20 @@ void ResultRecorder::on_file(const model::FileResult& res) {
   }
   done(nullptr);
   last_ = now;
+}
+
+bool ResultRecorder::write_empty_result(const fs::path& recording) {
+  const fs::path target = result_name(out_dir_, recording);
+  try {
+    write_rows(target, {}, sweep_, synced_);
+  } catch (const fs::filesystem_error& failure) {
+    print_unwritten(console_, recording, failure);
+    unwritten_.insert(recording);
+    return false;
+  }
+  unwritten_.erase(recording);
+  published_.insert(target);
+  return true;
 }
 
 }  // namespace korvel::bn3

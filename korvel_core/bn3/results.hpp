@@ -13,6 +13,7 @@
 
 #include "batch_publisher.hpp"
 #include "console.hpp"
+#include "inputs.hpp"
 #include "model_library.hpp"
 #include "stale_temporaries.hpp"
 #include "temp_file.hpp"
@@ -96,6 +97,19 @@ class ResultRecorder {
 
   const Unwritten& unwritten() const { return unwritten_; }
 
+  // Whether this run published the recording's result file (or that of a
+  // recording of the same stem, which shares it). Such a recording is
+  // finished whatever became of the file since: a host may move each result
+  // away as it reads the completion line.
+  bool published(const std::filesystem::path& recording) const {
+    return published_.contains(result_name(out_dir_, recording));
+  }
+
+  // The final pass's result for a recording the library finished without
+  // one: a header-only file, published now, or on failure the "Could not
+  // write" line and an entry in `unwritten`. Whether it was written.
+  bool write_empty_result(const std::filesystem::path& recording);
+
  private:
   std::optional<std::filesystem::path> find_recording(const std::string& text) const;
 
@@ -108,6 +122,7 @@ class ResultRecorder {
   PathMap by_name_;
   double last_;
   Unwritten unwritten_;
+  std::set<std::filesystem::path> published_;  // result files, by name
 };
 
 }  // namespace korvel::bn3

@@ -142,8 +142,7 @@ fs::path result_name(const fs::path& out_dir, const fs::path& audio) {
 }
 
 bool has_result(const fs::path& out_dir, const fs::path& recording) {
-  std::error_code ec;
-  return fs::exists(result_name(out_dir, recording), ec);
+  return is_regular_file_followed(result_name(out_dir, recording).native());
 }
 
 }  // namespace korvel::bn3

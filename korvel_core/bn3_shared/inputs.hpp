@@ -45,8 +45,8 @@ std::vector<std::filesystem::path> read_file_list(const std::string& path, const
 // out_dir / (stem of the recording's file name + ".BirdNET.results.csv")
 std::filesystem::path result_name(const std::filesystem::path& out_dir, const std::filesystem::path& audio);
 
-// Whether the recording counts as finished: anything at its result name
-// counts, a folder too; a dangling link doesn't.
+// Whether the recording has a result file: a regular file at its result
+// name, links followed. A folder, a pipe or a dangling link there is none.
 bool has_result(const std::filesystem::path& out_dir, const std::filesystem::path& recording);
 
 }  // namespace korvel::bn3

@@ -1,5 +1,8 @@
 #include "batch_publisher.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -20,9 +23,20 @@ struct BatchPublisher::Item {
   std::chrono::steady_clock::time_point queued;
 };
 
+std::size_t files_within_descriptor_share() {
+  constexpr rlim_t SHARE_DIVISOR = 4;
+  constexpr rlim_t DESCRIPTORS_PER_FILE = 2;  // the file's and its lock's
+  struct rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+  const rlim_t soft = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
+  return static_cast<std::size_t>(std::max<rlim_t>(1, soft / SHARE_DIVISOR / DESCRIPTORS_PER_FILE));
+}
+
 struct BatchPublisher::State {
   std::chrono::milliseconds window;
   FolderSync* synced;
+  std::size_t most_held;
+  std::size_t held = 0;  // files handed over and not yet published
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Item> queue;
@@ -32,10 +46,11 @@ struct BatchPublisher::State {
   bool stopping = false;
 };
 
-BatchPublisher::BatchPublisher(std::chrono::milliseconds window, FolderSync& synced)
+BatchPublisher::BatchPublisher(std::chrono::milliseconds window, FolderSync& synced, std::size_t most_held)
     : state_(std::make_unique<State>()) {
   state_->window = window;
   state_->synced = &synced;
+  state_->most_held = std::max<std::size_t>(1, most_held);
   thread_ = std::jthread([this] { run(); });
 }
 
@@ -50,10 +65,13 @@ BatchPublisher::~BatchPublisher() {
 
 void BatchPublisher::publish(TempFile file, fs::path target, Done done) {
   {
-    const std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return state_->held < state_->most_held; });
     state_->queue.push_back(
         {std::move(file), std::move(target), std::move(done), {}, std::chrono::steady_clock::now()});
     ++state_->handed_over;
+    // Full: the batch goes now rather than at the end of its window.
+    if (++state_->held >= state_->most_held) state_->flush_now = true;
   }
   state_->changed.notify_all();
 }
@@ -130,6 +148,7 @@ void BatchPublisher::run() {
     for (Item& item : batch) {
       if (item.file) files.push_back(&*item.file);
     }
+    const std::size_t batch_files = files.size();
     const auto failures = sync_together(files);
     std::size_t f = 0;
     for (Item& item : batch) {
@@ -150,6 +169,7 @@ void BatchPublisher::run() {
     }
 
     lock.lock();
+    state.held -= batch_files;
     state.finished += batch.size();
     state.changed.notify_all();
   }

@@ -1,9 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -152,29 +156,37 @@ TEST_F(AnalyseTest, SkippingEverythingEndsBeforeLoading) {
   EXPECT_EQ(library_.state.acoustic_loads, 0);
 }
 
-TEST_F(AnalyseTest, SkippingCountsAFolderAsAResultButNotADanglingLink) {
-  recordings("rec", 4);
+TEST_F(AnalyseTest, SkippingTakesOnlyARegularFileLinksFollowedForAResult) {
+  recordings("rec", 6);
   touch(result("r0"));
-  fs::create_directories(result("r1"));
-  fs::create_symlink("gone", result("r2"));
+  touch("elsewhere.csv");
+  fs::create_symlink("../elsewhere.csv", result("r1"));
+  ASSERT_EQ(::mkfifo(result("r2").c_str(), 0600), 0);
+  fs::create_symlink("gone", result("r3"));
+  fs::create_directories(result("r4") / "inside");
   Options args = folder_job();
   args.skip_existing_results = true;
 
   const Outcome outcome = run(args);
 
-  EXPECT_EQ(outcome.status, 0) << outcome.failure;
-  EXPECT_THAT(masked(outcome.lines),
-              ElementsAre("Found 4 files to analyze", "Skipping 2 already analysed", LOADING,
-                          "Finished rec/r2.wav in T seconds", "Finished rec/r3.wav in T seconds"));
+  EXPECT_EQ(outcome.status, 1) << "r4's result file could not be written";
+  EXPECT_THAT(masked(outcome.lines), ElementsAre("Found 6 files to analyze", "Skipping 2 already analysed", LOADING,
+                                                 "Finished rec/r2.wav in T seconds", "Finished rec/r3.wav in T seconds",
+                                                 "Could not write the result file of rec/r4.wav: Is a directory",
+                                                 "Finished rec/r5.wav in T seconds"));
   ASSERT_EQ(library_.state.calls.size(), 1u);
-  EXPECT_THAT(library_.state.calls[0].inputs, ElementsAre("rec/r2.wav", "rec/r3.wav"));
+  EXPECT_THAT(library_.state.calls[0].inputs, ElementsAre("rec/r2.wav", "rec/r3.wav", "rec/r4.wav", "rec/r5.wav"));
+  for (const auto* stem : {"r2", "r3", "r5"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(result(stem)))) << stem << ": written in place of what stood";
+  }
+  EXPECT_TRUE(fs::is_directory(result("r4") / "inside"));
 
   // Without the flag nothing is skipped and no skipping line is printed.
   FakeLibrary again;
-  const Outcome full = run(folder_job(), again);
+  const Outcome full = run(folder_job("rec", "out2"), again);
   EXPECT_EQ(full.lines.at(1), LOADING);
   ASSERT_EQ(again.state.calls.size(), 1u);
-  EXPECT_EQ(again.state.calls[0].inputs.size(), 4u);
+  EXPECT_EQ(again.state.calls[0].inputs.size(), 6u);
 }
 
 TEST_F(AnalyseTest, NoSkippingLineWhenNothingIsDoneYet) {
@@ -328,6 +340,7 @@ TEST_F(AnalyseTest, RecordingWhoseResultCantBeWrittenFailsAloneWithStatus1) {
     std::vector<PredictPlan> plans;
     bool skip_existing;
     std::vector<std::string> lines;
+    std::vector<std::string> retried = {};
   };
   const std::vector<Case> cases = {
       {"written by on_file",
@@ -345,7 +358,19 @@ TEST_F(AnalyseTest, RecordingWhoseResultCantBeWrittenFailsAloneWithStatus1) {
        false,
        {"Found 3 files to analyze", std::string(LOADING), "Finished rec/a.wav in T seconds",
         "Finished rec/b.wav in T seconds", "BirdNET V3.0 stopped: Worker died", "Retrying 1 file(s) with 1 worker",
-        refused}},
+        refused},
+       {"rec/" + long_stem + ".wav"}},
+      {"failure after it, with nothing left to retry",
+       {{.fail_with = "late failure"}},
+       false,
+       {"Found 3 files to analyze", std::string(LOADING), "Finished rec/a.wav in T seconds",
+        "Finished rec/b.wav in T seconds", refused, "BirdNET V3.0 stopped: late failure"}},
+      {"failure after it: analysed once, the rest retried",
+       {{.fail_with = "late failure", .unreadable = {"rec/b.wav"}}, {}},
+       false,
+       {"Found 3 files to analyze", std::string(LOADING), "Finished rec/a.wav in T seconds", refused,
+        "BirdNET V3.0 stopped: late failure", "Retrying 1 file(s) with 1 worker", "Finished rec/b.wav in T seconds"},
+       {"rec/b.wav"}},
   };
   touch("rec/a.wav");
   touch("rec/b.wav");
@@ -363,9 +388,117 @@ TEST_F(AnalyseTest, RecordingWhoseResultCantBeWrittenFailsAloneWithStatus1) {
     EXPECT_EQ(outcome.failure, "");
     EXPECT_EQ(outcome.status, 1) << "a recording was left without its result file";
     EXPECT_THAT(masked(outcome.lines), ElementsAreArray(c.lines)) << "the refused one is reported once";
+    if (!c.retried.empty()) {
+      ASSERT_EQ(library.state.calls.size(), 2u);
+      EXPECT_EQ(library.state.calls[1].inputs, c.retried);
+    }
     EXPECT_TRUE(fs::is_regular_file(result("a", out)));
     EXPECT_TRUE(fs::is_regular_file(result("b", out)));
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2) << "no temporary file stays";
+  }
+}
+
+TEST_F(AnalyseTest, AResultFromBeforeDoesNotMakeGoodAWriteThatFailed) {
+  // Every write of the job fails (as on a full disk, or an output folder
+  // that takes no new files): the old results stay as they were, and the
+  // job must not pass them off as its own with status 0.
+  recordings("rec", 2);
+  touch(result("r0"), "from an earlier job");
+  touch(result("r1"), "from an earlier job");
+  struct FileSizeLimit {
+    rlimit saved{};
+    void (*saved_action)(int) = ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+    FileSizeLimit() {
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      rlimit small = saved;
+      small.rlim_cur = 8;
+      ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      ::signal(SIGXFSZ, saved_action);
+    }
+  };
+  Outcome outcome;
+  {
+    const FileSizeLimit full;
+    outcome = run(folder_job());
+  }
+
+  EXPECT_EQ(outcome.status, 1) << outcome.failure;
+  EXPECT_THAT(outcome.lines, ElementsAre("Found 2 files to analyze", LOADING,
+                                         "Could not write the result file of rec/r0.wav: File too large",
+                                         "Could not write the result file of rec/r1.wav: File too large"));
+  EXPECT_EQ(read_file(result("r0")), "from an earlier job");
+  EXPECT_EQ(read_file(result("r1")), "from an earlier job");
+  EXPECT_EQ(test::names_in("out").size(), 2u) << "no temporary file stays";
+}
+
+TEST_F(AnalyseTest, AResultPublishedIsFinishedWhateverBecomesOfItsFile) {
+  // A host that moves each result away as it reads its completion line: one
+  // completion line per recording, and nothing written in the results'
+  // place afterwards, by the retry or the final pass.
+  recordings("rec", 4);
+  struct Case {
+    const char* what;
+    std::vector<PredictPlan> plans;
+    std::string list;
+    std::vector<std::string> finished;
+    std::vector<std::string> retried = {};
+  };
+  const std::vector<Case> cases = {
+      {"one prediction",
+       {{}},
+       "rec/r0.wav\nrec/r1.wav\nrec/r2.wav\nrec/r3.wav\n",
+       {"Finished rec/r0.wav in T seconds", "Finished rec/r1.wav in T seconds", "Finished rec/r2.wav in T seconds",
+        "Finished rec/r3.wav in T seconds"}},
+      {"failure after two, then a retry of the others",
+       {{.finish = 2, .fail_with = "Worker died"}, {}},
+       "rec/r0.wav\nrec/r1.wav\nrec/r2.wav\nrec/r3.wav\n",
+       {"Finished rec/r0.wav in T seconds", "Finished rec/r1.wav in T seconds", "Finished rec/r2.wav in T seconds",
+        "Finished rec/r3.wav in T seconds"},
+       {"rec/r2.wav", "rec/r3.wav"}},
+      {"header-only files of the final pass, one recording listed twice",
+       {{.naming = Naming::foreign}},
+       "rec/r0.wav\nrec/r1.wav\nrec/r0.wav\n",
+       {"Finished rec/r0.wav in 0.00 seconds", "Finished rec/r1.wav in 0.00 seconds"}},
+  };
+  fs::create_directories("moved");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeLibrary library;
+    library.state.plans.assign(c.plans.begin(), c.plans.end());
+    const std::string out = "out-" + std::to_string(&c - cases.data());
+    touch("list.txt", c.list);
+    std::vector<std::string> finished;
+    std::mutex finished_mutex;
+    const Console host(
+        [&](std::string_view text) {
+          static const std::regex line("(Finished rec/(r[0-9])\\.wav in [0-9.]+ seconds)\n");
+          std::match_results<std::string_view::const_iterator> match;
+          if (!std::regex_match(text.begin(), text.end(), match, line)) return;
+          const fs::path from = result(match[2].str(), out);
+          fs::rename(from, fs::path("moved") / (out + "-" + from.filename().string()));
+          const std::lock_guard lock(finished_mutex);
+          finished.push_back(match[1].str());
+        },
+        [](std::string_view) {});
+    Options args = folder_job("rec", out);
+    args.file_list = "list.txt";
+
+    const int status = analyse(args, library, host);
+
+    EXPECT_EQ(status, 0);
+    if (c.finished.front().ends_with("0.00 seconds")) {
+      EXPECT_EQ(finished, c.finished);
+    } else {
+      EXPECT_THAT(masked(finished), ::testing::UnorderedElementsAreArray(c.finished));
+    }
+    EXPECT_TRUE(test::names_in(out).empty()) << "nothing was written after its completion line";
+    if (!c.retried.empty()) {
+      ASSERT_EQ(library.state.calls.size(), 2u);
+      EXPECT_EQ(library.state.calls[1].inputs, c.retried);
+    }
   }
 }
 

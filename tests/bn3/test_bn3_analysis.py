@@ -10,6 +10,7 @@ import io
 import os
 import pathlib
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -180,6 +181,120 @@ def test_names_that_the_file_system_or_the_console_cant_take_as_they_are(
   assert (tmp_path / "victim.txt").read_text(encoding="utf-8") == "victim"
   rows = read_result(out / "x\nFinished y.wav in 1 seconds.BirdNET.results.csv")
   assert {row[5] for row in rows} <= {forging}, "the result file keeps the name as it is"
+
+
+def test_only_a_regular_file_is_a_result_and_one_that_cant_be_written_fails_the_job(
+  app_data: pathlib.Path, recordings: pathlib.Path
+) -> None:
+  # A folder in one result's place once gave "Could not write" and status 0,
+  # the final pass taking the folder for the result. A pipe there is no
+  # result either: skipping analyses its recording, whose result replaces it.
+  out = recordings / "out"
+  (out / "marsh.BirdNET.results.csv" / "inside").mkdir(parents=True)
+  os.mkfifo(out / "wood.BirdNET.results.csv")
+  (out / "pond.BirdNET.results.csv").write_bytes(b"from an earlier job\r\n")
+
+  done = run_bn3(["rec", "-o", "out", "-t", "2", "--skip_existing_results"], app_data, recordings)
+
+  assert done.returncode == 1, "rec/c/marsh.ogg was left without its result file"
+  lines = lines_of(done.stdout)
+  assert lines[:3] == ["Found 8 files to analyze", "Skipping 1 already analysed", LOADING]
+  assert "Could not write the result file of rec/c/marsh.ogg: Is a directory" in lines
+  finished = sorted(FINISHED.fullmatch(line).group(1) for line in lines if FINISHED.fullmatch(line))
+  assert finished == ["rec/a/dawn.wav", "rec/b/dawn.flac", "rec/c/wood.mp3", "rec/d/night.opus", "rec/d/silent.wav"]
+  assert lines[-1] == "Could not read rec/d/corrupt.wav"
+  assert (out / "marsh.BirdNET.results.csv" / "inside").is_dir()
+  assert sorted(p.name for p in out.iterdir()) == sorted(
+    f"{stem}.BirdNET.results.csv" for stem in ["dawn", "marsh", "wood", "night", "pond", "silent"]
+  )
+  check_detections(read_result(out / "wood.BirdNET.results.csv"), {"wood.mp3"}, 0.1)
+
+
+def test_a_host_that_moves_each_result_away_on_its_line_gets_one_line_per_recording(
+  app_data: pathlib.Path, tmp_path: pathlib.Path
+) -> None:
+  # The final pass once took a moved result for a missing one, printed a
+  # second completion line and left a header-only file in its place.
+  (tmp_path / "rec").mkdir()
+  for i in range(12):
+    sf.write(tmp_path / "rec" / f"r{i:02d}.wav", app.tone(16000, 2.0, 1000.0 + 100 * i, seed=i), 16000)
+  (tmp_path / "taken").mkdir()
+  env = dict(os.environ, BIRDNET_APP_DATA=str(app_data))
+  bn3 = subprocess.Popen(
+    [str(BN3), "rec", "-o", "out", "-t", "2"], cwd=tmp_path, env=env, stdout=subprocess.PIPE, text=True
+  )
+  finished = []
+  for line in bn3.stdout:
+    if match := FINISHED.fullmatch(line.rstrip("\n")):
+      finished.append(match.group(1))
+      name = pathlib.Path(match.group(1)).stem + ".BirdNET.results.csv"
+      (tmp_path / "out" / name).rename(tmp_path / "taken" / name)
+  assert bn3.wait(timeout=600) == 0
+  assert sorted(finished) == [f"rec/r{i:02d}.wav" for i in range(12)]
+  assert list((tmp_path / "out").iterdir()) == []
+  for taken in (tmp_path / "taken").iterdir():
+    check_detections(read_result(taken), {taken.name.replace(".BirdNET.results.csv", ".wav")}, 0.1)
+
+
+def with_open_file_limit(soft: int, hard: int):
+  return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_an_open_file_limit_of_256_is_enough_for_1500_recordings(
+  app_data: pathlib.Path, tmp_path: pathlib.Path
+) -> None:
+  # Each result waiting for its publishing batch once kept its descriptor,
+  # until the readers could open no recording: most were reported
+  # unreadable or unwritten.
+  (tmp_path / "rec").mkdir()
+  samples = app.tone(16000, 0.5, 2000.0, seed=1)
+  for i in range(1500):
+    sf.write(tmp_path / "rec" / f"r{i:04d}.wav", samples, 16000, subtype="PCM_16")
+  env = dict(os.environ, BIRDNET_APP_DATA=str(app_data))
+  done = subprocess.run(
+    [str(BN3), "rec", "-o", "out"],
+    cwd=tmp_path,
+    env=env,
+    capture_output=True,
+    text=True,
+    timeout=600,
+    preexec_fn=with_open_file_limit(256, 256),
+  )
+  assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
+  lines = lines_of(done.stdout)
+  assert lines[:2] == ["Found 1500 files to analyze", LOADING]
+  assert len(lines) == 1502 and all(FINISHED.fullmatch(line) for line in lines[2:]), lines[:10]
+  assert len(list((tmp_path / "out").iterdir())) == 1500
+
+
+def test_the_soft_open_file_limit_is_raised_to_the_hard_one_before_any_command(
+  app_data: pathlib.Path, tmp_path: pathlib.Path
+) -> None:
+  # bn3 waits on a file list that is a named pipe, after its start.
+  sf.write(tmp_path / "one.wav", app.tone(16000, 1.0, 2000.0, seed=1), 16000)
+  os.mkfifo(tmp_path / "list.txt")
+  env = dict(os.environ, BIRDNET_APP_DATA=str(app_data))
+  bn3 = subprocess.Popen(
+    [str(BN3), "--file_list", "list.txt", "-o", "out"],
+    cwd=tmp_path,
+    env=env,
+    stdout=subprocess.PIPE,
+    text=True,
+    preexec_fn=with_open_file_limit(256, 4096),
+  )
+  try:
+    limits = ""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+      limits = pathlib.Path(f"/proc/{bn3.pid}/limits").read_text()
+      if re.search(r"^Max open files +4096 +4096 ", limits, re.M):
+        break
+      time.sleep(0.05)
+  finally:
+    (tmp_path / "list.txt").write_text("one.wav\n", encoding="utf-8")
+  out, _ = bn3.communicate(timeout=600)
+  assert re.search(r"^Max open files +4096 +4096 ", limits, re.M), limits
+  assert bn3.returncode == 0 and "Finished one.wav" in out
 
 
 def test_a_hostile_header_fails_its_recording_alone(app_data: pathlib.Path, tmp_path: pathlib.Path) -> None:

@@ -95,16 +95,17 @@ TEST(LeaveOutFinished, SkipsWhatHasAResultAsBn3DoesAndMakesTheRestAbsolute) {
   test::write_file("rec/folder.wav", "1");
   test::write_file("rec/linked.wav", "1");
   test::write_file("out/done.BirdNET.results.csv", "");
-  fs::create_directories("out/folder.BirdNET.results.csv");         // anything at the name counts
-  fs::create_symlink("nowhere", "out/linked.BirdNET.results.csv");  // a dangling link doesn't
+  fs::create_directories("out/folder.BirdNET.results.csv");         // only a regular file is a result
+  fs::create_symlink("nowhere", "out/linked.BirdNET.results.csv");  // a dangling link isn't either
 
   const std::vector<fs::path> found = {"rec/done.wav", "rec/todo.wav", "rec/folder.wav", "rec/linked.wav"};
   const Gathered gathered = leave_out_finished(found, "out");
-  EXPECT_EQ(gathered.done, 2u);
-  ASSERT_EQ(gathered.todo.size(), 2u);
+  EXPECT_EQ(gathered.done, 1u);
+  ASSERT_EQ(gathered.todo.size(), 3u);
   EXPECT_EQ(gathered.todo[0].path, dir.path() / "rec/todo.wav");
   EXPECT_EQ(gathered.todo[0].bytes, 6u);
-  EXPECT_EQ(gathered.todo[1].path, dir.path() / "rec/linked.wav");
+  EXPECT_EQ(gathered.todo[1].path, dir.path() / "rec/folder.wav");
+  EXPECT_EQ(gathered.todo[2].path, dir.path() / "rec/linked.wav");
   EXPECT_TRUE(gathered.unlistable.empty());
 
   test::write_file("rec/two\nlines.wav", "1");

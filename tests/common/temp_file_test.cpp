@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -272,6 +274,46 @@ TEST_F(TempFileTest, BatchesReachTheirNamesInOrderWithTheirStepsBetween) {
   EXPECT_EQ(read_file(dir_ / "r3.csv"), "content 3");
   EXPECT_EQ(read_file(dir_ / "last.csv"), "last");
   EXPECT_EQ(names().size(), 6u) << "no temporary file is left";
+}
+
+TEST_F(TempFileTest, APublisherHoldsNoMoreFilesThanItMayAndPublishesEarlyWhenFull) {
+  // Each file waiting for its batch keeps descriptors open: a publisher
+  // that may hold 3 sends the batch off at the third, within a window far
+  // longer than the test, and the fourth waits for room.
+  const auto waiting = [this] {
+    const auto all = names();
+    return std::count_if(all.begin(), all.end(), [](const std::string& name) { return name.ends_with(".tmp"); });
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<std::size_t> published = 0;
+  {
+    BatchPublisher publisher(10min, synced_, 3);
+    for (int i = 0; i < 10; ++i) {
+      const std::string name = "r" + std::to_string(i) + ".csv";
+      publisher.publish(written(name, name), dir_ / name, [&published](const fs::filesystem_error* failure) {
+        EXPECT_EQ(failure, nullptr);
+        ++published;
+      });
+      EXPECT_LE(waiting(), 3) << "after " << name;
+    }
+    EXPECT_GE(published.load(), 9u) << "every full batch went at once";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1min);
+  EXPECT_EQ(published.load(), 10u);
+  EXPECT_EQ(names().size(), 10u);
+}
+
+TEST(FilesWithinDescriptorShare, IsAQuarterOfTheOpenFileLimitInForceAtTwoDescriptorsAFile) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (const rlim_t soft : {rlim_t{256}, rlim_t{1024}, rlim_t{7}}) {
+    if (soft > saved.rlim_max) continue;
+    rlimit lowered = saved;
+    lowered.rlim_cur = soft;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_EQ(files_within_descriptor_share(), std::max<std::size_t>(1, soft / 8)) << soft;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST_F(TempFileTest, AFileThatCantTakeItsNameIsReportedAndRemoved) {
