@@ -27,7 +27,8 @@ TEST(Sha256, MatchesTheStandardsExamplesWholeAndPieceByPiece) {
     // Pieces that end inside a block and across its edge, as reads of a file do.
     for (const std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{65}, std::size_t{1} << 20}) {
       Sha256 fed;
-      for (std::size_t at = 0; at < text.size(); at += piece) fed.add(text.data() + at, std::min(piece, text.size() - at));
+      for (std::size_t at = 0; at < text.size(); at += piece)
+        fed.add(text.data() + at, std::min(piece, text.size() - at));
       EXPECT_EQ(fed.hex(), digest) << text.size() << " bytes in pieces of " << piece;
     }
   }
