@@ -7,7 +7,8 @@
 # build in build/default. Set-up: scripts/setup.d/60-arm64-cross.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-step() { echo "== arm64: $* ($(date +%T), ${SECONDS}s)"; }
+source scripts/lib.sh
+step_prefix="arm64: "
 if [[ "$(uname -m)" != x86_64 ]]; then
   echo "== arm64: skipped, the cross build is made on x86-64 machines (an ARM machine runs the ordinary tests)"
   exit 0
@@ -17,9 +18,6 @@ bash scripts/setup.d/60-arm64-cross.sh
 step packages
 cmake --workflow --preset package-arm64
 ls build/packages/korvel-core_*_arm64.deb build/packages/korvel-core-*-linux-aarch64.tar.gz
-step build with tests
-cmake --preset arm64 >/dev/null
-cmake --build --preset arm64
-step tests under qemu-user
-ctest --preset arm64
+step build with tests, and the tests under qemu-user
+tree arm64
 step done

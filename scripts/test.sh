@@ -9,13 +9,7 @@
 # Warnings fail every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-step() { echo "== $* ($(date +%T), ${SECONDS}s)"; }
-# Configures, builds and tests one preset's tree.
-tree() {
-  cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1"
-  ctest --preset "$1"
-}
+source scripts/lib.sh
 step set-up and default build
 bash scripts/setup.sh
 step format check

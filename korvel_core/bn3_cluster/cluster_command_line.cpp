@@ -186,21 +186,21 @@ Request sbatch_request(const SbatchArguments& args) {
 Request parse_request(const std::vector<std::string>& words) {
   if (words.empty()) usage_error("a command is required: plan, sbatch or check");
   const std::string& command = words[0];
-  if (command == "-h" || command == "--help") return HelpWanted{};
-  if (command == "--version") return VersionWanted{};
+  if (command == "-h" || command == "--help") return HelpRequested{};
+  if (command == "--version") return VersionRequested{};
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   // Help ends the walk where it stands.
   if (command == "plan") {
     PlanArguments args;
-    return bn3::bind_options(plan_table(args), rest).stop ? Request(HelpWanted{}) : plan_request(args);
+    return bn3::bind_options(plan_table(args), rest).stop ? Request(HelpRequested{}) : plan_request(args);
   }
   if (command == "sbatch") {
     SbatchArguments args;
-    return bn3::bind_options(sbatch_table(args), rest).stop ? Request(HelpWanted{}) : sbatch_request(args);
+    return bn3::bind_options(sbatch_table(args), rest).stop ? Request(HelpRequested{}) : sbatch_request(args);
   }
   if (command == "check") {
     CheckArguments args;
-    if (bn3::bind_options(check_table(args), rest).stop) return HelpWanted{};
+    if (bn3::bind_options(check_table(args), rest).stop) return HelpRequested{};
     return CheckRequest{required_output(args.output)};
   }
   usage_error("unknown command '" + command + "' (choose from plan, sbatch, check)");

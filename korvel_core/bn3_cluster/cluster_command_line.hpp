@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "batch_script.hpp"
+#include "command_line.hpp"
 
 namespace korvel::bn3_cluster {
 
@@ -45,10 +46,11 @@ struct CheckRequest {
   std::filesystem::path out;
 };
 
-struct HelpWanted {};
-struct VersionWanted {};
+// The same answers bn3's own parser gives for -h/--help and --version.
+using bn3::HelpRequested;
+using bn3::VersionRequested;
 
-using Request = std::variant<PlanRequest, SbatchRequest, CheckRequest, HelpWanted, VersionWanted>;
+using Request = std::variant<PlanRequest, SbatchRequest, CheckRequest, HelpRequested, VersionRequested>;
 
 // The request `words` (the arguments after the program's name) make. Throws
 // bn3::OptionError for every mistake, worded for "bn3-cluster: error: ".

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
+#include "cluster_commands.hpp"
 #include "console.hpp"
 
 int main(int argc, char** argv) {

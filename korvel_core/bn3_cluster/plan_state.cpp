@@ -146,7 +146,7 @@ void write_plan(const fs::path& out_dir, std::string_view id, const std::vector<
     }
     recordings += lists[k].recordings.size();
     publish_text(list_path(out_dir, k), text, sweep, synced);
-    digests += list_path(out_dir, k).filename().native() + " " + sha256_hex(text) + "\n";
+    digests += list_path(out_dir, k).filename().native() + " " + common::sha256_hex(text) + "\n";
   }
   for (std::size_t k = lists.size();; ++k) {
     if (!fs::remove(list_path(out_dir, k))) break;
@@ -193,7 +193,7 @@ StoredPlan read_plan(const fs::path& out_dir) {
     if (!fs::exists(list, ec)) throw broken(name + " is missing");
     const std::string text = read(list, std::numeric_limits<std::size_t>::max());
     // Another plan's list, or one changed by hand, under this plan's name.
-    if (sha256_hex(text) != digest) throw broken(name + " is not the list this plan wrote");
+    if (common::sha256_hex(text) != digest) throw broken(name + " is not the list this plan wrote");
     plan.lists.push_back(lines_of(text));
     plan.digests.push_back(digest);
     listed += plan.lists.back().size();

@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using common::errno_text;
 using common::FileDescriptor;
 using common::is_present;
+using common::Sha256;
 
 constexpr std::string_view PART_SUFFIX = ".part";
 

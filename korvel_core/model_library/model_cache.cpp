@@ -168,9 +168,9 @@ std::string key_text(const fs::path& model) {
   return key.str();
 }
 
-std::string cpu_prefix() { return sha256_of(runtime::cpu_kind()).substr(0, 8); }
+std::string cpu_prefix() { return common::sha256_hex(runtime::cpu_kind()).substr(0, 8); }
 
-std::string entry_name(const std::string& key) { return cpu_prefix() + "-" + sha256_of(key).substr(0, 16); }
+std::string entry_name(const std::string& key) { return cpu_prefix() + "-" + common::sha256_hex(key).substr(0, 16); }
 
 // A copy that failed its proof is remembered beside where its entry would
 // be, so that no later process builds it again for the same key.

@@ -51,12 +51,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Headers, from the set-up cache when a checked copy is there.
-header_deb=$work/$HEADER_PACKAGE.deb
-if ! cached_copy "$HEADER_SHA256" "$header_deb"; then
+fetch_header_deb() {
   mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/download"
   echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $HEADER_SUITE main" \
     >"$work/apt/sources.list"
-  apt_private=(
+  local apt_private=(
     -o "Dir::Etc::SourceList=$work/apt/sources.list"
     -o "Dir::Etc::SourceParts=/dev/null"
     -o "Dir::State::Lists=$work/apt/lists"
@@ -68,27 +67,24 @@ if ! cached_copy "$HEADER_SHA256" "$header_deb"; then
   )
   apt-get "${apt_private[@]}" update -qq
   (cd "$work/download" && apt-get "${apt_private[@]}" download -qq "$HEADER_PACKAGE=$HEADER_VERSION")
-  downloaded=("$work"/download/*.deb)
+  local downloaded=("$work"/download/*.deb)
   mv "${downloaded[0]}" "$header_deb"
-  echo "$HEADER_SHA256  $header_deb" | sha256sum --check --quiet - ||
-    { echo "setup: $HEADER_PACKAGE $HEADER_VERSION is not the expected file" >&2; exit 1; }
-  keep_copy "$header_deb" "$HEADER_SHA256"
-fi
+}
+header_deb=$work/$HEADER_PACKAGE.deb
+fetch_checked "$HEADER_SHA256" "$header_deb" "$HEADER_PACKAGE $HEADER_VERSION" fetch_header_deb
 dpkg-deb -x "$header_deb" "$work/deb-root"
 header_dir="$work/deb-root/usr/include/onnxruntime"
 [[ -f $header_dir/onnxruntime_cxx_api.h ]] || { echo "setup: no ONNX Runtime headers in $HEADER_PACKAGE" >&2; exit 1; }
 
 # Library, likewise.
-library="$work/libonnxruntime.so.1"
-if ! cached_copy "$library_sha256" "$library"; then
+fetch_library() {
   command -v npm >/dev/null || { echo "setup: npm is needed to fetch ONNX Runtime" >&2; exit 1; }
   (cd "$work" && npm pack --silent "onnxruntime-node@$ORT_NODE_VERSION" >/dev/null)
   tar -xzf "$work/onnxruntime-node-$ORT_NODE_VERSION.tgz" -C "$work" "package/bin/napi-v6/linux/$arch/libonnxruntime.so.1"
   mv "$work/package/bin/napi-v6/linux/$arch/libonnxruntime.so.1" "$library"
-  echo "$library_sha256  $library" | sha256sum --check --quiet - ||
-    { echo "setup: libonnxruntime.so.1 of onnxruntime-node $ORT_NODE_VERSION is not the expected file" >&2; exit 1; }
-  keep_copy "$library" "$library_sha256"
-fi
+}
+library="$work/libonnxruntime.so.1"
+fetch_checked "$library_sha256" "$library" "libonnxruntime.so.1 of onnxruntime-node $ORT_NODE_VERSION" fetch_library
 
 # The library's minor version is its newest C API; the headers must not ask for more.
 header_api=$(sed -n 's/^#define ORT_API_VERSION \([0-9]*\).*/\1/p' "$header_dir/onnxruntime_c_api.h")
@@ -106,7 +102,5 @@ chmod 0755 "$staging/lib/libonnxruntime.so.1"
 ln -s libonnxruntime.so.1 "$staging/lib/libonnxruntime.so"
 echo "$want" >"$staging/.installed"
 
-mkdir -p "$(dirname "$dest")"
-rm -rf "$dest"
-mv "$staging" "$dest"
+put_in_place "$staging" "$dest"
 echo "setup: ONNX Runtime headers API $header_api, library $ORT_NODE_VERSION in $dest" >&2

@@ -2,11 +2,13 @@
 # ONNX Runtime's licence and third-party notices, which the installed bundle
 # and the Debian package carry beside the library. The npm package that the
 # library comes from holds neither, so they are taken from the Python wheel of
-# the same release (PyPI), pinned by SHA-256, into third_party/onnxruntime-notices.
+# the same release (PyPI), pinned by SHA-256 and kept in the set-up cache,
+# into third_party/onnxruntime-notices.
 # The release is asked of the unpacked library itself. Runs after the test
 # environment exists (its pip downloads the wheel); idempotent.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/setup.d/cache.sh
 
 # Release -> SHA-256 of its CPython 3.11 x86-64 wheel.
 declare -A WHEEL_SHA256=(
@@ -46,13 +48,18 @@ fi
 echo "setup: fetching the licence texts of ONNX Runtime $version" >&2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-echo "onnxruntime==$version --hash=sha256:$sha" >"$work/requirements.txt"
 # Always the x86-64 wheel, whose digest is pinned: an ARM machine's pip would
 # pick its own, and the texts are the same in both.
-"$python" -m pip download -q --no-deps --only-binary=:all: --platform manylinux_2_28_x86_64 --require-hashes \
-  -r "$work/requirements.txt" -d "$work/wheel"
+fetch_wheel() {
+  "$python" -m pip download -q --no-deps --only-binary=:all: --platform manylinux_2_28_x86_64 --require-hashes \
+    -r /dev/stdin -d "$work/wheel" <<<"onnxruntime==$version --hash=sha256:$sha"
+  local downloaded=("$work"/wheel/onnxruntime-*.whl)
+  mv "${downloaded[0]}" "$wheel"
+}
+wheel=$work/onnxruntime.whl
+fetch_checked "$sha" "$wheel" "the onnxruntime $version wheel" fetch_wheel
 mkdir -p "$work/out"
-"$python" - "$work"/wheel/onnxruntime-*.whl "$work/out" <<'PY'
+"$python" - "$wheel" "$work/out" <<'PY'
 import os, sys, zipfile
 wheel, target = sys.argv[1], sys.argv[2]
 with zipfile.ZipFile(wheel) as z:
@@ -61,6 +68,4 @@ with zipfile.ZipFile(wheel) as z:
             out.write(z.read(f"onnxruntime/{name}"))
 PY
 echo "$version" >"$work/out/.version"
-mkdir -p third_party
-rm -rf "$dest"
-mv "$work/out" "$dest"
+put_in_place "$work/out" "$dest"

@@ -8,25 +8,18 @@
 # second run only asks dpkg.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib.sh
 
 [[ "$(uname -m)" == x86_64 ]] || exit 0
 
 # Packages of this machine's architecture, then arm64 ones (the -dev packages
 # bring their libraries and the arm64 C library).
 native=(crossbuild-essential-arm64 qemu-user)
-foreign=(libsndfile1-dev libmpg123-dev libcurl4-openssl-dev libssl-dev libmd-dev libpython3.11-dev
+foreign=(libsndfile1-dev libmpg123-dev libcurl4-openssl-dev libmd-dev libpython3.11-dev
   libgtest-dev libgmock-dev)
 
-missing=()
-for pkg in "${native[@]}" "${foreign[@]/%/:arm64}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-  echo "setup: installing for the arm64 build: ${missing[*]}" >&2
-  dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+# dpkg needs to know the architecture before apt can look for its packages.
+dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+install_missing "for the arm64 build" "${native[@]}" "${foreign[@]/%/:arm64}"
 
 bash scripts/setup.d/20-onnxruntime.sh arm64 third_party/onnxruntime-arm64

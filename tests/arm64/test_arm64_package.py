@@ -72,7 +72,7 @@ def test_the_deb_is_arm64_and_depends_on_arm64_packages(packages: Unpacked):
   fields = dict(line.split(": ", 1) for line in control.stdout.splitlines())
   assert fields["Architecture"] == "arm64"
   depends = {re.match(r"[\w.+-]+", d.strip()).group(0): d.strip() for d in fields["Depends"].split(",")}
-  for package in ["libc6", "libstdc++6", "libsndfile1", "libcurl4", "libssl3", "libpython3.11", "libmpg123-0"]:
+  for package in ["libc6", "libstdc++6", "libsndfile1", "libcurl4", "libmd0", "libpython3.11", "libmpg123-0"]:
     # Computed by dpkg-shlibdeps from the arm64 libraries, so each carries a version.
     assert re.fullmatch(rf"{re.escape(package)} \(>= [^)]+\)", depends.get(package, "")), fields["Depends"]
   assert "python3.11" in depends

@@ -78,32 +78,6 @@ TEST(InputsNameParts, SuffixAndStemOfTheLastComponent) {
   }
 }
 
-TEST(InputsTidyPath, CollapsesSeparatorsAndDotsButKeepsParentSteps) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"a//b/./c/", "a/b/c"},
-      {"./a", "a"},
-      {"a/../b", "a/../b"},
-      {"../x", "../x"},
-      {"/", "/"},
-      {"//x///y", "/x/y"},
-      {"/./a/.", "/a"},
-      {"", "."},
-      {".", "."},
-      {"./", "."},
-      {"a b/ c ", "a b/ c "},
-  };
-  for (const auto& [text, tidy] : cases) EXPECT_EQ(tidy_path(text).native(), tidy) << text;
-}
-
-TEST_F(InputsTest, AbsoluteTextPutsTheWorkingFolderInFrontWithoutResolving) {
-  fs::create_directory("real");
-  fs::create_directory_symlink("real", "link");
-  const fs::path cwd = fs::current_path();
-  EXPECT_EQ(absolute_text("link/./x.wav"), (cwd / "link/x.wav").native());
-  EXPECT_EQ(absolute_text("a/../b.wav"), (cwd / "a/../b.wav").native());
-  EXPECT_EQ(absolute_text("/abs//x/../y.wav"), "/abs/x/../y.wav");
-}
-
 TEST_F(InputsTest, ANamedFileIsTheWholeListWhateverItsName) {
   touch("dir/notes.txt");
   touch("dir/._x.wav");

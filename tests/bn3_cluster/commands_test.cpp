@@ -1,7 +1,7 @@
 // bn3-cluster's option rules, its commands run in-process, and the check of a
 // request against the partition's nodes, all without Slurm: fake sbatch and
 // sinfo programs on PATH stand in for it.
-#include "commands.hpp"
+#include "cluster_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -26,7 +26,7 @@ using Words = std::vector<std::string>;
 
 // A request as one line of text, so a table can say what it expects.
 std::string describe(const Request& request) {
-  if (std::holds_alternative<HelpWanted>(request)) return "help";
+  if (std::holds_alternative<HelpRequested>(request)) return "help";
   if (const auto* plan = std::get_if<PlanRequest>(&request)) {
     return "plan out=" + plan->out.native() + (plan->input ? " input=" + *plan->input : "") +
            (plan->file_list ? " list=" + *plan->file_list : "") + " tasks=" + std::to_string(plan->tasks);

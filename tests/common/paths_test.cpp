@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include "posix_io.hpp"
 #include "scratch.hpp"
@@ -14,15 +16,40 @@ namespace {
 
 namespace fs = std::filesystem;
 
+TEST(TidyPath, CollapsesSeparatorsAndDotsButKeepsParentSteps) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a//b/./c/", "a/b/c"},
+      {"./a", "a"},
+      {"a/../b", "a/../b"},
+      {"../x", "../x"},
+      {"/", "/"},
+      {"//x///y", "/x/y"},
+      {"/./a/.", "/a"},
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"a b/ c ", "a b/ c "},
+  };
+  for (const auto& [text, tidy] : cases) EXPECT_EQ(tidy_path(text).native(), tidy) << text;
+}
+
 TEST(AbsoluteText, AnchorsRelativePathsAndDropsDotPartsWithoutResolving) {
   const korvel::test::ScratchDir scratch("korvel-paths");
   const korvel::test::WorkingDirectory cwd(scratch.path());
+  fs::create_directory("real");
+  fs::create_directory_symlink("real", "link");
   const std::string here = fs::current_path().string();
-  EXPECT_EQ(absolute_text("a.wav"), here + "/a.wav");
-  EXPECT_EQ(absolute_text("./x//y/./a.wav"), here + "/x/y/a.wav");
-  EXPECT_EQ(absolute_text(""), here);
-  EXPECT_EQ(absolute_text("/r/../s/a.wav"), "/r/../s/a.wav");
-  EXPECT_EQ(absolute_text("//r/s/"), "/r/s");
+  const std::pair<const char*, std::string> cases[] = {
+      {"a.wav", here + "/a.wav"},
+      {"./x//y/./a.wav", here + "/x/y/a.wav"},
+      {"", here},
+      {"link/./x.wav", here + "/link/x.wav"},  // the link is not followed
+      {"a/../b.wav", here + "/a/../b.wav"},
+      {"/r/../s/a.wav", "/r/../s/a.wav"},
+      {"//r/s/", "/r/s"},
+      {"/abs//x/../y.wav", "/abs/x/../y.wav"},
+  };
+  for (const auto& [path, text] : cases) EXPECT_EQ(absolute_text(path), text) << path;
 }
 
 TEST(FolderOf, IsTheParentOrTheWorkingFolder) {

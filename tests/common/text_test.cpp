@@ -11,7 +11,7 @@
 namespace korvel::common {
 namespace {
 
-TEST(TextTrim, RemovesExactlyTheWhiteSpaceSet) {
+TEST(TextTrim, RemovesExactlyTheWhiteSpaceSetAndOnlyAtTheEnds) {
   struct Case {
     const char* text;
     const char* trimmed;
@@ -28,9 +28,16 @@ TEST(TextTrim, RemovesExactlyTheWhiteSpaceSet) {
        "a"},
       {"\u0085\u00A0\u1680a\u2000\u200A", "a", "\u0085\u00A0\u1680a"},
       {"\u2028\u2029\u202F\u205F\u3000a\u3000", "a", "\u2028\u2029\u202F\u205F\u3000a"},
+      // a file list's lines: the set mixed, white space inside kept
+      {" \t\v\f\x1c\x1f a b \r", "a b", " \t\v\f\x1c\x1f a b"},
+      {"\u00a0\u0085x\u2028\u3000", "x", "\u00a0\u0085x"},
+      {"\u1680\u2000\u200a\u202f\u205f\u2029y\u00a0z\u2001", "y\u00a0z",
+       "\u1680\u2000\u200a\u202f\u205f\u2029y\u00a0z"},
+      {"\u00e9", "\u00e9", "\u00e9"},
       // not white space: byte-order mark, zero-width space, controls next to the set
       {"\uFEFFa\uFEFF", "\uFEFFa\uFEFF", "\uFEFFa\uFEFF"},
       {"\u200Ba\u200B", "\u200Ba\u200B", "\u200Ba\u200B"},
+      {"\uFEFFa", "\uFEFFa", "\uFEFFa"},
       {"\x08"
        "a"
        "\x0E",
@@ -111,19 +118,6 @@ TEST(TextUtf8, FindsAndReplacesIllFormedSequences) {
     else EXPECT_EQ(invalid, static_cast<std::size_t>(c.first_invalid)) << c.bytes;
     EXPECT_EQ(utf8_lossy(c.bytes), c.replaced) << c.bytes;
   }
-}
-
-TEST(TextTrim, TrimsTheWholeWhiteSpaceSetOnlyAtTheEndsOfFileListLines) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {" \t\v\f\x1c\x1f a b \r", "a b"},
-      {"\u00a0\u0085x\u2028\u3000", "x"},
-      {"\u1680\u2000\u200a\u202f\u205f\u2029y\u00a0z\u2001", "y\u00a0z"},
-      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
-      {"\ufeffx", "\ufeffx"},              // nor is a BOM inside the text
-      {" \u3000 ", ""},
-      {"é", "é"},
-  };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(trim(input), expected) << input;
 }
 
 TEST(TextReplaceInvalidUtf8, OneQuestionMarkPerBadByte) {

@@ -192,7 +192,7 @@ class AcousticModelTest : public ::testing::Test {
   static void SetUpTestSuite() {
     scratch_ = std::make_unique<korvel::test::ScratchDir>("korvel-acoustic-test");
     dir_ = scratch_->path();
-    korvel::testing::make_acoustic_model(dir_ / "model", kLabels);
+    korvel::test::make_acoustic_model(dir_ / "model", kLabels);
     write_wav(dir_ / "long.wav", chirp(10.5, 22050, 3.0, 6.2), 22050);  // window 1 is digital silence
     write_wav(dir_ / "short.wav", chirp(2.0, 32000), 32000);
     auto stereo = chirp(4.0, 48000);
@@ -240,8 +240,8 @@ TEST_F(AcousticModelTest, LoadsLabelsAndRefusesModelsThatDoNotFit) {
 
   // Nothing as wide as the labels: every output is named with its shape, and
   // the label count. A free width is shown as the model gives it.
-  korvel::testing::make_acoustic_model(dir_ / "embeddings_only", 4, "--outputs embeddings:output_0");
-  korvel::testing::make_acoustic_model(dir_ / "free", kLabels, "--free-widths");
+  korvel::test::make_acoustic_model(dir_ / "embeddings_only", 4, "--outputs embeddings:output_0");
+  korvel::test::make_acoustic_model(dir_ / "free", kLabels, "--free-widths");
   std::ofstream(dir_ / "three_labels.txt") << "A a_A\nB b_B\nC c_C\n";
   struct Case {
     fs::path model, labels;
@@ -284,7 +284,7 @@ TEST_F(AcousticModelTest, TakesTheOutputAsWideAsTheLabelsAsScoresWhateverItsName
     }
     return rows;
   };
-  korvel::testing::make_acoustic_model(dir_ / "logits_reference", kLabels, "--outputs logits:predictions");
+  korvel::test::make_acoustic_model(dir_ / "logits_reference", kLabels, "--outputs logits:predictions");
   const std::map<std::string, std::vector<Row>> reference{
       {"scores", rows_of(dir_ / "model")},
       {"logits", rows_of(dir_ / "logits_reference")},
@@ -313,8 +313,8 @@ TEST_F(AcousticModelTest, TakesTheOutputAsWideAsTheLabelsAsScoresWhateverItsName
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const fs::path dir = dir_ / ("outputs_" + std::to_string(i));
-    korvel::testing::make_acoustic_model(
-        dir, kLabels, std::string("--outputs ") + c.outputs + (c.free_widths ? " --free-widths" : ""));
+    korvel::test::make_acoustic_model(dir, kLabels,
+                                      std::string("--outputs ") + c.outputs + (c.free_widths ? " --free-widths" : ""));
     try {
       EXPECT_EQ(rows_of(dir), reference.at(c.expected)) << c.name;
     } catch (const Error& e) {
@@ -357,7 +357,7 @@ TEST_F(AcousticModelTest, NonFiniteScoresFailThePredictionAndAreNeverSilence) {
   for (const std::string kind : {"nan", "inf"}) {
     SCOPED_TRACE(kind);
     const fs::path dir = dir_ / ("non_finite_" + kind);
-    korvel::testing::make_acoustic_model(dir, kLabels, "--non-finite " + kind);
+    korvel::test::make_acoustic_model(dir, kLabels, "--non-finite " + kind);
     auto model = korvel::model::load_acoustic_files({dir / "model.onnx", dir / "labels.txt"});
     AcousticSettings two_workers;
     two_workers.n_workers = 2;
@@ -582,7 +582,7 @@ TEST_F(AcousticModelTest, FailuresNameALogAndLeaveTheModelUsable) {
   }
 
   // A model that fails at run time: the run ends with the model's error, no hang.
-  korvel::testing::make_acoustic_model(dir_ / "single_window", kLabels, "--single-window");
+  korvel::test::make_acoustic_model(dir_ / "single_window", kLabels, "--single-window");
   auto fragile = korvel::model::load_acoustic_files(
       {dir_ / "single_window" / "model.onnx", dir_ / "single_window" / "labels.txt"});
   auto batches = with([](auto& s) { s.batch_size = 2, s.n_workers = 2; });

@@ -11,7 +11,7 @@
 
 #include "scratch.hpp"
 
-namespace korvel::testing {
+namespace korvel::test {
 
 // Writes OUT/model.onnx and OUT/labels.txt; `extra` goes to make_models.py as is.
 inline void make_acoustic_model(const std::filesystem::path& out, int labels, const std::string& extra = "") {
@@ -20,4 +20,4 @@ inline void make_acoustic_model(const std::filesystem::path& out, int labels, co
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-}  // namespace korvel::testing
+}  // namespace korvel::test

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace korvel::testing {
+namespace korvel::test {
 
 struct ServedFile {
   std::string body{};
@@ -147,4 +147,4 @@ class LoopbackServer {
   std::map<std::string, int> counts_;
 };
 
-}  // namespace korvel::testing
+}  // namespace korvel::test

@@ -60,8 +60,8 @@ const bool kIsChild = [] {
   std::_Exit(0);
 }();
 
-using korvel::testing::LoopbackServer;
-using korvel::testing::ServedFile;
+using korvel::test::LoopbackServer;
+using korvel::test::ServedFile;
 using namespace std::chrono_literals;
 
 std::string read_all(const fs::path& file) {

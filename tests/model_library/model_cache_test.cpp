@@ -64,7 +64,7 @@ class ModelCache : public ::testing::Test {
   static void SetUpTestSuite() {
     scratch_ = std::make_unique<korvel::test::ScratchDir>("korvel-cache-test");
     dir_ = scratch_->path();
-    korvel::testing::make_acoustic_model(dir_ / "source", 40, "--cost realistic");
+    korvel::test::make_acoustic_model(dir_ / "source", 40, "--cost realistic");
     plain_ = outputs(Session(dir_ / "source" / "model.onnx", kOptions));
   }
   static void TearDownTestSuite() { scratch_.reset(); }
@@ -187,7 +187,7 @@ TEST(ModelCacheOfALargeModel, DamageBetweenWhatSamplesWouldReadIsFound) {
   const korvel::test::ScratchDir scratch("korvel-cache-large");
   const fs::path& dir = scratch.path();
   // 270,000 labels: a 69 MB head weight, so the weights file is over 64 MB.
-  korvel::testing::make_acoustic_model(dir / "source", 270000, "--cost realistic");
+  korvel::test::make_acoustic_model(dir / "source", 270000, "--cost realistic");
   const fs::path model = dir / "source" / "model.onnx";
   const auto scores = [](const Session& session) {
     const auto samples = windows();

@@ -27,7 +27,7 @@ namespace korvel::model {
 namespace {
 
 namespace fs = std::filesystem;
-using korvel::testing::LoopbackServer;
+using korvel::test::LoopbackServer;
 
 using korvel::test::read_file;
 using korvel::test::ScratchDir;

@@ -26,7 +26,7 @@ class RuntimeTest : public ::testing::Test {
   static void SetUpTestSuite() {
     scratch_ = std::make_unique<korvel::test::ScratchDir>("korvel-runtime-test");
     dir_ = scratch_->path();
-    korvel::testing::make_acoustic_model(dir_, kLabels);
+    korvel::test::make_acoustic_model(dir_, kLabels);
   }
   static void TearDownTestSuite() { scratch_.reset(); }
   static std::filesystem::path model() { return dir_ / "model.onnx"; }

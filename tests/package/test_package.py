@@ -223,7 +223,7 @@ def test_the_packages_carry_the_tree(bundle: Bundle, packages: Packages, work: p
   fields = dict(line.split(": ", 1) for line in control.stdout.splitlines())
   assert fields["Package"] == "korvel-core"
   depends = {re.match(r"[\w.+-]+", d.strip()).group(0): d.strip() for d in fields["Depends"].split(",")}
-  linked = ["libc6", "libstdc++6", "libsndfile1", "libcurl4", "libssl3"]
+  linked = ["libc6", "libstdc++6", "libsndfile1", "libcurl4", "libmd0"]
   if WITH_BN24:
     linked.append("libpython3.11")
     assert "python3.11" in depends

@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "cluster_commands.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -254,11 +254,11 @@ int check(const CheckRequest& request, const Console& console) {
 int run(const std::vector<std::string>& words, Console& console) {
   try {
     const Request request = parse_request(words);
-    if (std::holds_alternative<HelpWanted>(request)) {
+    if (std::holds_alternative<HelpRequested>(request)) {
       console.print_text(help_text());
       return 0;
     }
-    if (std::holds_alternative<VersionWanted>(request)) {
+    if (std::holds_alternative<VersionRequested>(request)) {
       console.print_text(bn3::version_text("bn3-cluster", runtime_of_tasks()));
       return 0;
     }
