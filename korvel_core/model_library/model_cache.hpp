@@ -6,10 +6,11 @@
 //
 // A copy is one entry folder: the optimised graph (`model.onnx`) with its
 // small initializers inside, its initializers over 1 MB in `weights.bin`,
-// each page-aligned, which ONNX Runtime maps and processes share through the
-// page cache, and `entry.txt`, which records the key and the sizes and
-// XXH3-128 digests of both files. Pre-packed weights are not kept: packing,
-// where a setting wants it, happens at load as it does for the model itself.
+// each page-aligned, which processes map and share through the page cache,
+// and `entry.txt`, which records the key, the sizes and XXH3-128 digests of
+// both files, and whether sessions on the copy must pre-pack their weights.
+// Pre-packed weights are not kept: packing, where a setting wants it, happens
+// at load as it does for the model itself.
 // The key covers what can make a copy wrong: the source model (its published
 // digest when its name carries one, its size, modification time and inode),
 // this library's release, ONNX Runtime's version, our STFT kernel's version
@@ -28,15 +29,28 @@
 // afterwards: a mapped file that shrank would kill its readers. A copy that
 // crashes, fails or differs in its proof is never published; its refusal is
 // recorded under its key, so no later process tries again until the key
-// changes. Every start checks an entry before it is mapped: its files must be
-// regular files (no link, FIFO or device) of the recorded sizes, and their
-// whole contents must match the recorded digests (about 0.1 s for the
-// published model's 541 MB from the page cache); one that fails is rebuilt.
-// A build removes the other entries of its CPU kind (another ONNX Runtime,
-// another model), so the cache holds one copy per CPU kind. Any failure of
-// the cache (a folder that can't be written, a full disk, a failed sync, no
-// locks, a failed build or proof) leaves the model loaded as it is, with the
-// reason in `note`.
+// changes. A proof that could not decide (its time limit, a hangup) records
+// nothing and is not tried again by the same process. Where the proof finds
+// that pre-packing moves the model's outputs by more than 1e-5, sessions on
+// the copy always pre-pack, whatever the options ask, as the model loaded as
+// it is does.
+//
+// Every start maps the entry's files once and checks the mapped bytes before
+// ONNX Runtime is given them: the files must be regular files (no link, FIFO
+// or device) of the recorded sizes, and their whole contents must match the
+// recorded digests (about 0.1 s for the published model's 541 MB from the
+// page cache); one that fails is rebuilt. ONNX Runtime opens no file of the
+// entry itself, so what was checked is what runs.
+//
+// A build removes what builds cut short left, and keeps this CPU kind's
+// entries of other keys (another release of this library sharing the cache,
+// another model) while they are in use: the two most recently used, each
+// until it has gone unused for 14 days. Any failure of the cache (a folder
+// that can't be written, a full disk or a file-size limit, a failed sync, no
+// locks, a failed build or proof) leaves the model loaded as it is, always
+// with pre-packed weights, with the reason in `note`. SIGXFSZ is ignored
+// before the first build, unless the process handles it, so a write past the
+// file-size limit fails instead of ending the process.
 //
 // Safe to call from several threads and processes at once.
 #pragma once

@@ -96,9 +96,22 @@ struct Tensor {
   std::vector<float> values;  // row-major
 };
 
+// A model whose files are already in memory (mapped, say): the graph's bytes
+// and the bytes of the one file its external initializers name. ONNX Runtime
+// takes its weights from these bytes and opens no file; `owner` keeps them
+// alive as long as the session made from them.
+struct ModelInMemory {
+  std::span<const char> graph;
+  std::string weights_name;
+  std::span<const char> weights;
+  std::shared_ptr<const void> owner;
+};
+
 class Session {
  public:
   Session(const std::filesystem::path& model, const SessionOptions& options);
+  // Error messages name `options.named_as`.
+  Session(const ModelInMemory& model, const SessionOptions& options);
   ~Session();
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;
@@ -125,6 +138,8 @@ class Session {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+
+  Session(const std::filesystem::path& model, const ModelInMemory* in_memory, const SessionOptions& options);
 };
 
 }  // namespace korvel::runtime
