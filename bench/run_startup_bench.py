@@ -130,6 +130,51 @@ def birdnet_job(model: str, labels: str, recording: str) -> None:
   m.predict([recording], top_k=None, n_workers=1, batch_size=1, default_confidence_threshold=0.1)
 
 
+def birdnet_scores(model: str, labels: str, recording: str) -> dict:
+  """birdnet 1.3.1's scores of one recording at its defaults, by (window start, species)."""
+  probe = (
+    "import sys, birdnet\n"
+    "m = birdnet.load_custom('acoustic', '3.0', 'onnx', sys.argv[1], sys.argv[2])\n"
+    "r = m.predict([sys.argv[3]], top_k=None, n_workers=1, batch_size=1, default_confidence_threshold=0.1)\n"
+    "for x in r.to_dataframe().itertuples(index=False):\n"
+    "  print(f'{float(x.start_time)}\\t{x.species_name}\\t{float(x.confidence)!r}')\n"
+  )
+  env = dict(os.environ, ORT_DISABLE_TELEMETRY="1")
+  result = subprocess.run(
+    [sys.executable, "-c", probe, model, labels, recording], env=env, capture_output=True, text=True, check=True
+  )
+  scores = {}
+  for line in result.stdout.splitlines():
+    start, species, confidence = line.split("\t")
+    scores[(round(float(start), 1), species.split("_")[0])] = float(confidence)
+  return scores
+
+
+def bn3_scores(folder: pathlib.Path) -> dict:
+  """bn3's rows of the one result file under `folder`, by (window start, species)."""
+  scores = {}
+  for result in folder.rglob("*.csv"):
+    for line in result.read_text().splitlines()[1:]:
+      r = line.split(",")
+      scores[(round(float(r[0]), 1), r[2])] = float(r[4])
+  return scores
+
+
+def parity_line(mine: dict, theirs: dict) -> str:
+  """The largest difference from birdnet on rows both give, and the rows only
+  one gives (near the threshold, a difference may put a row on either side)."""
+  both = mine.keys() & theirs.keys()
+  worst = max((abs(mine[k] - theirs[k]) for k in both), default=0.0)
+  alone = sorted(
+    [("bn3", k, mine[k]) for k in mine.keys() - both] + [("birdnet", k, theirs[k]) for k in theirs.keys() - both]
+  )
+  text = f"{len(both)} rows in both, largest difference {worst:.2e} ({'within' if worst <= 1e-4 else 'BEYOND'} 1e-4)"
+  # Result files give four decimals, so up to 5e-5 of a difference is their rounding.
+  if alone:
+    text += "; only in one: " + ", ".join(f"{who} {k[0]} s {k[1]} {v:.4f}" for who, k, v in alone)
+  return text
+
+
 def place_app(work: pathlib.Path, name: str, model: pathlib.Path) -> pathlib.Path:
   app = work / f"app_{name}"
   if not app.exists():
@@ -295,6 +340,10 @@ def main() -> int:
       + f" (the source model: {(files['model'] / 'model.onnx').stat().st_size / 2**20:.1f} MB)"
     )
 
+    for record in (files["apps"]["cached"] / CACHE).glob("*/entry.txt"):
+      verdict = [line for line in record.read_text().splitlines() if line.startswith("prepack ")]
+      print(f"The copy's proof on pre-packing: {verdict[0] if verdict else 'none recorded'}")
+
     def ratio(a: str, b: str, key: str) -> list[float]:
       return [x[key] / y[key] for x, y in zip(runs[a], runs[b])]
 
@@ -397,6 +446,18 @@ def main() -> int:
         contents = [written(out / tag) for tag in tags]
         same = all(c == contents[0] for c in contents) and contents[0]
         print(f"  bn3 {job} -b {b}: {'the same bytes' if same else 'DIFFERENT'} ({len(contents[0])} files)")
+
+    if not args.skip_birdnet:
+      # Every way bn3 loads the model, at every batch size, against birdnet
+      # at its defaults (ONNX Runtime's, pre-packing on), on the 3-s recording.
+      onnx_folder = files["apps"]["plain"] / "acoustic-models" / "v3.0" / "onnx"
+      theirs = birdnet_scores(
+        str(next(onnx_folder.glob("model-fp32-*.onnx"))), str(onnx_folder / "labels" / "en_us.txt"), short[0]
+      )
+      print("\nAgainst birdnet 1.3.1 (3 s, its defaults; result files give 4 decimals):")
+      for b in batches:
+        for tag in (f"plain-b{b}", f"cold-cached-b{b}", f"cached-b{b}"):
+          print(f"  bn3 -b {b} {tag.split('-b')[0]}: {parity_line(bn3_scores(out / tag), theirs)}")
 
     if 1 in batches:
       median = {name: {k: statistics.median(r[k] for r in rs) for k in rs[0]} for name, rs in runs.items()}

@@ -29,6 +29,11 @@ RESULT = "dawn.BirdNET.results.csv"
 CACHE = pathlib.Path("korvel-cache") / "acoustic-v3.0"
 
 
+def bn3_command(recording: pathlib.Path, out: pathlib.Path) -> list[str]:
+  # Every score in the result file, so that any change of bytes shows.
+  return [str(BN3), str(recording), "-o", str(out), "--min_conf", "0.001"]
+
+
 @pytest.fixture(scope="module")
 def prepared(tmp_path_factory: pytest.TempPathFactory) -> dict:
   work = tmp_path_factory.mktemp("faults")
@@ -47,6 +52,7 @@ def prepared(tmp_path_factory: pytest.TempPathFactory) -> dict:
   run = run_bn3(sized_app, recording, work / "sized-out", work / "sized-logs")
   assert run.returncode == 0, run.stderr
   [entry] = entries(sized_app)
+  assert len((work / "plain-out" / RESULT).read_text().splitlines()) > 10, "the plain load's rows"
   return {
     "models": work / "models",
     "recording": recording,
@@ -71,7 +77,7 @@ def bn3_env(app_data: pathlib.Path, logs: pathlib.Path, faults: dict[str, str]) 
 def run_bn3(app_data: pathlib.Path, recording: pathlib.Path, out: pathlib.Path, logs: pathlib.Path, **faults: str):
   logs.mkdir(parents=True, exist_ok=True)
   return subprocess.run(
-    [str(BN3), str(recording), "-o", str(out)],
+    bn3_command(recording, out),
     env=bn3_env(app_data, logs, faults),
     capture_output=True,
     text=True,
@@ -102,7 +108,7 @@ def nohup_hangup_while_proving(app_data, recording, out, logs) -> subprocess.Com
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
 
   process = subprocess.Popen(
-    [str(BN3), str(recording), "-o", str(out)],
+    bn3_command(recording, out),
     env=bn3_env(app_data, logs, {}),
     stdout=subprocess.PIPE,
     stderr=subprocess.PIPE,
@@ -131,7 +137,7 @@ def with_file_size_limit(limit: int):
       resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
 
     return subprocess.run(
-      [str(BN3), str(recording), "-o", str(out)],
+      bn3_command(recording, out),
       env=bn3_env(app_data, logs, {}),
       capture_output=True,
       text=True,
