@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "acoustic_test_models.hpp"
@@ -186,6 +189,35 @@ TEST_F(RuntimeTest, AModelThatCantBeLoadedIsNamedOnceWithTheNodeAndTheReason) {
       EXPECT_EQ(text.find(file.string()), text.rfind(file.string())) << "the file once: " << text;
     }
   }
+}
+
+// A saved graph given as bytes in memory runs as it does from its files, and
+// ONNX Runtime opens neither: the caller decides which bytes run.
+TEST_F(RuntimeTest, ASavedGraphLoadedFromMemoryRunsAsFromItsFilesAndOpensNone) {
+  const std::filesystem::path dir = dir_ / "in_memory";
+  // A head weight over 1 MB, so the saved graph keeps it in the weights file.
+  korvel::testing::make_acoustic_model(dir / "source", 6000, "--cost realistic");
+  const auto read = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::int64_t shape[] = {3, kSamples};
+  const auto samples = windows(3);
+  const auto scores = [&](const Session& s) { return s.run("input", samples, shape, {"predictions"}).at(0).values; };
+  {
+    Session saving(dir / "source" / "model.onnx",
+                   {.save_optimised_to = dir / "copy.onnx", .optimised_weights_name = "copy.bin"});
+  }
+  const korvel::runtime::SessionOptions loading{.optimised = true, .named_as = dir / "source" / "model.onnx"};
+  const auto from_files = scores(Session(dir / "copy.onnx", loading));
+  auto bytes = std::make_shared<std::pair<std::string, std::string>>(read(dir / "copy.onnx"), read(dir / "copy.bin"));
+  ASSERT_GT(bytes->second.size(), std::size_t{1} << 20);
+  std::filesystem::remove(dir / "copy.onnx");
+  std::filesystem::remove(dir / "copy.bin");
+  const Session from_memory({bytes->first, "copy.bin", bytes->second, bytes}, loading);
+  bytes.reset();  // the session keeps them
+  EXPECT_EQ(scores(from_memory), from_files);
+  EXPECT_EQ(from_memory.model_path(), dir / "source" / "model.onnx");
 }
 
 }  // namespace
