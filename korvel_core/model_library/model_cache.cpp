@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <regex>
-#include <set>
 #include <span>
 #include <sstream>
 #include <stdexcept>
