@@ -251,8 +251,20 @@ struct EntryUse {
   bool always_prepack = false;  // pre-packing moves the model's outputs
 };
 
-std::string use_line(const EntryUse& use) {
-  return std::string("prepack ") + (use.always_prepack ? "always" : "as-asked") + "\n";
+// "prepack always|as-asked <how far packing moved the outputs>"; the figure
+// is for people reading the record.
+std::string use_line(const EntryUse& use, double packing_moves) {
+  std::array<char, 32> moves{};
+  const auto end = std::to_chars(moves.data(), moves.data() + moves.size(), packing_moves).ptr;
+  return std::string("prepack ") + (use.always_prepack ? "always " : "as-asked ") + std::string(moves.data(), end) +
+         "\n";
+}
+
+std::optional<EntryUse> parse_use_line(const std::string& line) {
+  for (const bool always : {true, false}) {
+    if (line.starts_with(always ? "prepack always " : "prepack as-asked ")) return EntryUse{always};
+  }
+  return std::nullopt;
 }
 
 struct CheckedEntry {
@@ -275,8 +287,8 @@ CheckedEntry check_entry(const fs::path& entry, const std::string& key) {
     std::istringstream fields(line);
     std::string word, name, kind, digest;
     std::uint64_t size = 0;
-    if (line + "\n" == use_line({true}) || line + "\n" == use_line({false})) {
-      use = EntryUse{line + "\n" == use_line({true})};
+    if (const auto parsed = parse_use_line(line)) {
+      use = parsed;
       continue;
     }
     if (!(fields >> word >> name >> size >> kind >> digest) || word != "file" || kind != "xxh3-128" ||
@@ -479,7 +491,7 @@ CheckedEntry build_entry(const fs::path& model, const fs::path& cache, const std
     throw Unusable("the optimised copy could not be proven: " + verdict.why);
   }
   built.use.always_prepack = !(verdict.packing_moves <= kPackingTolerance);  // NaN too
-  write_new_file(temp.path() / kRecordName, key + file_lines + use_line(built.use));
+  write_new_file(temp.path() / kRecordName, key + file_lines + use_line(built.use, verdict.packing_moves));
   sync_or_throw(temp.path());
 
   std::error_code ec;

@@ -236,4 +236,4 @@ def test_an_int8_model_through_the_copy_scores_as_birdnet_at_every_batch_size(pr
     worst = max(abs(mine[k] - theirs[k]) for k in theirs)
     assert worst <= 1.5e-4, (kind, batch, worst)
   [entry] = [p for p in (app_data / "korvel-cache" / "acoustic-v3.0").iterdir() if p.is_dir()]
-  assert "prepack always\n" in (entry / "entry.txt").read_text()
+  assert "\nprepack always " in (entry / "entry.txt").read_text()
