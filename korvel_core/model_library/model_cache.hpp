@@ -77,12 +77,13 @@ struct OpenedModel {
 
 // Opens `model` through its optimised copy under `cache`, with `options`
 // (threads, pre-packing) applied at load as they would be to the model
-// itself. `window_samples` is the width of the model's first input
-// ([batch, samples]), what the proof feeds it. Throws runtime::Error only
-// when the model itself can't be loaded. An entry never changes once it has
-// its name, so a process that opens it again for other options passes the
-// `entry` of its earlier call as `checked_entry`, and its files are not read
-// again.
+// itself, except that pre-packing is on wherever it moves the model's
+// outputs (see above). `window_samples` is the width of the model's first
+// input ([batch, samples]), what the proof feeds it. Throws runtime::Error
+// only when the model itself can't be loaded. An entry never changes once it
+// has its name, so a process that opens it again for other options passes
+// the `entry` of its earlier call as `checked_entry`: the session then runs
+// the bytes this process mapped and checked then, and nothing is read again.
 OpenedModel open_through_cache(const std::filesystem::path& model, const std::filesystem::path& cache,
                                const runtime::SessionOptions& options, std::int64_t window_samples,
                                const std::filesystem::path& checked_entry = {});
