@@ -307,11 +307,14 @@ CheckedEntry check_entry(const fs::path& entry, const std::string& key) {
 
 // Entries this process has checked, by folder, with their mappings: a
 // session made later for another setting runs the bytes that were checked,
-// whatever has been put under the entry's names since.
+// whatever has been put under the entry's names since. One per cache, the
+// last checked: a mapping held keeps the disk space of an entry that another
+// process has since removed.
 class CheckedEntries {
  public:
   void remember(const fs::path& entry, const CheckedEntry& checked) {
     const std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const auto& e) { return e.first.parent_path() == entry.parent_path(); });
     entries_[entry] = checked;
   }
   std::optional<CheckedEntry> find(const fs::path& entry) const {
