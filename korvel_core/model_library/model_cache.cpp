@@ -82,6 +82,8 @@ class Unusable : public std::runtime_error {
 struct RegularFile {
   FileDescriptor fd;
   std::uint64_t size = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 RegularFile open_regular(const fs::path& file, std::uint64_t limit) {
@@ -95,7 +97,7 @@ RegularFile open_regular(const fs::path& file, std::uint64_t limit) {
   if (!S_ISREG(st.st_mode)) throw Unusable(file.string() + " is not a regular file");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > limit) throw Unusable(file.string() + " is larger than such a file can be");
-  return {std::move(fd), size};
+  return {std::move(fd), size, st.st_dev, st.st_ino};
 }
 
 // A file mapped read-only, whole; unmapped with the last owner.
@@ -124,18 +126,31 @@ class MappedFile {
   std::size_t size_ = 0;
 };
 
-// An entry's graph and weights, mapped once: the bytes that are checked are
-// the bytes ONNX Runtime is given, so a file swapped under the same name
-// after the check changes nothing. A file cut short while it is mapped still
-// ends its readers (SIGBUS); only someone who can write the cache can do that.
-struct MappedCopy {
-  std::shared_ptr<const MappedFile> graph;
-  std::shared_ptr<const MappedFile> weights;
+// Which file a name stood for when it was checked.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
 };
 
-runtime::ModelInMemory in_memory(const std::shared_ptr<const MappedCopy>& copy) {
-  return {copy->graph->bytes(), kWeightsName, copy->weights->bytes(), copy};
+// Whether `name`, not followed if a link, is still the file `id`.
+bool still_names(const fs::path& name, const FileId& id) {
+  struct stat st{};
+  return ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && FileId{st.st_dev, st.st_ino} == id;
 }
+
+// An entry as it was checked: its graph stays mapped, and ONNX Runtime
+// parses those bytes rather than opening the graph again. Its weights are
+// mapped by ONNX Runtime itself (given them in memory, it would copy them
+// all, 0.5 GB more per process for the published model), from the file that
+// was checked: the name must stand for that file before and after the load.
+// A file cut short while it is mapped still ends its readers (SIGBUS); only
+// someone who can write the cache can do that.
+struct MappedCopy {
+  std::shared_ptr<const MappedFile> graph;
+  FileId weights;
+  std::uint64_t weights_size = 0;
+};
 
 // XXH3-128 of all of `bytes`. Every byte counts: a bit flipped anywhere in
 // the weights changes detections. Large files are digested in slices on two
@@ -282,6 +297,7 @@ CheckedEntry check_entry(const fs::path& entry, const std::string& key) {
   std::istringstream lines(record.substr(key.size()));
   std::string line;
   auto files = std::make_shared<MappedCopy>();
+  bool has_weights = false;
   std::optional<EntryUse> use;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
@@ -299,9 +315,15 @@ CheckedEntry check_entry(const fs::path& entry, const std::string& key) {
     if (file.size != size) throw Unusable("entry " + entry.string() + " is cut short or damaged");
     auto mapped = MappedFile::of(file, entry / name);
     if (digest_bytes(mapped->bytes()) != digest) throw Unusable("entry " + entry.string() + " is cut short or damaged");
-    (name == kGraphName ? files->graph : files->weights) = std::move(mapped);
+    if (name == kGraphName) {
+      files->graph = std::move(mapped);
+    } else {
+      files->weights = {file.device, file.inode};
+      files->weights_size = size;
+      has_weights = true;
+    }
   }
-  if (!files->graph || !files->weights || !use) throw damaged();
+  if (!files->graph || !has_weights || !use) throw damaged();
   return {std::move(files), *use};
 }
 
@@ -480,11 +502,17 @@ CheckedEntry build_entry(const fs::path& model, const fs::path& cache, const std
   CheckedEntry built;
   auto files = std::make_shared<MappedCopy>();
   files->graph = map_regular(temp.path() / kGraphName, kGraphLimit);
-  files->weights = map_regular(temp.path() / kWeightsName, UINT64_MAX);
+  std::string file_lines = file_line(kGraphName, *files->graph);
+  {
+    const RegularFile weights = open_regular(temp.path() / kWeightsName, UINT64_MAX);
+    file_lines += file_line(kWeightsName, *MappedFile::of(weights, temp.path() / kWeightsName));
+    files->weights = {weights.device, weights.inode};
+    files->weights_size = weights.size;
+  }
   built.files = files;
-  const std::string file_lines = file_line(kGraphName, *files->graph) + file_line(kWeightsName, *files->weights);
 
-  const ProofVerdict verdict = prove_copy({model, in_memory(built.files), options, window_samples}, kProofLimit);
+  const runtime::ModelInMemory proven{files->graph->bytes(), temp.path(), files};
+  const ProofVerdict verdict = prove_copy({model, proven, options, window_samples}, kProofLimit);
   if (verdict.outcome == ProofVerdict::Outcome::refused) {
     record_refusal(entry, key, verdict.why);
     throw Unusable("the optimised copy was refused: " + verdict.why);
@@ -533,7 +561,13 @@ OpenedModel open_through_cache(const fs::path& model, const fs::path& cache, con
       // Where pre-packing moves the model's outputs, the copy always
       // pre-packs, as the model loaded as it is does.
       if (checked.use.always_prepack) loading.prepack_weights = true;
-      opened.session = std::make_unique<runtime::Session>(in_memory(checked.files), loading);
+      const fs::path weights = entry / kWeightsName;
+      const auto changed = [&] { return Unusable(weights.string() + " has changed since it was checked"); };
+      if (!still_names(weights, checked.files->weights)) throw changed();
+      auto session = std::make_unique<runtime::Session>(
+          runtime::ModelInMemory{checked.files->graph->bytes(), entry, checked.files}, loading);
+      if (!still_names(weights, checked.files->weights)) throw changed();
+      opened.session = std::move(session);
       opened.entry = entry;
       checked_entries().remember(entry, checked);
       stamp_use(entry);
@@ -541,10 +575,15 @@ OpenedModel open_through_cache(const fs::path& model, const fs::path& cache, con
     // A missing, damaged or foreign entry is made or remade below, under the lock.
     const auto open_entry = [&] {
       try {
-        std::optional<CheckedEntry> checked;
-        if (entry == checked_entry) checked = checked_entries().find(entry);
-        if (!checked) checked = check_entry(entry, key);
-        open_checked(*checked);
+        if (const auto checked = entry == checked_entry ? checked_entries().find(entry) : std::nullopt) {
+          try {
+            open_checked(*checked);
+            return true;
+          } catch (const Unusable&) {
+            // changed since: checked again below
+          }
+        }
+        open_checked(check_entry(entry, key));
         return true;
       } catch (const Unusable&) {
       } catch (const runtime::Error&) {

@@ -290,7 +290,8 @@ TEST_F(ModelCache, ABuildKeepsTheRecentlyUsedEntriesOfOtherKeysAndLeavesOtherMac
 
 // ONNX Runtime once opened weights.bin again by name after it was checked:
 // another file of the same size put there in between was run, with wrong
-// results. The bytes mapped for the check are the bytes given to it.
+// results. A session runs the file that was checked, or the entry is checked
+// again (and here rebuilt).
 TEST_F(ModelCache, WeightsSwappedUnderTheEntryAfterItsCheckAreNotRun) {
   const OpenedModel first = open();
   ASSERT_TRUE(first.built);
@@ -301,15 +302,15 @@ TEST_F(ModelCache, WeightsSwappedUnderTheEntryAfterItsCheckAreNotRun) {
   const fs::path swapped = work_ / "swapped.bin";
   std::ofstream(swapped, std::ios::binary) << std::string(static_cast<std::size_t>(size), '\x3f');
   fs::rename(swapped, weights);
-  // A second session of this process, for another setting, maps no file again.
+  // A second session of this process, for another setting, as bn3 makes
+  // one: its entry counts as checked already.
   SessionOptions packed = kOptions;
   packed.prepack_weights = false;
   const OpenedModel second = open_through_cache(model(), cache(), packed, 96000, first.entry);
-  EXPECT_FALSE(second.built);
   EXPECT_FALSE(second.note) << *second.note;
   EXPECT_EQ(outputs(*second.session), plain_);
-  // A fresh check finds the swap and rebuilds.
-  EXPECT_TRUE(open().built);
+  EXPECT_TRUE(second.built) << "the swap was found";
+  EXPECT_EQ(outputs(*first.session), plain_) << "the first session still runs what it mapped";
 }
 
 // The process ids of this process's children.

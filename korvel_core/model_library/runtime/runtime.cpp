@@ -289,11 +289,10 @@ Session::Session(const std::filesystem::path& model, const ModelInMemory* in_mem
     }
     if (in_memory) {
       impl_->bytes = in_memory->owner;
-      if (!in_memory->weights.empty()) {
-        // ONNX Runtime's C API takes the buffers as writable; it only reads them.
-        so.AddExternalInitializersFromFilesInMemory(
-            {in_memory->weights_name}, {const_cast<char*>(in_memory->weights.data())}, {in_memory->weights.size()});
-      }
+      // Given files in memory (AddExternalInitializersFromFilesInMemory),
+      // ONNX Runtime copies every weight into memory of its own: 0.5 GB more
+      // per process for the published model, and seconds at each start.
+      so.AddConfigEntry("session.model_external_initializers_file_folder_path", in_memory->weights_folder.c_str());
       impl_->session = Ort::Session(env, in_memory->graph.data(), in_memory->graph.size(), so);
     } else {
       impl_->session = Ort::Session(env, model.c_str(), so);

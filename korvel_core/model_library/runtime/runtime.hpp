@@ -96,14 +96,14 @@ struct Tensor {
   std::vector<float> values;  // row-major
 };
 
-// A model whose files are already in memory (mapped, say): the graph's bytes
-// and the bytes of the one file its external initializers name. ONNX Runtime
-// takes its weights from these bytes and opens no file; `owner` keeps them
-// alive as long as the session made from them.
+// A model whose graph is already in memory (mapped, say), with the folder
+// that holds the files its external initializers name. ONNX Runtime parses
+// these bytes and opens no graph file; it maps the external files from
+// `weights_folder` itself, so processes share their pages. `owner` keeps the
+// bytes alive as long as the session made from them.
 struct ModelInMemory {
   std::span<const char> graph;
-  std::string weights_name;
-  std::span<const char> weights;
+  std::filesystem::path weights_folder;
   std::shared_ptr<const void> owner;
 };
 
