@@ -35,7 +35,7 @@ struct ProofVerdict {
 
 struct ProofSubject {
   std::filesystem::path model;  // the source
-  runtime::ModelInMemory copy;  // its optimised graph and weights, as they will run
+  runtime::ModelInMemory copy;  // its optimised graph, as it will be loaded
   runtime::SessionOptions options;
   std::int64_t window_samples = 0;  // samples per window of the model's first input
 };

@@ -35,12 +35,17 @@
 // the copy always pre-pack, whatever the options ask, as the model loaded as
 // it is does.
 //
-// Every start maps the entry's files once and checks the mapped bytes before
-// ONNX Runtime is given them: the files must be regular files (no link, FIFO
-// or device) of the recorded sizes, and their whole contents must match the
-// recorded digests (about 0.1 s for the published model's 541 MB from the
-// page cache); one that fails is rebuilt. ONNX Runtime opens no file of the
-// entry itself, so what was checked is what runs.
+// Every start checks an entry before it runs: its files must be regular
+// files (no link, FIFO or device) of the recorded sizes, and their whole
+// contents must match the recorded digests (about 0.1 s for the published
+// model's 541 MB from the page cache); one that fails is rebuilt. The graph
+// is mapped once, checked, and ONNX Runtime parses those very bytes. The
+// weights ONNX Runtime maps itself, so that processes share their pages
+// (given them in memory, it would copy them all); the name `weights.bin` must
+// stand for the checked file before and after the load, and a session made
+// later for another setting checks that again, so a file swapped in after the
+// check is never run. A file cut short while it is mapped still ends its
+// readers (SIGBUS): only someone who can write the cache can do either.
 //
 // A build removes what builds cut short left, and keeps this CPU kind's
 // entries of other keys (another release of this library sharing the cache,
