@@ -39,8 +39,9 @@ PSS splits pages shared between processes (a mapped model) among them;
 Pss_Anon is the process's anonymous memory, which nobody shares. Figures are
 medians over the counted rounds with [min - max]; each ratio is taken within
 a round and then summarised the same way, and says what it divides by what.
-At the end, the result files of the last round are compared: plain, cold and
-cached runs of one build must write the same bytes at each batch size.
+At the end, the result files of the last round are compared: cold and cached
+runs of one build must write the same bytes at each batch size, and every
+load's scores are compared with birdnet's.
 Generated files (about 2 GB) are removed at the end unless --keep.
 """
 
@@ -128,6 +129,51 @@ def birdnet_job(model: str, labels: str, recording: str) -> None:
 
   m = bn.load_custom("acoustic", "3.0", "onnx", model, labels)
   m.predict([recording], top_k=None, n_workers=1, batch_size=1, default_confidence_threshold=0.1)
+
+
+def birdnet_scores(model: str, labels: str, recording: str) -> dict:
+  """birdnet 1.3.1's scores of one recording at its defaults, by (window start, species)."""
+  probe = (
+    "import sys, birdnet\n"
+    "m = birdnet.load_custom('acoustic', '3.0', 'onnx', sys.argv[1], sys.argv[2])\n"
+    "r = m.predict([sys.argv[3]], top_k=None, n_workers=1, batch_size=1, default_confidence_threshold=0.1)\n"
+    "for x in r.to_dataframe().itertuples(index=False):\n"
+    "  print(f'{float(x.start_time)}\\t{x.species_name}\\t{float(x.confidence)!r}')\n"
+  )
+  env = dict(os.environ, ORT_DISABLE_TELEMETRY="1")
+  result = subprocess.run(
+    [sys.executable, "-c", probe, model, labels, recording], env=env, capture_output=True, text=True, check=True
+  )
+  scores = {}
+  for line in result.stdout.splitlines():
+    start, species, confidence = line.split("\t")
+    scores[(round(float(start), 1), species.split("_")[0])] = float(confidence)
+  return scores
+
+
+def bn3_scores(folder: pathlib.Path) -> dict:
+  """bn3's rows of the one result file under `folder`, by (window start, species)."""
+  scores = {}
+  for result in folder.rglob("*.csv"):
+    for line in result.read_text().splitlines()[1:]:
+      r = line.split(",")
+      scores[(round(float(r[0]), 1), r[2])] = float(r[4])
+  return scores
+
+
+def parity_line(mine: dict, theirs: dict) -> str:
+  """The largest difference from birdnet on rows both give, and the rows only
+  one gives (near the threshold, a difference may put a row on either side)."""
+  both = mine.keys() & theirs.keys()
+  worst = max((abs(mine[k] - theirs[k]) for k in both), default=0.0)
+  alone = sorted(
+    [("bn3", k, mine[k]) for k in mine.keys() - both] + [("birdnet", k, theirs[k]) for k in theirs.keys() - both]
+  )
+  text = f"{len(both)} rows in both, largest difference {worst:.2e} ({'within' if worst <= 1e-4 else 'BEYOND'} 1e-4)"
+  # Result files give four decimals, so up to 5e-5 of a difference is their rounding.
+  if alone:
+    text += "; only in one: " + ", ".join(f"{who} {k[0]} s {k[1]} {v:.4f}" for who, k, v in alone)
+  return text
 
 
 def place_app(work: pathlib.Path, name: str, model: pathlib.Path) -> pathlib.Path:
@@ -295,6 +341,10 @@ def main() -> int:
       + f" (the source model: {(files['model'] / 'model.onnx').stat().st_size / 2**20:.1f} MB)"
     )
 
+    for record in (files["apps"]["cached"] / CACHE).glob("*/entry.txt"):
+      verdict = [line for line in record.read_text().splitlines() if line.startswith("prepack ")]
+      print(f"The copy's proof on pre-packing: {verdict[0] if verdict else 'none recorded'}")
+
     def ratio(a: str, b: str, key: str) -> list[float]:
       return [x[key] / y[key] for x, y in zip(runs[a], runs[b])]
 
@@ -384,19 +434,36 @@ def main() -> int:
     for tag, figure, values, what in rows:
       print(f"{tag:<34} {figure:<9} {spread(values, 3):<24} {what}")
 
-    # One build's runs write the same bytes whether the model was loaded
-    # plain, through a copy it just made, or through a warm copy.
-    print("\nResult files of the last round, plain / cold / cached:")
+    # A copy just made and a warm one write the same bytes. The plain load
+    # always pre-packs; the copy does at -b 1 only where pre-packing moves
+    # the model's outputs by more than 1e-5, so there the plain load's last
+    # digit may differ (its distance from birdnet is below).
+    print("\nResult files of the last round, cold / cached (and plain):")
     for b in batches:
       for job, tags in (
-        ("3 s", (f"plain-b{b}", f"cold-cached-b{b}", f"cached-b{b}")),
-        ("10 min", (f"long-plain-b{b}", f"long-cached-b{b}")),
+        ("3 s", (f"cold-cached-b{b}", f"cached-b{b}", f"plain-b{b}")),
+        ("10 min", (f"long-cached-b{b}", f"long-cached-b{b}", f"long-plain-b{b}")),
       ):
         if job == "10 min" and args.skip_long:
           continue
-        contents = [written(out / tag) for tag in tags]
-        same = all(c == contents[0] for c in contents) and contents[0]
-        print(f"  bn3 {job} -b {b}: {'the same bytes' if same else 'DIFFERENT'} ({len(contents[0])} files)")
+        cold, cached, plain = (written(out / tag) for tag in tags)
+        same = cold == cached and cold
+        print(
+          f"  bn3 {job} -b {b}: {'the same bytes' if same else 'DIFFERENT'} ({len(cold)} files); "
+          f"plain {'the same' if plain == cached else 'other'} bytes"
+        )
+
+    if not args.skip_birdnet:
+      # Every way bn3 loads the model, at every batch size, against birdnet
+      # at its defaults (ONNX Runtime's, pre-packing on), on the 3-s recording.
+      onnx_folder = files["apps"]["plain"] / "acoustic-models" / "v3.0" / "onnx"
+      theirs = birdnet_scores(
+        str(next(onnx_folder.glob("model-fp32-*.onnx"))), str(onnx_folder / "labels" / "en_us.txt"), short[0]
+      )
+      print("\nAgainst birdnet 1.3.1 (3 s, its defaults; result files give 4 decimals):")
+      for b in batches:
+        for tag in (f"plain-b{b}", f"cold-cached-b{b}", f"cached-b{b}"):
+          print(f"  bn3 -b {b} {tag.split('-b')[0]}: {parity_line(bn3_scores(out / tag), theirs)}")
 
     if 1 in batches:
       median = {name: {k: statistics.median(r[k] for r in rs) for k in rs[0]} for name, rs in runs.items()}

@@ -105,14 +105,9 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
     t.too_long = true;
     return 0;
   }
-  for (std::size_t written = 0; written < n;) {
-    const ssize_t w = ::write(t.fd, data + written, n - written);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      t.write_errno = errno;
-      return 0;
-    }
-    written += static_cast<std::size_t>(w);
+  if (const int error = common::write_all(t.fd, std::string_view(data, n))) {
+    t.write_errno = error;
+    return 0;
   }
   t.digest->add(data, n);
   t.received += n;
@@ -389,12 +384,9 @@ std::string sha256_of_file(const fs::path& file) {
   Sha256 digest;
   std::vector<char> buffer(1 << 20);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t n = common::retry_interrupted([&] { return ::read(fd.get(), buffer.data(), buffer.size()); });
     if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error("cannot read " + file.string() + ": " + errno_text(errno));
-    }
+    if (n < 0) throw Error("cannot read " + file.string() + ": " + errno_text(errno));
     digest.add(buffer.data(), static_cast<std::size_t>(n));
   }
   return digest.hex();

@@ -6,10 +6,11 @@
 //
 // A copy is one entry folder: the optimised graph (`model.onnx`) with its
 // small initializers inside, its initializers over 1 MB in `weights.bin`,
-// each page-aligned, which ONNX Runtime maps and processes share through the
-// page cache, and `entry.txt`, which records the key and the sizes and
-// XXH3-128 digests of both files. Pre-packed weights are not kept: packing,
-// where a setting wants it, happens at load as it does for the model itself.
+// each page-aligned, which processes map and share through the page cache,
+// and `entry.txt`, which records the key, the sizes and XXH3-128 digests of
+// both files, and whether sessions on the copy must pre-pack their weights.
+// Pre-packed weights are not kept: packing, where a setting wants it, happens
+// at load as it does for the model itself.
 // The key covers what can make a copy wrong: the source model (its published
 // digest when its name carries one, its size, modification time and inode),
 // this library's release, ONNX Runtime's version, our STFT kernel's version
@@ -28,15 +29,33 @@
 // afterwards: a mapped file that shrank would kill its readers. A copy that
 // crashes, fails or differs in its proof is never published; its refusal is
 // recorded under its key, so no later process tries again until the key
-// changes. Every start checks an entry before it is mapped: its files must be
-// regular files (no link, FIFO or device) of the recorded sizes, and their
-// whole contents must match the recorded digests (about 0.1 s for the
-// published model's 541 MB from the page cache); one that fails is rebuilt.
-// A build removes the other entries of its CPU kind (another ONNX Runtime,
-// another model), so the cache holds one copy per CPU kind. Any failure of
-// the cache (a folder that can't be written, a full disk, a failed sync, no
-// locks, a failed build or proof) leaves the model loaded as it is, with the
-// reason in `note`.
+// changes. A proof that could not decide (its time limit, a hangup) records
+// nothing and is not tried again by the same process. Where the proof finds
+// that pre-packing moves the model's outputs by more than 1e-5, sessions on
+// the copy always pre-pack, whatever the options ask, as the model loaded as
+// it is does.
+//
+// Every start checks an entry before it runs: its files must be regular
+// files (no link, FIFO or device) of the recorded sizes, and their whole
+// contents must match the recorded digests (about 0.1 s for the published
+// model's 541 MB from the page cache); one that fails is rebuilt. The graph
+// is mapped once, checked, and ONNX Runtime parses those very bytes. The
+// weights ONNX Runtime maps itself, so that processes share their pages
+// (given them in memory, it would copy them all); the name `weights.bin` must
+// stand for the checked file before and after the load, and a session made
+// later for another setting checks that again, so a file swapped in after the
+// check is never run. A file cut short while it is mapped still ends its
+// readers (SIGBUS): only someone who can write the cache can do either.
+//
+// A build removes what builds cut short left, and keeps this CPU kind's
+// entries of other keys (another release of this library sharing the cache,
+// another model) while they are in use: the two most recently used, each
+// until it has gone unused for 14 days. Any failure of the cache (a folder
+// that can't be written, a full disk or a file-size limit, a failed sync, no
+// locks, a failed build or proof) leaves the model loaded as it is, always
+// with pre-packed weights, with the reason in `note`. SIGXFSZ is ignored
+// before the first build, unless the process handles it, so a write past the
+// file-size limit fails instead of ending the process.
 //
 // Safe to call from several threads and processes at once.
 #pragma once
@@ -63,12 +82,13 @@ struct OpenedModel {
 
 // Opens `model` through its optimised copy under `cache`, with `options`
 // (threads, pre-packing) applied at load as they would be to the model
-// itself. `window_samples` is the width of the model's first input
-// ([batch, samples]), what the proof feeds it. Throws runtime::Error only
-// when the model itself can't be loaded. An entry never changes once it has
-// its name, so a process that opens it again for other options passes the
-// `entry` of its earlier call as `checked_entry`, and its files are not read
-// again.
+// itself, except that pre-packing is on wherever it moves the model's
+// outputs (see above). `window_samples` is the width of the model's first
+// input ([batch, samples]), what the proof feeds it. Throws runtime::Error
+// only when the model itself can't be loaded. An entry never changes once it
+// has its name, so a process that opens it again for other options passes
+// the `entry` of its earlier call as `checked_entry`: the session then runs
+// the bytes this process mapped and checked then, and nothing is read again.
 OpenedModel open_through_cache(const std::filesystem::path& model, const std::filesystem::path& cache,
                                const runtime::SessionOptions& options, std::int64_t window_samples,
                                const std::filesystem::path& checked_entry = {});

@@ -15,14 +15,6 @@ namespace fs = std::filesystem;
 
 using common::is_present;
 
-// Through a temporary file of this write's own and one rename, so a reader
-// never sees half of it and two processes filling one cache never mix; the
-// folder is synced before it returns.
-void write_file_atomically(const fs::path& target, const std::string& text) {
-  if (target.has_parent_path()) fs::create_directories(target.parent_path());
-  common::write_file_atomically(target, text);
-}
-
 // Makes a model's en_us.txt from its labels table and the taxonomy, fetching
 // those when missing, under the labels file's own lock.
 void make_labels(const ModelLayout& layout, const Catalogue& catalogue, ModelKind kind,
@@ -35,7 +27,9 @@ void make_labels(const ModelLayout& layout, const Catalogue& catalogue, ModelKin
   ensure_files(inputs, options);
   const auto make_text = kind == ModelKind::acoustic ? &acoustic_labels_text : &geo_labels_text;
   try {
-    write_file_atomically(labels, make_text(read_file(inputs[0].target), read_file(inputs[1].target)));
+    // A reader never sees half of it, and two processes filling one cache never mix.
+    if (labels.has_parent_path()) fs::create_directories(labels.parent_path());
+    common::write_file_atomically(labels, make_text(read_file(inputs[0].target), read_file(inputs[1].target)));
   } catch (const Error& e) {
     throw Error("Cannot make the " + model + " labels " + labels.string() + ": " + e.what());
   } catch (const fs::filesystem_error& e) {

@@ -1,15 +1,24 @@
-"""bn3's optimised model copy when things go wrong around it: a copy that
-crashes in its proof, a sync that fails while it is built, and files planted
-in a finished copy. Each time the job ends as it would without the copy, with
-the same result bytes, and no broken copy is ever used. The faults come from
-a preloaded probe (tests/support/fault_probe.c)."""
+"""bn3's optimised model copy when things go wrong around it while it is
+built and proven: a copy that crashes in its proof, a sync that fails, a
+file-size limit below the weights, a hangup to a bn3 started under nohup.
+Each time the job ends as it would without the copy, with the plain load's
+result bytes; only a crash is recorded as a refusal, and a later run without
+the fault makes and uses the copy. The planted and damaged files of a
+finished copy are a table of the cache's own tests (model_cache_test.cpp).
+The crash and the failed sync come from a preloaded probe
+(tests/support/fault_probe.c)."""
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import pathlib
+import resource
 import shutil
+import signal
 import subprocess
+import time
+from collections.abc import Callable
 
 import pytest
 from support import BN3, BUILD
@@ -18,6 +27,11 @@ from support import app_data as app
 PROBE = BUILD / "tests" / "libkorvel_fault_probe.so"
 RESULT = "dawn.BirdNET.results.csv"
 CACHE = pathlib.Path("korvel-cache") / "acoustic-v3.0"
+
+
+def bn3_command(recording: pathlib.Path, out: pathlib.Path) -> list[str]:
+  # Every score in the result file, so that any change of bytes shows.
+  return [str(BN3), str(recording), "-o", str(out), "--min_conf", "0.001"]
 
 
 @pytest.fixture(scope="module")
@@ -32,11 +46,22 @@ def prepared(tmp_path_factory: pytest.TempPathFactory) -> dict:
   (plain_app / "korvel-cache").write_text("blocked")
   run = run_bn3(plain_app, recording, work / "plain-out", work / "plain-logs")
   assert run.returncode == 0, run.stderr
-  return {"models": work / "models", "recording": recording, "plain": (work / "plain-out" / RESULT).read_bytes()}
+  # The size of the copy's weights, for a file-size limit below it.
+  sized_app = work / "sized"
+  shutil.copytree(work / "models", sized_app)
+  run = run_bn3(sized_app, recording, work / "sized-out", work / "sized-logs")
+  assert run.returncode == 0, run.stderr
+  [entry] = entries(sized_app)
+  assert len((work / "plain-out" / RESULT).read_text().splitlines()) > 10, "the plain load's rows"
+  return {
+    "models": work / "models",
+    "recording": recording,
+    "plain": (work / "plain-out" / RESULT).read_bytes(),
+    "weights_size": (entry / "weights.bin").stat().st_size,
+  }
 
 
-def run_bn3(app_data: pathlib.Path, recording: pathlib.Path, out: pathlib.Path, logs: pathlib.Path, **faults: str):
-  logs.mkdir(parents=True, exist_ok=True)
+def bn3_env(app_data: pathlib.Path, logs: pathlib.Path, faults: dict[str, str]) -> dict[str, str]:
   env = dict(os.environ, BIRDNET_APP_DATA=str(app_data), TMPDIR=str(logs))
   if faults:
     env.update(faults)
@@ -46,9 +71,81 @@ def run_bn3(app_data: pathlib.Path, recording: pathlib.Path, out: pathlib.Path, 
     # child by its signal, as it would in a build without the sanitizer.
     asan = [os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0", "handle_segv=0"]
     env["ASAN_OPTIONS"] = ":".join(filter(None, asan))
+  return env
+
+
+def run_bn3(app_data: pathlib.Path, recording: pathlib.Path, out: pathlib.Path, logs: pathlib.Path, **faults: str):
+  logs.mkdir(parents=True, exist_ok=True)
   return subprocess.run(
-    [str(BN3), str(recording), "-o", str(out)], env=env, capture_output=True, text=True, timeout=300
+    bn3_command(recording, out),
+    env=bn3_env(app_data, logs, faults),
+    capture_output=True,
+    text=True,
+    timeout=300,
   )
+
+
+def children(pid: int) -> list[int]:
+  found = []
+  for entry in pathlib.Path("/proc").iterdir():
+    if not entry.name.isdigit():
+      continue
+    try:
+      stat = (entry / "stat").read_text()
+    except OSError:
+      continue
+    if int(stat[stat.rindex(")") + 2 :].split()[1]) == pid:
+      found.append(int(entry.name))
+  return found
+
+
+def nohup_hangup_while_proving(app_data, recording, out, logs) -> subprocess.CompletedProcess:
+  """bn3 as a desktop launcher starts it (under nohup, in a session of its
+  own); a hangup reaches its whole process group while the copy is proven."""
+  logs.mkdir(parents=True, exist_ok=True)
+
+  def under_nohup() -> None:
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+  process = subprocess.Popen(
+    bn3_command(recording, out),
+    env=bn3_env(app_data, logs, {}),
+    stdout=subprocess.PIPE,
+    stderr=subprocess.PIPE,
+    text=True,
+    start_new_session=True,
+    preexec_fn=under_nohup,
+  )
+  hung_up = False
+  deadline = time.monotonic() + 120
+  while process.poll() is None and time.monotonic() < deadline:
+    if children(process.pid):
+      os.killpg(process.pid, signal.SIGHUP)
+      hung_up = True
+      break
+    time.sleep(0.002)
+  stdout, stderr = process.communicate(timeout=300)
+  assert hung_up, "the proof's child was never seen"
+  return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+
+
+def with_file_size_limit(limit: int):
+  def run(app_data, recording, out, logs) -> subprocess.CompletedProcess:
+    logs.mkdir(parents=True, exist_ok=True)
+
+    def limited() -> None:
+      resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+
+    return subprocess.run(
+      bn3_command(recording, out),
+      env=bn3_env(app_data, logs, {}),
+      capture_output=True,
+      text=True,
+      timeout=300,
+      preexec_fn=limited,
+    )
+
+  return run
 
 
 def said(run: subprocess.CompletedProcess, logs: pathlib.Path) -> str:
@@ -73,80 +170,63 @@ def app_data(prepared: dict, tmp_path: pathlib.Path) -> pathlib.Path:
   return folder
 
 
-def test_a_copy_that_crashes_in_its_proof_is_refused_once_and_never_used(
-  prepared: dict, app_data: pathlib.Path, tmp_path: pathlib.Path
+@dataclasses.dataclass
+class Fault:
+  # The first run, under the fault: (app_data, recording, out, logs, prepared) -> run.
+  first_run: Callable
+  refused: bool  # recorded as a refusal, so no later run makes the copy
+  built_at_once: bool  # the fault doesn't keep the first run from making the copy
+  said: str  # what the first run says of the copy, on standard error or in its log
+
+
+def with_probe(**faults: str) -> Callable:
+  return lambda a, r, o, lg, prepared: run_bn3(a, r, o, lg, **faults)
+
+
+FAULTS = {
+  "proof-crashes": Fault(with_probe(KORVEL_FAULT_FORK_CHILD="crash"), True, False, "crashed with signal 11"),
+  # A name under the cache folder, which the fixture makes: every sync of the build fails.
+  "sync-fails": Fault(
+    lambda a, r, o, lg, prepared: run_bn3(a, r, o, lg, KORVEL_FAULT_FSYNC_UNDER=str(a / CACHE)),
+    False,
+    False,
+    "cannot sync",
+  ),
+  # Once, every cold start under such a limit died of SIGXFSZ, with no
+  # message and no result.
+  "file-size-limit-below-the-weights": Fault(
+    lambda a, r, o, lg, prepared: with_file_size_limit(prepared["weights_size"] // 2)(a, r, o, lg),
+    False,
+    False,
+    "the optimised copy could not be made",
+  ),
+  # Once, the child had SIGHUP reset and died of it; the good copy was then
+  # recorded as refused for good.
+  "hangup-under-nohup": Fault(lambda a, r, o, lg, prepared: nohup_hangup_while_proving(a, r, o, lg), False, True, ""),
+}
+
+
+@pytest.mark.parametrize("name", FAULTS)
+def test_a_fault_while_the_copy_is_made_leaves_the_job_as_the_plain_load_and_only_a_crash_refuses(
+  prepared: dict, app_data: pathlib.Path, tmp_path: pathlib.Path, name: str
 ):
-  crashed = run_bn3(
-    app_data, prepared["recording"], tmp_path / "out1", tmp_path / "logs1", KORVEL_FAULT_FORK_CHILD="crash"
-  )
-  assert crashed.returncode == 0, crashed.stderr
-  assert (tmp_path / "out1" / RESULT).read_bytes() == prepared["plain"]
-  assert entries(app_data) == [], "a copy that crashed is not published"
-  assert [n for n in cache_names(app_data) if n.endswith(".refused")], cache_names(app_data)
-  assert "crashed with signal 11" in said(crashed, tmp_path / "logs1")
-
-  again = run_bn3(app_data, prepared["recording"], tmp_path / "out2", tmp_path / "logs2")
-  assert again.returncode == 0, again.stderr
-  assert (tmp_path / "out2" / RESULT).read_bytes() == prepared["plain"]
-  assert entries(app_data) == [], "the refusal holds for the same key"
-  assert "refused earlier" in said(again, tmp_path / "logs2")
-
-
-def test_a_sync_that_fails_while_the_copy_is_built_publishes_nothing(
-  prepared: dict, app_data: pathlib.Path, tmp_path: pathlib.Path
-):
+  fault = FAULTS[name]
   (app_data / CACHE).mkdir(parents=True)
-  failed = run_bn3(
-    app_data,
-    prepared["recording"],
-    tmp_path / "out1",
-    tmp_path / "logs1",
-    KORVEL_FAULT_FSYNC_UNDER=str(app_data / CACHE),
-  )
-  assert failed.returncode == 0, failed.stderr
+  first = fault.first_run(app_data, prepared["recording"], tmp_path / "out1", tmp_path / "logs1", prepared)
+  assert first.returncode == 0, first.stderr
   assert (tmp_path / "out1" / RESULT).read_bytes() == prepared["plain"]
-  assert [n for n in cache_names(app_data) if n != ".lock"] == [], "nothing built is left, and nothing is refused"
-  assert "cannot sync" in said(failed, tmp_path / "logs1")
+  refusals = [n for n in cache_names(app_data) if n.endswith(".refused")]
+  assert bool(refusals) == fault.refused, cache_names(app_data)
+  assert len(entries(app_data)) == (1 if fault.built_at_once else 0), "a copy that failed is not published"
+  assert [n for n in cache_names(app_data) if n.startswith(".") and n != ".lock"] == [], "nothing half-built is left"
+  assert fault.said in said(first, tmp_path / "logs1")
 
-  healthy = run_bn3(app_data, prepared["recording"], tmp_path / "out2", tmp_path / "logs2")
-  assert healthy.returncode == 0, healthy.stderr
-  assert len(entries(app_data)) == 1
-  assert (tmp_path / "out2" / RESULT).read_bytes() == prepared["plain"]
-
-
-def plant_fifo(entry: pathlib.Path, name: str) -> None:
-  (entry / name).unlink()
-  os.mkfifo(entry / name)
-
-
-def plant_link(entry: pathlib.Path, name: str, target: str) -> None:
-  (entry / name).unlink()
-  (entry / name).symlink_to(target)
-
-
-@pytest.mark.parametrize(
-  "plant",
-  [
-    pytest.param(lambda e: plant_fifo(e, "weights.bin"), id="weights-a-fifo"),
-    pytest.param(lambda e: plant_fifo(e, "model.onnx"), id="graph-a-fifo"),
-    pytest.param(lambda e: plant_link(e, "entry.txt", "/dev/zero"), id="record-a-link-to-dev-zero"),
-    pytest.param(lambda e: plant_link(e, "weights.bin", "/dev/zero"), id="weights-a-link-to-dev-zero"),
-  ],
-)
-def test_a_special_file_planted_in_a_copy_is_refused_without_waiting(
-  prepared: dict, app_data: pathlib.Path, tmp_path: pathlib.Path, plant
-):
-  built = run_bn3(app_data, prepared["recording"], tmp_path / "out1", tmp_path / "logs1")
-  assert built.returncode == 0, built.stderr
-  [entry] = entries(app_data)
-  plant(entry)
-  # A FIFO opened for reading would wait for a writer for good; /dev/zero
-  # would be read without end: the timeout is the failure.
   again = run_bn3(app_data, prepared["recording"], tmp_path / "out2", tmp_path / "logs2")
   assert again.returncode == 0, again.stderr
   assert (tmp_path / "out2" / RESULT).read_bytes() == prepared["plain"]
-  [rebuilt] = entries(app_data)
-  assert all(
-    (rebuilt / name).is_file() and not (rebuilt / name).is_symlink()
-    for name in ("entry.txt", "model.onnx", "weights.bin")
-  )
+  if fault.refused:
+    assert entries(app_data) == [], "the refusal holds for the same key"
+    assert "refused earlier" in said(again, tmp_path / "logs2")
+  else:
+    [entry] = entries(app_data)
+    assert said(again, tmp_path / "logs2") == "", "the copy is made or used without a word"

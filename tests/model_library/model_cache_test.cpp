@@ -2,12 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +134,15 @@ TEST_F(ModelCache, DamagedOrForeignEntriesAreRebuiltBeforeTheyAreMapped) {
     f.seekp(static_cast<std::streamoff>(static_cast<double>(fs::file_size(file)) * where));
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   };
+  const fs::path sound = work_ / "sound-entry";
+  const auto plant_fifo = [](const fs::path& file) {
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  };
+  const auto plant_link = [](const fs::path& file, const fs::path& target) {
+    fs::remove(file);
+    fs::create_symlink(target, file);
+  };
   const std::vector<Case> cases{
       {"weights cut short",
        [](const fs::path& e) { fs::resize_file(e / "weights.bin", fs::file_size(e / "weights.bin") / 2); }},
@@ -145,6 +159,14 @@ TEST_F(ModelCache, DamagedOrForeignEntriesAreRebuiltBeforeTheyAreMapped) {
          record.replace(at, 13, "onnx runtime 0.");
          std::ofstream(e / "entry.txt", std::ios::trunc) << record;
        }},
+      // A FIFO opened for reading would wait for a writer for good, and
+      // /dev/zero would be read without end: a hang is the failure.
+      {"weights a FIFO", [&](const fs::path& e) { plant_fifo(e / "weights.bin"); }},
+      {"graph a FIFO", [&](const fs::path& e) { plant_fifo(e / "model.onnx"); }},
+      {"record a link to /dev/zero", [&](const fs::path& e) { plant_link(e / "entry.txt", "/dev/zero"); }},
+      {"weights a link to /dev/zero", [&](const fs::path& e) { plant_link(e / "weights.bin", "/dev/zero"); }},
+      {"weights a link to the sound weights",
+       [&](const fs::path& e) { plant_link(e / "weights.bin", sound / "weights.bin"); }},
       {"an entry of another model under this name",
        [&](const fs::path& e) {
          // Made for a model with another name (so another key), then moved here.
@@ -160,7 +182,6 @@ TEST_F(ModelCache, DamagedOrForeignEntriesAreRebuiltBeforeTheyAreMapped) {
   // one build and proof, the rebuild, instead of two.
   ASSERT_TRUE(open().built);
   const fs::path entry = korvel::model::cache_entry(model(), cache());
-  const fs::path sound = work_ / "sound-entry";
   fs::copy(entry, sound);
   const auto put_sound_entry = [&] {
     fs::remove_all(entry);
@@ -213,21 +234,147 @@ TEST(ModelCacheOfALargeModel, DamageBetweenWhatSamplesWouldReadIsFound) {
   fs::remove_all(dir);
 }
 
-TEST_F(ModelCache, ABuildRemovesThisMachinesOlderEntriesAndLeavesOtherMachinesAlone) {
+// Two releases of this library sharing one cache have two keys for one
+// model; each once removed the other's copy, and every run rebuilt.
+TEST_F(ModelCache, CopiesOfTwoKeysUsedInTurnBothStayWarm) {
+  const fs::path other = work_ / "model-fp32-ba9876543210.onnx";
+  fs::copy_file(model(), other);
+  const auto open_other = [&] { return open_through_cache(other, cache(), kOptions, 96000); };
   ASSERT_TRUE(open().built);
-  const std::string before = korvel::model::cache_entry(model(), cache()).filename().string();
+  ASSERT_TRUE(open_other().built);
+  for (int turn = 0; turn < 2; ++turn) {
+    SCOPED_TRACE(turn);
+    const OpenedModel first = open();
+    EXPECT_FALSE(first.built);
+    EXPECT_FALSE(first.note);
+    EXPECT_EQ(outputs(*first.session), plain_);
+    const OpenedModel second = open_other();
+    EXPECT_FALSE(second.built);
+    EXPECT_FALSE(second.note);
+  }
+}
+
+TEST_F(ModelCache, ABuildKeepsTheRecentlyUsedEntriesOfOtherKeysAndLeavesOtherMachinesAlone) {
+  const auto set_last_use = [](const fs::path& path, std::chrono::hours ago) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - ago);
+  };
+  const auto replace_model = [&](int hours) {
+    // Another modification time makes another key.
+    fs::last_write_time(model(), fs::file_time_type::clock::now() - std::chrono::hours(hours));
+    return korvel::model::cache_entry(model(), cache()).filename().string();
+  };
+  const std::string unused = replace_model(1);
+  ASSERT_TRUE(open().built);
+  set_last_use(cache() / unused, std::chrono::hours(24 * 15));
+  const std::string older = replace_model(2);
+  ASSERT_TRUE(open().built);
+  set_last_use(cache() / older, std::chrono::hours(3));
+  const std::string newer = replace_model(3);
+  ASSERT_TRUE(open().built);
+  set_last_use(cache() / newer, std::chrono::hours(2));
+  const std::string recent = replace_model(4);
+  ASSERT_TRUE(open().built);
+  set_last_use(cache() / recent, std::chrono::hours(1));
   // An entry of a CPU kind this machine is not, on a shared file system.
   const std::string other_cpu = "00000000-0123456789abcdef";
   fs::create_directories(cache() / other_cpu);
-  // A replaced model: another modification time makes another key.
-  fs::last_write_time(model(), fs::last_write_time(model()) - std::chrono::hours(1));
-  const OpenedModel replaced = open();
-  EXPECT_TRUE(replaced.built);
-  const std::string after = korvel::model::cache_entry(model(), cache()).filename().string();
-  EXPECT_NE(before, after);
-  std::vector<std::string> expected{after, other_cpu};
+
+  const std::string current = replace_model(5);
+  ASSERT_TRUE(open().built);
+  // Gone: the one unused for over two weeks, and the least recently used of
+  // the rest beyond the two kept.
+  std::vector<std::string> expected{current, recent, newer, other_cpu};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(entries(cache()), expected);
+}
+
+// ONNX Runtime once opened weights.bin again by name after it was checked:
+// another file of the same size put there in between was run, with wrong
+// results. A session runs the file that was checked, or the entry is checked
+// again (and here rebuilt).
+TEST_F(ModelCache, WeightsSwappedUnderTheEntryAfterItsCheckAreNotRun) {
+  const OpenedModel first = open();
+  ASSERT_TRUE(first.built);
+  const fs::path weights = first.entry / "weights.bin";
+  const auto size = fs::file_size(weights);
+  ASSERT_GT(size, 0u);
+  // Same size, other bytes, put in place by rename as another process would.
+  const fs::path swapped = work_ / "swapped.bin";
+  std::ofstream(swapped, std::ios::binary) << std::string(static_cast<std::size_t>(size), '\x3f');
+  fs::rename(swapped, weights);
+  // A second session of this process, for another setting, as bn3 makes
+  // one: its entry counts as checked already.
+  SessionOptions packed = kOptions;
+  packed.prepack_weights = false;
+  const OpenedModel second = open_through_cache(model(), cache(), packed, 96000, first.entry);
+  EXPECT_FALSE(second.note) << *second.note;
+  EXPECT_EQ(outputs(*second.session), plain_);
+  EXPECT_TRUE(second.built) << "the swap was found";
+  EXPECT_EQ(outputs(*first.session), plain_) << "the first session still runs what it mapped";
+}
+
+// The process ids of this process's children.
+std::vector<pid_t> children() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    std::getline(std::ifstream(e.path() / "stat"), stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    if (fields >> state >> parent && parent == ::getpid()) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// A proof child ended from outside says nothing of the copy; only a crash
+// does. A hangup once had the good copy recorded as refused for good, and an
+// undecided proof ran again, as long, for the next session of the process.
+TEST_F(ModelCache, OnlyACrashOfTheProofRefusesTheCopyAndAnUndecidedProofIsNotRepeated) {
+  struct Case {
+    int signal;
+    bool refused;
+  };
+  const Case cases[] = {{SIGHUP, false}, {SIGXCPU, false}, {SIGKILL, false}, {SIGTERM, false},
+                        {SIGSEGV, true}, {SIGBUS, true},   {SIGABRT, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::strsignal(c.signal));
+    // A model of its own name, so a key of its own.
+    const fs::path model = work_ / ("model-" + std::to_string(c.signal) + ".onnx");
+    fs::copy_file(this->model(), model);
+    std::atomic<bool> done{false};
+    std::atomic<int> signalled{0};
+    std::jthread killer([&] {
+      while (!done) {
+        for (const pid_t child : children()) {
+          if (::kill(child, c.signal) == 0) ++signalled;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    const OpenedModel first = open_through_cache(model, cache(), kOptions, 96000);
+    done = true;
+    killer.join();
+    ASSERT_GT(signalled.load(), 0) << "the proof ran no child";
+    ASSERT_TRUE(first.note);
+    EXPECT_EQ(outputs(*first.session), plain_) << "the job goes on with the plain load";
+    const fs::path refusal = cache() / (korvel::model::cache_entry(model, cache()).filename().string() + ".refused");
+    EXPECT_EQ(fs::exists(refusal), c.refused) << *first.note;
+    EXPECT_THAT(*first.note, HasSubstr(c.refused ? "was refused" : "could not be proven"));
+
+    // The same process, another setting: no second proof.
+    SessionOptions other = kOptions;
+    other.prepack_weights = false;
+    const OpenedModel again = open_through_cache(model, cache(), other, 96000);
+    EXPECT_FALSE(again.built);
+    ASSERT_TRUE(again.note);
+    EXPECT_THAT(*again.note, HasSubstr(c.refused ? "refused earlier" : "could not be proven"));
+  }
 }
 
 TEST_F(ModelCache, ACacheThatCantBeMadeFallsBackToThePlainLoadWithOneNote) {

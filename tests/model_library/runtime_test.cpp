@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "acoustic_test_models.hpp"
@@ -186,6 +189,32 @@ TEST_F(RuntimeTest, AModelThatCantBeLoadedIsNamedOnceWithTheNodeAndTheReason) {
       EXPECT_EQ(text.find(file.string()), text.rfind(file.string())) << "the file once: " << text;
     }
   }
+}
+
+// A saved graph given as bytes in memory runs as it does from its file, and
+// ONNX Runtime reads no graph file: the caller decides which graph runs.
+TEST_F(RuntimeTest, ASavedGraphLoadedFromMemoryRunsAsFromItsFile) {
+  const std::filesystem::path dir = dir_ / "in_memory";
+  // A head weight over 1 MB, so the saved graph keeps it in the weights file.
+  korvel::testing::make_acoustic_model(dir / "source", 6000, "--cost realistic");
+  const std::int64_t shape[] = {3, kSamples};
+  const auto samples = windows(3);
+  const auto scores = [&](const Session& s) { return s.run("input", samples, shape, {"predictions"}).at(0).values; };
+  std::filesystem::create_directories(dir / "copy");
+  {
+    Session saving(dir / "source" / "model.onnx",
+                   {.save_optimised_to = dir / "copy" / "model.onnx", .optimised_weights_name = "weights.bin"});
+  }
+  ASSERT_GT(std::filesystem::file_size(dir / "copy" / "weights.bin"), std::uintmax_t{1} << 20);
+  const korvel::runtime::SessionOptions loading{.optimised = true, .named_as = dir / "source" / "model.onnx"};
+  const auto from_files = scores(Session(dir / "copy" / "model.onnx", loading));
+  std::ifstream in(dir / "copy" / "model.onnx", std::ios::binary);
+  auto graph = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::filesystem::remove(dir / "copy" / "model.onnx");
+  const Session from_memory({*graph, dir / "copy", graph}, loading);
+  graph.reset();  // the session keeps it
+  EXPECT_EQ(scores(from_memory), from_files);
+  EXPECT_EQ(from_memory.model_path(), dir / "source" / "model.onnx");
 }
 
 }  // namespace

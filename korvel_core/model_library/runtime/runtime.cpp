@@ -225,6 +225,8 @@ int physical_cores() {
 
 struct Session::Impl {
   std::filesystem::path model;
+  // Before the session: the bytes it was made from, where they are in memory.
+  std::shared_ptr<const void> bytes;
   // Before the session: ONNX Runtime needs its custom operators to outlive it.
   std::unique_ptr<StftOperators> stft;
   std::vector<StftNode> stft_nodes;
@@ -238,7 +240,13 @@ struct Session::Impl {
   }
 };
 
-Session::Session(const std::filesystem::path& model, const SessionOptions& options) : impl_(std::make_unique<Impl>()) {
+Session::Session(const std::filesystem::path& model, const SessionOptions& options)
+    : Session(model, nullptr, options) {}
+
+Session::Session(const ModelInMemory& model, const SessionOptions& options) : Session({}, &model, options) {}
+
+Session::Session(const std::filesystem::path& model, const ModelInMemory* in_memory, const SessionOptions& options)
+    : impl_(std::make_unique<Impl>()) {
   if (options.intra_op_threads < 1 || options.inter_op_threads < 1) {
     throw Error("thread counts must be at least 1");
   }
@@ -279,7 +287,16 @@ Session::Session(const std::filesystem::path& model, const SessionOptions& optio
       impl_->stft = std::make_unique<StftOperators>();
       impl_->stft->add_to(so);
     }
-    impl_->session = Ort::Session(env, model.c_str(), so);
+    if (in_memory) {
+      impl_->bytes = in_memory->owner;
+      // Given files in memory (AddExternalInitializersFromFilesInMemory),
+      // ONNX Runtime copies every weight into memory of its own: 0.5 GB more
+      // per process for the published model, and seconds at each start.
+      so.AddConfigEntry("session.model_external_initializers_file_folder_path", in_memory->weights_folder.c_str());
+      impl_->session = Ort::Session(env, in_memory->graph.data(), in_memory->graph.size(), so);
+    } else {
+      impl_->session = Ort::Session(env, model.c_str(), so);
+    }
     if (impl_->stft) impl_->stft_nodes = impl_->stft->nodes();
 
     Ort::AllocatorWithDefaultOptions allocator;

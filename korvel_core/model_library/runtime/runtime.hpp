@@ -96,9 +96,22 @@ struct Tensor {
   std::vector<float> values;  // row-major
 };
 
+// A model whose graph is already in memory (mapped, say), with the folder
+// that holds the files its external initializers name. ONNX Runtime parses
+// these bytes and opens no graph file; it maps the external files from
+// `weights_folder` itself, so processes share their pages. `owner` keeps the
+// bytes alive as long as the session made from them.
+struct ModelInMemory {
+  std::span<const char> graph;
+  std::filesystem::path weights_folder;
+  std::shared_ptr<const void> owner;
+};
+
 class Session {
  public:
   Session(const std::filesystem::path& model, const SessionOptions& options);
+  // Error messages name `options.named_as`.
+  Session(const ModelInMemory& model, const SessionOptions& options);
   ~Session();
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;
@@ -125,6 +138,8 @@ class Session {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+
+  Session(const std::filesystem::path& model, const ModelInMemory* in_memory, const SessionOptions& options);
 };
 
 }  // namespace korvel::runtime
