@@ -337,6 +337,9 @@ void run(int argc, char** argv, const Commands& commands) {
   try {
     start_signal_watch();
     raise_open_file_limit();
+    // Past a file-size limit a write then fails with EFBIG and is reported
+    // as that file's failure, instead of the signal ending bn3 silently.
+    ::signal(SIGXFSZ, SIG_IGN);
     const std::vector<std::string> arguments =
         argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
     status = run_command_line(arguments, commands, console);

@@ -196,7 +196,7 @@ TEST_F(RuntimeTest, AModelThatCantBeLoadedIsNamedOnceWithTheNodeAndTheReason) {
 TEST_F(RuntimeTest, ASavedGraphLoadedFromMemoryRunsAsFromItsFile) {
   const std::filesystem::path dir = dir_ / "in_memory";
   // A head weight over 1 MB, so the saved graph keeps it in the weights file.
-  korvel::testing::make_acoustic_model(dir / "source", 6000, "--cost realistic");
+  korvel::test::make_acoustic_model(dir / "source", 6000, "--cost realistic");
   const std::int64_t shape[] = {3, kSamples};
   const auto samples = windows(3);
   const auto scores = [&](const Session& s) { return s.run("input", samples, shape, {"predictions"}).at(0).values; };
