@@ -61,13 +61,25 @@ class OnnxAcousticModel final : public AcousticModel {
     for (const auto& input : inputs) {
       if (seen.insert(common::absolute_text(input)).second) unique.push_back(input);
     }
+    // A model that takes one window per run gets batches of one, which give
+    // the bytes of batch_size 1.
+    AcousticSettings run_settings = settings;
+    if (shared_.ports.one_window_at_a_time && settings.batch_size > 1) {
+      run_settings.batch_size = 1;
+      if (!batch_note_told_ && messages_) {
+        messages_(MessageKind::note, "Note: the acoustic model takes one window at a time (its input is [1, " +
+                                         std::to_string(acoustic::kWindowSamples) + "]); batch_size " +
+                                         std::to_string(settings.batch_size) + " runs as 1");
+      }
+      batch_note_told_ = true;
+    }
     const acoustic::RunPlan plan =
-        acoustic::plan_run(settings, unique.size(), runtime::physical_cores(), acoustic::batch_memory_budget());
+        acoustic::plan_run(run_settings, unique.size(), runtime::physical_cores(), acoustic::batch_memory_budget());
     // Threads and pre-packing are fixed when a session is made: another
     // setting gets a fresh session, the old one released first so memory
     // never doubles.
-    const SessionSetting setting =
-        acoustic::session_setting(acoustic::threads_per_worker(plan.workers), plan.batch_windows);
+    const SessionSetting setting = acoustic::session_setting(acoustic::threads_per_worker(plan.workers),
+                                                             plan.batch_windows, !shared_.cache.empty());
     if (!shared_.session || shared_.session_setting != setting) {
       shared_.session.reset();
       try {
@@ -93,7 +105,8 @@ class OnnxAcousticModel final : public AcousticModel {
     const acoustic::RunModel run_model{*shared_.session, shared_.ports.input_name, shared_.ports.scores_name,
                                        shared_.labels};
     return acoustic::run_pipeline(
-        run_model, unique, settings, plan, log, on_file_complete ? on_file_complete : [](const FileResult&) {});
+        run_model, unique, run_settings, plan, log, on_file_complete ? on_file_complete : [](const FileResult&) {},
+        messages_);
   }
 
  private:
@@ -110,6 +123,7 @@ class OnnxAcousticModel final : public AcousticModel {
   Shared shared_;
   MessageSink messages_;
   bool note_reported_ = false;
+  bool batch_note_told_ = false;
   std::mutex job_;
 };
 
@@ -123,7 +137,7 @@ std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files, cons
   auto labels = read_labels(files.labels);
   // Made for one worker and one window at a time, the defaults; predict
   // remakes it for another setting.
-  const SessionSetting setting = acoustic::session_setting(acoustic::threads_per_worker(1), 1);
+  const SessionSetting setting = acoustic::session_setting(acoustic::threads_per_worker(1), 1, !cache.empty());
   auto opened = acoustic::open_session(files.model, cache, setting);
   auto ports = acoustic::find_ports(*opened.session, labels.size(), files.labels, where);
   return std::make_unique<OnnxAcousticModel>(

@@ -1,7 +1,10 @@
 #include "acoustic_rules.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace korvel::model::acoustic {
 
@@ -48,6 +51,31 @@ WindowTimes window_times(std::size_t index, double duration_s, double overlap_s,
   const auto end =
       static_cast<float>(std::min(static_cast<double>(start) + kWindowSeconds * speed, static_cast<double>(duration)));
   return {start, end};
+}
+
+FileResult file_result(const std::string& input, const std::vector<std::vector<Scored>>& rows,
+                       const std::vector<bool>& unscored, double duration_s, const AcousticSettings& settings,
+                       std::span<const std::string> labels) {
+  FileResult result;
+  result.inputs.push_back(input);
+  for (std::size_t w = 0; w < rows.size(); ++w) {
+    const auto times = window_times(w, duration_s, settings.overlap_duration_s, settings.speed);
+    if (unscored[w]) {
+      result.table.rows.push_back(
+          {input, times.start_time, times.end_time, "", std::numeric_limits<double>::quiet_NaN()});
+      continue;
+    }
+    for (const Scored& s : rows[w]) {
+      result.table.rows.push_back({input, times.start_time, times.end_time, labels[s.species], s.confidence});
+    }
+  }
+  return result;
+}
+
+std::string seconds_text(double seconds) {
+  std::array<char, 32> text{};
+  const auto end = std::to_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed, 1).ptr;
+  return std::string(text.data(), end) + " s";
 }
 
 void check_settings(const AcousticSettings& s, std::size_t n_species) {

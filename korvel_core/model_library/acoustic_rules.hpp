@@ -45,6 +45,15 @@ std::optional<std::string> non_finite_scores(std::span<const float> scores, std:
 // recording's end.
 WindowTimes window_times(std::size_t index, double duration_s, double overlap_s, double speed);
 
+// The result of one recording, `input` as its absolute path: per window its
+// rows (`rows`), or one row with a NaN confidence where `unscored`.
+FileResult file_result(const std::string& input, const std::vector<std::vector<Scored>>& rows,
+                       const std::vector<bool>& unscored, double duration_s, const AcousticSettings& settings,
+                       std::span<const std::string> labels);
+
+// "4.5 s": a time with one decimal, for messages.
+std::string seconds_text(double seconds);
+
 // Throws Error for settings birdnet 1.3 refuses.
 void check_settings(const AcousticSettings& settings, std::size_t n_species);
 

@@ -86,7 +86,9 @@ std::size_t scores_output(const runtime::Session& session, const std::string& in
 
 }  // namespace
 
-SessionSetting session_setting(int threads, std::size_t batch_windows) { return {threads, batch_windows > 1}; }
+SessionSetting session_setting(int threads, std::size_t batch_windows, bool through_copy) {
+  return {threads, !through_copy || batch_windows > 1};
+}
 
 int threads_per_worker(int n_workers) { return std::max(1, runtime::physical_cores() / n_workers); }
 
@@ -108,13 +110,25 @@ ModelPorts find_ports(const runtime::Session& session, std::size_t n_labels, con
   // The first input, as birdnet 1.3 takes it.
   const runtime::TensorInfo& input = session.inputs().front();
   const auto width = static_cast<std::int64_t>(kWindowSamples);
+  // A fixed batch other than one would need padded batches; no export has one.
   if (input.type != runtime::ElementType::float32 || input.shape.size() != 2 ||
-      (input.shape[1] >= 0 && input.shape[1] != width)) {
-    throw Error(where + ": expected a float32 input [batch, 96000], found " + shape_text(input.shape) +
+      (input.shape[1] >= 0 && input.shape[1] != width) || (input.shape[0] >= 0 && input.shape[0] != 1)) {
+    throw Error(where + ": expected a float32 input [batch, 96000] or [1, 96000], found " + shape_text(input.shape) +
                 (input.type == runtime::ElementType::float32 ? "" : " of another type"));
   }
   const std::size_t scores = scores_output(session, input.name, n_labels, labels_file, where);
-  return {input.name, session.outputs()[scores].name};
+  return {input.name, session.outputs()[scores].name, input.shape[0] == 1};
+}
+
+std::vector<float> score_windows(const RunModel& model, std::span<const float> input, std::size_t windows) {
+  const std::int64_t shape[] = {static_cast<std::int64_t>(windows), static_cast<std::int64_t>(kWindowSamples)};
+  auto scores = model.session.run(model.input_name, input, shape, {model.scores_name}).at(0);
+  if (scores.values.size() != windows * model.labels.size()) {
+    throw runtime::Error("output \"" + model.scores_name + "\" gave " + std::to_string(scores.values.size()) +
+                         " values for " + std::to_string(windows) + " windows of " +
+                         std::to_string(model.labels.size()) + " species");
+  }
+  return std::move(scores.values);
 }
 
 }  // namespace korvel::model::acoustic
