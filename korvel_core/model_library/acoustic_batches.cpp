@@ -17,9 +17,8 @@ OrderedBatches::OrderedBatches(std::size_t n_recordings, std::size_t batch_windo
 
 bool OrderedBatches::add(std::size_t recording, Decoded window) {
   std::unique_lock lock(mutex_);
-  space_.wait(lock, [&] {
-    return stopped_ || (recording == cursor_ ? waiting_[recording].empty() : parked_ < ahead_limit_);
-  });
+  space_.wait(
+      lock, [&] { return stopped_ || (recording == cursor_ ? waiting_[recording].empty() : parked_ < ahead_limit_); });
   if (stopped_) return false;
   waiting_[recording].push_back(std::move(window));
   ++parked_;

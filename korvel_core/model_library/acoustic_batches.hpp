@@ -66,10 +66,10 @@ class OrderedBatches {
   std::condition_variable space_, work_;
   std::vector<std::deque<Decoded>> waiting_;  // per recording: decoded, not yet in a batch
   std::vector<bool> finished_;
-  std::size_t cursor_ = 0;   // the recording whose windows join batches next
-  std::size_t parked_ = 0;   // windows waiting, in all
-  Batch open_;               // the batch being filled
-  bool assembled_ = false;   // every window is in a queued batch
+  std::size_t cursor_ = 0;  // the recording whose windows join batches next
+  std::size_t parked_ = 0;  // windows waiting, in all
+  Batch open_;              // the batch being filled
+  bool assembled_ = false;  // every window is in a queued batch
   std::deque<Batch> queue_;
   std::vector<std::vector<float>> spare_;
   bool stopped_ = false;
