@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -506,6 +511,36 @@ TEST_F(AcousticModelTest, BatchesHoldTheSameWindowsWhateverTheReadersTiming) {
       }
     }
   }
+}
+
+// Under an open-file limit, a reader that found no descriptor reported a good
+// recording as unreadable. A shortage is the process's: the reader waits for
+// descriptors that others free, and every recording is analysed.
+TEST_F(AcousticModelTest, ARecordingOpenedWhileDescriptorsRunOutWaitsAndIsRead) {
+  auto model = load();
+  AcousticSettings s;
+  s.n_workers = 2;
+  const std::vector<std::string> inputs{path("short.wav"), path("stereo.wav"), path("long.wav")};
+  const auto reference = collect(*model, inputs, s);
+
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit lowered{std::min<rlim_t>(limit.rlim_cur, 256), limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  // Another part of the process frees its descriptors a little later.
+  std::jthread freeing([&held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int fd : held) ::close(fd);
+  });
+  std::vector<std::string> unprocessed;
+  const auto got = collect(*model, inputs, s, &unprocessed);
+  freeing.join();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_THAT(unprocessed, ::testing::IsEmpty());
+  EXPECT_EQ(got.size(), reference.size());
 }
 
 // A model whose input is [1, 96000] takes one window per run: any batch_size
