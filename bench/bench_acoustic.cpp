@@ -73,7 +73,8 @@ int bare(const Options& o) {
   const std::string input = session.inputs().front().name;
   constexpr std::size_t width = 96000;
 
-  // Decoded up front: the same windows that a prediction scores.
+  // Decoded up front: the same windows, in the same batches, that a
+  // prediction scores.
   std::vector<std::vector<float>> batches;
   std::vector<float> current;
   std::size_t windows = 0;
@@ -81,7 +82,6 @@ int bare(const Options& o) {
     korvel::audio::WindowReader reader(f, {});
     korvel::audio::Window w{};
     while (reader.next(w)) {
-      if (w.digital_silence) continue;
       current.insert(current.end(), w.samples.begin(), w.samples.end());
       ++windows;
       if (current.size() == width * static_cast<std::size_t>(o.batch)) batches.push_back(std::exchange(current, {}));

@@ -2,7 +2,7 @@
 """Benchmark of the acoustic model: prints figures, asserts nothing.
 
   .venv/test/bin/python bench/run_acoustic_bench.py [--build build/release] [--work DIR]
-      [--repeats 3] [--files 10] [--seconds 120] [--skip-birdnet] [--skip-long]
+      [--repeats 3] [--files 10] [--seconds 120] [--batch 1] [--skip-birdnet] [--skip-long]
       [--baseline OTHER_BUILD]
 
 Needs bench_acoustic from a release build (cmake --preset release &&
@@ -160,7 +160,9 @@ def run_measured(command: list[str], env: dict | None = None) -> dict:
   return result
 
 
-def ours_command(tool: pathlib.Path, mode: str, model: dict, inputs: list[str], workers: int) -> list[str]:
+def ours_command(
+  tool: pathlib.Path, mode: str, model: dict, inputs: list[str], workers: int, batch: int = 1
+) -> list[str]:
   return [
     str(tool),
     mode,
@@ -171,7 +173,7 @@ def ours_command(tool: pathlib.Path, mode: str, model: dict, inputs: list[str], 
     "--workers",
     str(workers),
     "--batch",
-    "1",
+    str(batch),
   ] + inputs
 
 
@@ -225,9 +227,14 @@ def main() -> int:
   parser.add_argument("--files", type=int, default=10, help="recordings in the job")
   parser.add_argument("--seconds", type=float, default=120, help="length of each recording of the job")
   parser.add_argument("--skip-birdnet", action="store_true")
+  parser.add_argument(
+    "--batch", type=int, default=1, help="batch_size of the bn3, base and bare cases (birdnet runs only at 1)"
+  )
   parser.add_argument("--skip-long", action="store_true", help="leave out the 1-minute / 1-hour memory cases")
   parser.add_argument("--baseline", type=pathlib.Path, help="another release build whose bn3 cases run too")
   args = parser.parse_args()
+  # birdnet is a rival at batch 1 only, as bn3's default runs.
+  args.skip_birdnet = args.skip_birdnet or args.batch != 1
   if args.repeats < 3:
     parser.error("--repeats must be at least 3")
   tool = args.build / "bench" / "bench_acoustic"
@@ -248,17 +255,17 @@ def main() -> int:
     for cost in MODELS:
       model = files["models"][cost]
       for w in WORKERS:
-        cases[f"bn3 {cost} W={w}"] = (ours_command(tool, "e2e", model, files["job"], w), None)
+        cases[f"bn3 {cost} W={w}"] = (ours_command(tool, "e2e", model, files["job"], w, args.batch), None)
         if baseline:
-          cases[f"base {cost} W={w}"] = (ours_command(baseline, "e2e", model, files["job"], w), None)
-        cases[f"bare {cost} W={w}"] = (ours_command(tool, "bare", model, files["job"], w), None)
+          cases[f"base {cost} W={w}"] = (ours_command(baseline, "e2e", model, files["job"], w, args.batch), None)
+        cases[f"bare {cost} W={w}"] = (ours_command(tool, "bare", model, files["job"], w, args.batch), None)
         if not args.skip_birdnet:
           cases[f"birdnet {cost} W={w}"] = (birdnet_command(model, files["job"], w), birdnet_env)
     for name, path in files["long"].items():
       cases[f"bn3 {name} 192 kHz"] = (ours_command(tool, "e2e", files["models"]["small"], [path], 1), None)
 
     print(
-      f"Job: {args.files} x {args.seconds:g} s, 44.1 kHz stereo, batch 1; {N_LABELS} labels; "
+      f"Job: {args.files} x {args.seconds:g} s, 44.1 kHz stereo, batch {args.batch}; {N_LABELS} labels; "
       f"{os.cpu_count()} CPUs; 1 warm-up + {args.repeats} counted rounds, cases interleaved"
     )
     print("Figures: median [min - max] over the counted rounds.\n")

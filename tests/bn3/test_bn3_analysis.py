@@ -94,18 +94,15 @@ def test_folder_analysis_writes_a_result_per_recording(app_data: pathlib.Path, r
   assert body[-1] == "Could not read rec/d/corrupt.wav"
   finished = [FINISHED.fullmatch(line).group(1) for line in body[:-1] if FINISHED.fullmatch(line)]
   assert sorted(finished) == sorted([f"rec/{p}" for p in GOOD] + ["rec/d/silent.wav"])
-  silence = [line for line in body if "digital silence" in line]
-  assert silence == ["silent.wav: 2 window(s) of digital silence, not scored"]
-  after_silence = FINISHED.fullmatch(body[body.index(silence[0]) + 1])
-  assert after_silence and after_silence.group(1) == "rec/d/silent.wav", "the silence line precedes its completion line"
-  assert len(body) == len(finished) + len(silence) + 1
+  # Digital silence is scored, as birdnet scores it: this model gives numbers there.
+  assert not [line for line in body if "digital silence" in line]
+  assert len(body) == len(finished) + 1
 
   out = recordings / "out"
   # The two dawn recordings share one result file; the corrupt one gets none.
   assert sorted(p.name for p in out.iterdir()) == sorted(
     f"{stem}.BirdNET.results.csv" for stem in ["dawn", "marsh", "wood", "night", "pond", "silent"]
   )
-  assert read_result(out / "silent.BirdNET.results.csv") == []
   for stem, names in [
     ("dawn", {"dawn.wav", "dawn.flac"}),
     ("marsh", {"marsh.ogg"}),
@@ -385,25 +382,20 @@ def test_the_librarys_notes_reach_standard_error_as_they_did(app_data: pathlib.P
 
 
 @pytest.mark.parametrize("kind", ["nan", "inf"])
-def test_non_finite_scores_stop_the_job_and_are_never_taken_for_silence(tmp_path: pathlib.Path, kind: str) -> None:
-  """A model that gave NaN once had its windows reported as digital silence,
-  with header-only result files and status 0. Now the prediction fails as any
-  other: explained, retried with one worker, failed again, status 1."""
+def test_non_finite_scores_leave_their_windows_not_scored(tmp_path: pathlib.Path, kind: str) -> None:
+  """A model that gives NaN or infinity once stopped the whole job. Such a
+  window is a window not scored: a header-only result file, the not-scored
+  line, a note on standard error naming the recording, status 0."""
   app.make_models(tmp_path / "app", acoustic_args=["--non-finite", kind])
   app.make_recordings(tmp_path / "rec")
   done = run_bn3(["rec/a/dawn.wav", "-o", "out", "-t", "2"], tmp_path / "app", tmp_path)
-  assert done.returncode == 1, done.stdout + done.stderr
+  assert done.returncode == 0, done.stdout + done.stderr
   lines = lines_of(done.stdout)
-  stopped = re.compile(
-    r"BirdNET V3\.0 stopped: the acoustic model gave non-finite scores for rec/a/dawn\.wav in the window at \d+\.0 s: "
-    + ("NaN" if kind == "nan" else "infinity")
-    + r" for 8 of 24 species, the first Genus species0_Common name 0; check the logs: (.+\.log)"
-  )
-  failures = [i for i, line in enumerate(lines) if stopped.fullmatch(line)]
-  assert lines[:2] == ["Found 1 files to analyze", LOADING] and len(failures) == 2, lines
-  assert "Retrying 1 file(s) with 1 worker" in lines[failures[0] : failures[1]], lines
-  assert not any("digital silence" in line or line.startswith("Finished") for line in lines), lines
-  assert not (tmp_path / "out" / "dawn.BirdNET.results.csv").exists()
+  assert lines[:2] == ["Found 1 files to analyze", LOADING]
+  assert re.fullmatch(r"dawn\.wav: \d+ window\(s\) of digital silence, not scored", lines[2]), lines
+  assert FINISHED.fullmatch(lines[3]).group(1) == "rec/a/dawn.wav" and len(lines) == 4, lines
+  assert read_result(tmp_path / "out" / "dawn.BirdNET.results.csv") == []
+  assert "Note: rec/a/dawn.wav: the acoustic model gave no finite scores for the window at 0.0 s" in done.stderr
 
 
 def test_species_list(app_data: pathlib.Path, tmp_path: pathlib.Path) -> None:

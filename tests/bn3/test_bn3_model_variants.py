@@ -1,7 +1,9 @@
 """bn3 over acoustic models shaped unlike the test models (the variants of
 tests/model_library/make_variant_models.py): each runs plain, through an
 optimised copy it builds (cold) and through that copy again (warm), and all
-three runs end normally with the same result files to the byte.
+three runs end normally with the same result files to the byte. And each,
+loaded plain, gives the same scores within 1e-4 at -b 1, 4 and 16, and the
+same bytes when a job runs twice.
 
 The copy once crashed bn3 (SIGSEGV) on the first inference for models whose
 weight sizes put a pre-packed block off a 64-byte boundary in weights.bin;
@@ -9,6 +11,8 @@ the variants named "w513x5" and "slice52" are the shapes that showed it."""
 
 from __future__ import annotations
 
+import csv
+import io
 import os
 import pathlib
 import signal
@@ -40,20 +44,23 @@ def prepared(tmp_path_factory: pytest.TempPathFactory) -> dict:
   recordings = work / "recordings"
   recordings.mkdir()
   # One recording, 16 s: five full windows and one padded, so that -b 4 makes
-  # a full batch and a part-filled one. One, because windows of several
-  # recordings share batches in the order their readers happen to deliver
-  # them, and a window's last bits depend on its place in the batch
-  # (vectorised kernels round a tensor's tail elements their own way).
+  # a full batch and a part-filled one.
   sf.write(recordings / "long.wav", app.tone(32000, 16.0, 2500.0, seed=8), 32000, subtype="PCM_16")
-  return {"models": work / "models", "recordings": recordings}
+  # Two recordings, whose windows share batches, for the batch sizes and the
+  # repeated job: 16 s and 7 s at 44.1 kHz, 9 windows in all.
+  pair = work / "pair"
+  pair.mkdir()
+  sf.write(pair / "long.wav", app.tone(32000, 16.0, 2500.0, seed=8), 32000, subtype="PCM_16")
+  sf.write(pair / "brook.wav", app.tone(44100, 7.0, 1200.0, seed=3), 44100, subtype="PCM_16")
+  return {"models": work / "models", "recordings": recordings, "pair": pair}
 
 
-def run_bn3(app_data: pathlib.Path, recordings: pathlib.Path, out: pathlib.Path, batch: int):
+def run_bn3(app_data: pathlib.Path, recordings: pathlib.Path, out: pathlib.Path, batch: int, threads: int = 1):
   """bn3 over the recordings; its run logs go to a folder of their own beside `out`."""
   logs = out.with_name(out.name + "_logs")
   logs.mkdir(parents=True)
   env = dict(os.environ, BIRDNET_APP_DATA=str(app_data), TMPDIR=str(logs))
-  command = [str(BN3), str(recordings), "-o", str(out), "--min_conf", "0", "-t", "1", "-b", str(batch)]
+  command = [str(BN3), str(recordings), "-o", str(out), "--min_conf", "0", "-t", str(threads), "-b", str(batch)]
   run = subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
   run.logs = [line for log in sorted(logs.glob("*.log")) for line in log.read_text().splitlines()]
   return run
@@ -176,3 +183,35 @@ def test_a_copy_built_at_one_batch_size_gives_another_its_plain_results(
   runs[f"warm -b {used_at}"] = run_bn3(app_data, recordings, tmp_path / "warm", used_at)
   assert all(run.returncode == 0 for run in runs.values()), outcomes(runs)
   assert results(tmp_path / "warm") == results(tmp_path / "plain")
+
+
+def scores(out: pathlib.Path) -> dict[tuple[str, str, str], float]:
+  """Confidence per (file, start, species) over the result files in `out`."""
+  found = {}
+  for path in sorted(out.glob("*.csv")):
+    for start, _, latin, _, confidence, file, _ in list(csv.reader(io.StringIO(path.read_text("utf-8"))))[1:]:
+      found[(file, start, latin)] = float(confidence)
+  return found
+
+
+# Every form, loaded plain: batches of 1, 4 and 16 give the same scores
+# within 1e-4, as birdnet's at its batch sizes; the same job twice, with two
+# workers whose readers race, gives the same bytes. The 9 windows of the two
+# recordings make, at -b 4, a batch of one recording, one of both and a
+# remainder. Results are printed to 4 decimals: one unit of the last digit is
+# within the tolerance.
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_batch_sizes_agree_and_a_job_repeats_to_the_byte(prepared: dict, tmp_path: pathlib.Path, variant: str):
+  app_data = placed(prepared, variant, tmp_path / "app")
+  (app_data / "korvel-cache").write_bytes(b"")
+  runs = {f"-b {b}": run_bn3(app_data, prepared["pair"], tmp_path / f"b{b}", b, threads=2) for b in (1, 4, 16)}
+  runs["-b 4 again"] = run_bn3(app_data, prepared["pair"], tmp_path / "b4_again", 4, threads=2)
+  assert all(run.returncode == 0 for run in runs.values()), outcomes(runs)
+  assert results(tmp_path / "b4") == results(tmp_path / "b4_again"), "the same job gave other bytes"
+  one = scores(tmp_path / "b1")
+  assert len({key[:2] for key in one}) == 9, "9 windows of two recordings"
+  for batch in (4, 16):
+    other = scores(tmp_path / f"b{batch}")
+    assert other.keys() == one.keys(), f"-b {batch}: other rows"
+    worst = max(abs(other[key] - one[key]) for key in one)
+    assert worst <= 1e-4 + 1e-9, f"-b {batch} differs from -b 1 by {worst}"

@@ -3,19 +3,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string_view>
 #include <thread>
 #include <tuple>
 
+#include "acoustic_pipeline.hpp"
 #include "acoustic_test_models.hpp"
+#include "model_files.hpp"
 #include "model_library.hpp"
 
 namespace {
@@ -323,65 +333,242 @@ TEST_F(AcousticModelTest, TakesTheOutputAsWideAsTheLabelsAsScoresWhateverItsName
   }
 }
 
-TEST_F(AcousticModelTest, ScoresEveryWindowAndMarksDigitalSilenceWithoutScoring) {
+// birdnet scores every window, digital silence included: a window of zeros
+// gets the model's own rows, as every other window does.
+TEST_F(AcousticModelTest, ScoresEveryWindowDigitalSilenceIncluded) {
+  write_wav(dir_ / "silent.wav", std::vector<float>(32000 * 4, 0.0f), 32000);
   auto model = load();
-  auto results = collect(*model, {path("long.wav")}, AcousticSettings{});
+  auto results = collect(*model, {path("long.wav"), path("silent.wav")}, AcousticSettings{});
   const auto& rows = results.at(path("long.wav"));
   std::map<double, std::vector<const korvel::model::Detection*>> by_start;
   for (const auto& r : rows) by_start[r.start_time].push_back(&r);
   // 10.5 s: windows at 0, 3, 6 and a padded one at 9 that ends at 10.5.
   ASSERT_THAT(by_start, ::testing::SizeIs(4));
-  ASSERT_EQ(by_start.at(3.0).size(), 1u);
-  EXPECT_TRUE(std::isnan(by_start.at(3.0)[0]->confidence));
-  EXPECT_EQ(by_start.at(3.0)[0]->end_time, 6.0);
+  EXPECT_EQ(by_start.at(3.0).front()->end_time, 6.0);
   EXPECT_EQ(by_start.at(9.0).front()->end_time, 10.5);
-  for (double start : {0.0, 6.0, 9.0}) {
-    const auto& w = by_start.at(start);
-    ASSERT_FALSE(w.empty());
+  for (const auto& [start, w] : by_start) {
     for (std::size_t i = 0; i < w.size(); ++i) {
-      EXPECT_GE(w[i]->confidence, 0.1f);
+      EXPECT_GE(w[i]->confidence, 0.1f) << "window " << start;
       if (i) {
         EXPECT_GE(w[i - 1]->confidence, w[i]->confidence) << "window " << start;
       }
     }
   }
+  // The silent stretch scores as a recording of zeros does.
+  const auto& zeros = results.at(path("silent.wav"));
+  std::vector<std::pair<std::string, double>> in_long, in_zeros;
+  for (const auto* r : by_start.at(3.0)) in_long.emplace_back(r->species_name, r->confidence);
+  for (const auto& r : zeros) {
+    if (r.start_time == 0.0) in_zeros.emplace_back(r.species_name, r.confidence);
+  }
+  EXPECT_FALSE(in_zeros.empty());
+  EXPECT_EQ(in_long, in_zeros);
   // Rows come in window order.
   for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_LE(rows[i - 1].start_time, rows[i].start_time);
 }
 
-// A model that gave NaN had its windows reported as digital silence, and its
-// recordings finished with no detections. Silence is what the library chose
-// not to score, nothing else; non-finite scores fail the run.
-TEST_F(AcousticModelTest, NonFiniteScoresFailThePredictionAndAreNeverSilence) {
+struct Notes {
+  std::vector<std::string> lines;
+  korvel::model::MessageSink sink() {
+    return [this](korvel::model::MessageKind, std::string_view line) { lines.emplace_back(line); };
+  }
+};
+
+std::unique_ptr<korvel::model::AcousticModel> load_with_notes(const fs::path& dir, Notes& notes) {
+  return korvel::model::load_acoustic_files({dir / "model.onnx", dir / "labels.txt"}, {}, notes.sink());
+}
+
+// A model's NaN or infinity once failed the whole job. A window whose scores
+// are not all finite is a window not scored: one row with a NaN confidence,
+// and the job goes on. Where the window holds sound, the caller hears of it
+// once per recording; silence that the model can't score is no news.
+TEST_F(AcousticModelTest, NonFiniteScoresLeaveTheirWindowNotScoredAndTheJobGoesOn) {
   write_wav(dir_ / "silent.wav", std::vector<float>(32000 * 4, 0.0f), 32000);
   for (const std::string kind : {"nan", "inf"}) {
     SCOPED_TRACE(kind);
     const fs::path dir = dir_ / ("non_finite_" + kind);
     korvel::test::make_acoustic_model(dir, kLabels, "--non-finite " + kind);
-    auto model = korvel::model::load_acoustic_files({dir / "model.onnx", dir / "labels.txt"});
+    Notes notes;
+    auto model = load_with_notes(dir, notes);
     AcousticSettings two_workers;
     two_workers.n_workers = 2;
-    int calls = 0;
-    try {
-      model->predict({path("long.wav"), path("short.wav")}, two_workers, [&](const FileResult&) { ++calls; });
-      ADD_FAILURE() << "predict did not fail";
-    } catch (const Error& e) {
-      // Every third species, 4 of 12, in whichever window came first.
-      EXPECT_THAT(e.what(),
-                  ::testing::MatchesRegex("the acoustic model gave non-finite scores for .*(long|short)\\.wav "
-                                          "in the window at [0-9]+\\.0 s: " +
-                                          std::string(kind == "nan" ? "NaN" : "infinity") +
-                                          " for 4 of 12 species, the first Genus species0_Common name 0; "
-                                          "check the logs: .*\\.log"));
-      const std::string text = e.what();
-      fs::remove(text.substr(text.find("check the logs: ") + 16));
+    two_workers.batch_size = 2;
+    std::vector<std::string> unprocessed;
+    const auto got =
+        collect(*model, {path("long.wav"), path("short.wav"), path("silent.wav")}, two_workers, &unprocessed);
+    EXPECT_THAT(unprocessed, ::testing::IsEmpty());
+    for (const auto& [name, windows] : {std::pair{"long.wav", 4u}, {"short.wav", 1u}, {"silent.wav", 2u}}) {
+      const auto& rows = got.at(path(name));
+      ASSERT_EQ(rows.size(), windows) << name;
+      for (const auto& row : rows) {
+        EXPECT_TRUE(std::isnan(row.confidence)) << name;
+        EXPECT_EQ(row.species_name, "") << name;
+      }
     }
-    EXPECT_EQ(calls, 0);
-    // Windows it doesn't score still are silence.
-    const auto silent = collect(*model, {path("silent.wav")}, AcousticSettings{}).at(path("silent.wav"));
-    ASSERT_EQ(silent.size(), 2u);
-    for (const auto& row : silent) EXPECT_TRUE(std::isnan(row.confidence));
+    EXPECT_THAT(notes.lines,
+                ::testing::UnorderedElementsAre(
+                    "Note: " + path("long.wav") +
+                        ": the acoustic model gave no finite scores for the window at 0.0 s, which is not digital "
+                        "silence (" +
+                        (kind == "nan" ? "NaN" : "infinity") +
+                        " for 4 of 12 species, the first Genus species0_Common name 0); such windows are reported as "
+                        "not scored",
+                    ::testing::StartsWith("Note: " + path("short.wav") +
+                                          ": the acoustic model gave no finite scores "
+                                          "for the window at 0.0 s")));
   }
+}
+
+// A window that fails the model fails its whole batch. Only the recording at
+// fault is left unprocessed, and told of; the others are scored as without it.
+TEST_F(AcousticModelTest, AModelFailureOnOneRecordingIsThatRecordingsAlone) {
+  auto loud = chirp(5.0, 32000);
+  loud[40000] = 0.98f;  // in the window at 0 s
+  write_wav(dir_ / "loud.wav", loud, 32000);
+  const fs::path dir = dir_ / "marker_fail";
+  korvel::test::make_acoustic_model(dir, kLabels, "--marker fail");
+  Notes notes;
+  auto model = load_with_notes(dir, notes);
+  for (auto [workers, batch] : {std::pair{1, 1}, {2, 4}, {1, 16}}) {
+    SCOPED_TRACE(testing::Message() << "workers " << workers << " batch " << batch);
+    AcousticSettings s;
+    s.n_workers = workers;
+    s.batch_size = batch;
+    notes.lines.clear();
+    std::vector<std::string> unprocessed;
+    const auto got =
+        collect(*model, {path("short.wav"), path("loud.wav"), path("stereo.wav"), path("long.wav")}, s, &unprocessed);
+    EXPECT_THAT(unprocessed, ElementsAre(path("loud.wav")));
+    EXPECT_FALSE(got.contains(path("loud.wav")));
+    ASSERT_THAT(notes.lines, ::testing::SizeIs(1));
+    EXPECT_THAT(notes.lines[0], ::testing::StartsWith("Note: the acoustic model failed on " + path("loud.wav") +
+                                                      ", left unprocessed: "));
+    const auto alone = collect(*model, {path("short.wav"), path("stereo.wav"), path("long.wav")}, s);
+    ASSERT_EQ(got.size(), alone.size());
+    for (const auto& [input, rows] : alone) {
+      const auto& other = got.at(input);
+      ASSERT_EQ(other.size(), rows.size()) << input;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(other[i].species_name, rows[i].species_name);
+        EXPECT_NEAR(other[i].confidence, rows[i].confidence, 1e-5);
+      }
+    }
+  }
+}
+
+// Which windows shared a batch once depended on which reader finished first,
+// and ONNX Runtime rounds a window's scores by its place in a batch: the same
+// job gave other bytes from run to run. Readers held back at random must give
+// the bytes of a single reader, which takes the windows in order.
+TEST_F(AcousticModelTest, BatchesHoldTheSameWindowsWhateverTheReadersTiming) {
+  namespace acoustic = korvel::model::acoustic;
+  write_wav(dir_ / "mid.wav", chirp(7.3, 44100, 2.0, 5.5), 44100);
+  write_wav(dir_ / "tiny.wav", chirp(1.0, 16000), 16000);
+  std::vector<std::string> inputs{path("long.wav"), path("tiny.wav"),   path("short.wav"),
+                                  path("mid.wav"),  path("stereo.wav"), path("corrupt.wav")};
+  const fs::path dir = dir_ / "model";
+  const auto labels = korvel::model::read_labels(dir / "labels.txt");
+  auto opened = acoustic::open_session(dir / "model.onnx", {}, acoustic::session_setting(1, 4, false));
+  const auto ports = acoustic::find_ports(*opened.session, labels.size(), dir / "labels.txt", "model");
+  const acoustic::RunModel model{*opened.session, ports.input_name, ports.scores_name, labels};
+  AcousticSettings settings;
+  settings.batch_size = 4;
+  settings.default_confidence_threshold = 0.0;  // every score a row
+
+  auto run = [&](int readers, unsigned seed) {
+    std::mutex random_mutex;
+    std::mt19937 random(seed);
+    acoustic::PipelineHooks hooks{[&](std::size_t, std::size_t) {
+      std::uniform_int_distribution<int> delay_ms(0, 6);
+      int ms;
+      {
+        std::lock_guard lock(random_mutex);
+        ms = delay_ms(random);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }};
+    korvel::model::RunLog log("korvel_acoustic_test");
+    std::map<std::string, std::vector<korvel::model::Detection>> got;
+    const acoustic::RunPlan plan{2, readers, 4, 2};
+    const auto result = acoustic::run_pipeline(
+        model, inputs, settings, plan, log, [&](const FileResult& r) { got[r.inputs.at(0)] = r.table.rows; }, {},
+        hooks);
+    EXPECT_THAT(result.unprocessed_files.value(), ElementsAre(path("corrupt.wav")));
+    return got;
+  };
+  const auto in_order = run(1, 0);
+  ASSERT_EQ(in_order.size(), 5u);
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    const auto got = run(3, seed);
+    ASSERT_EQ(got.size(), in_order.size());
+    for (const auto& [input, rows] : in_order) {
+      const auto& other = got.at(input);
+      ASSERT_EQ(other.size(), rows.size()) << input;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(other[i].species_name, rows[i].species_name);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(other[i].confidence), std::bit_cast<std::uint64_t>(rows[i].confidence))
+            << input << " row " << i << " seed " << seed;
+      }
+    }
+  }
+}
+
+// Under an open-file limit, a reader that found no descriptor reported a good
+// recording as unreadable. A shortage is the process's: the reader waits for
+// descriptors that others free, and every recording is analysed.
+TEST_F(AcousticModelTest, ARecordingOpenedWhileDescriptorsRunOutWaitsAndIsRead) {
+  auto model = load();
+  AcousticSettings s;
+  s.n_workers = 2;
+  const std::vector<std::string> inputs{path("short.wav"), path("stereo.wav"), path("long.wav")};
+  const auto reference = collect(*model, inputs, s);
+
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit lowered{std::min<rlim_t>(limit.rlim_cur, 256), limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  // Another part of the process frees its descriptors a little later.
+  std::jthread freeing([&held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int fd : held) ::close(fd);
+  });
+  std::vector<std::string> unprocessed;
+  const auto got = collect(*model, inputs, s, &unprocessed);
+  freeing.join();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_THAT(unprocessed, ::testing::IsEmpty());
+  EXPECT_EQ(got.size(), reference.size());
+}
+
+// A model whose input is [1, 96000] takes one window per run: any batch_size
+// gives the bytes of batch_size 1, with a note the first time.
+TEST_F(AcousticModelTest, AFixedBatchOfOneRunsOneWindowAtATime) {
+  const fs::path dir = dir_ / "fixed_batch";
+  korvel::test::make_acoustic_model(dir, kLabels, "--fixed-batch-one");
+  Notes notes;
+  auto model = load_with_notes(dir, notes);
+  const std::vector<std::string> inputs{path("long.wav"), path("short.wav"), path("stereo.wav")};
+  const auto one = collect(*model, inputs, AcousticSettings{});
+  EXPECT_THAT(notes.lines, ::testing::IsEmpty());
+  for (int batch : {4, 16}) {
+    AcousticSettings s;
+    s.batch_size = batch;
+    s.n_workers = 2;
+    const auto got = collect(*model, inputs, s);
+    for (const auto& [input, rows] : one) {
+      const auto& other = got.at(input);
+      ASSERT_EQ(other.size(), rows.size()) << input;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(other[i].species_name, rows[i].species_name);
+        EXPECT_EQ(other[i].confidence, rows[i].confidence) << input << " batch " << batch;
+      }
+    }
+  }
+  EXPECT_THAT(notes.lines, ElementsAre("Note: the acoustic model takes one window at a time (its input is [1, "
+                                       "96000]); batch_size 4 runs as 1"));
 }
 
 // This process's run logs in the temporary folder.

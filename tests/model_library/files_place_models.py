@@ -42,6 +42,10 @@ def main() -> None:
   if args.acoustic:
     place(args.acoustic / "model.onnx", args.app_data, ACOUSTIC_MODEL)
     place(args.acoustic / "labels.txt", args.app_data, ACOUSTIC_LABELS)
+    if (args.acoustic / "model.onnx.data").exists():  # external data, named in the model, found beside it
+      place(
+        args.acoustic / "model.onnx.data", args.app_data, str(pathlib.Path(ACOUSTIC_MODEL).with_name("model.onnx.data"))
+      )
   if args.geo:
     place(args.geo / "model.onnx", args.app_data, GEO_MODEL)
     place(args.geo / "labels.txt", args.app_data, GEO_LABELS)

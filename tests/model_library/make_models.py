@@ -46,6 +46,8 @@ FRAME = 512
 HOP = 320
 BINS = FRAME // 2 + 1
 OPSET = 17
+# The loudness above which a --marker model finds fault with a window.
+MARKER = 0.9
 
 
 def labels(n: int) -> list[str]:
@@ -120,6 +122,8 @@ def acoustic(
   single_window: bool = False,
   free_widths: bool = False,
   non_finite: str | None = None,
+  marker: str | None = None,
+  fixed_batch_one: bool = False,
 ) -> None:
   """`outputs_wanted`: (kind, name) per output, in order."""
   g = Graph(seed)
@@ -138,6 +142,26 @@ def acoustic(
     poison = np.zeros(n_labels, np.float32)
     poison[::3] = np.nan if non_finite == "nan" else np.inf
     predictions = g.op("Add", [predictions, g.const(poison, "poison")])
+  if marker:
+    # A window whose loudest sample passes MARKER is the model's trouble:
+    # NaN scores for that window, or a run-time error for its whole batch.
+    loudest = g.op("ReduceMax", [g.op("Abs", ["input"])], axes=[1], keepdims=1)  # [batch, 1]
+    marked = g.op("Greater", [loudest, g.const(np.array(MARKER, np.float32))])
+    if marker == "nan":
+      poison = g.op("Where", [marked, g.const(np.array(np.nan, np.float32)), g.const(np.array(0, np.float32))])
+      predictions = g.op("Add", [predictions, poison])
+    else:
+      # A reshape to one sample more than a window holds fails at run time.
+      extra = g.op("ReduceMax", [g.op("Cast", [marked], to=TensorProto.INT64)], keepdims=0)
+      width = g.op("Add", [g.const(np.array(SAMPLES, np.int64)), extra])
+      shape = g.op(
+        "Concat",
+        [g.const(np.array([-1], np.int64)), g.op("Unsqueeze", [width, g.const(np.array([0], np.int64))])],
+        axis=0,
+      )
+      checked = g.op("Reshape", ["input", shape])
+      zero = g.op("ReduceMin", [g.op("Mul", [checked, g.const(np.array(0, np.float32))])], axes=[1], keepdims=1)
+      predictions = g.op("Add", [predictions, zero])
   produced = {"predictions": predictions, "logits": logits, "embeddings": g.op("Identity", [emb])}
   dims = {"predictions": n_labels, "logits": n_labels, "embeddings": width}
 
@@ -149,7 +173,7 @@ def acoustic(
   graph = helper.make_graph(
     g.nodes,
     "acoustic",
-    [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["batch", SAMPLES])],
+    [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1 if fixed_batch_one else "batch", SAMPLES])],
     outputs,
     g.inits,
   )
@@ -202,6 +226,12 @@ def main(argv: list[str]) -> int:
   a.add_argument("--free-widths", action="store_true", help="declare the outputs' widths free")
   a.add_argument("--single-window", action="store_true", help="fail at run time on batches of several windows")
   a.add_argument("--non-finite", choices=("nan", "inf"), help="poison every third species' score")
+  a.add_argument(
+    "--marker",
+    choices=("nan", "fail"),
+    help=f"windows louder than {MARKER} give NaN scores (nan) or fail their batch at run time (fail)",
+  )
+  a.add_argument("--fixed-batch-one", action="store_true", help="declare the input [1, samples]")
   u = sub.add_parser("unloadable")
   u.add_argument("out_dir", type=pathlib.Path)
   args = parser.parse_args(argv)
@@ -220,7 +250,16 @@ def main(argv: list[str]) -> int:
   if args.labels < 1:
     parser.error("--labels must be at least 1")
   acoustic(
-    args.out_dir, args.labels, args.cost, args.seed, wanted, args.single_window, args.free_widths, args.non_finite
+    args.out_dir,
+    args.labels,
+    args.cost,
+    args.seed,
+    wanted,
+    args.single_window,
+    args.free_widths,
+    args.non_finite,
+    args.marker,
+    args.fixed_batch_one,
   )
   return 0
 

@@ -8,23 +8,28 @@ the test models of make_models.py, one per named variant of VARIANTS.
       writes OUT_DIR/NAME/model.onnx and OUT_DIR/NAME/labels.txt for the
       named variants (all when none is named)
 
-Every model takes float32 "input" [batch, 96000] and outputs "predictions"
+Every model takes float32 "input" [batch, 96000] (or [1, 96000], a fixed
+batch of one) and outputs "predictions"
 [batch, labels] (sigmoid scores), with "embeddings" [batch, width] beside it
 when the variant asks for them. A variant is a set of choices, one per stage:
 
   front     the STFT: frame and hop, 3 or 4 inputs, the window as an
             initializer, a Constant node, a HannWindow node or absent, one- or
             two-sided, the signal shaped [batch, 96000, 1] by Unsqueeze or
-            Reshape; or, without any STFT, a Slice of the first samples
+            Reshape; or, without any STFT, a Slice of the first samples or a
+            strided Conv over the waveform (a learnt filterbank)
   spectrum  the power by Mul, Pow or Abs, summed over the last axis named as
             3 or -1; a mel filterbank (MatMul); Log with the window's mean
             level removed
   pooling   means or sums over the frames, sums over the bins, the frames
             folded into one dense layer (Reshape [batch, frames * bins] then
-            MatMul), a Transpose before a MatMul, or a small conv stack
-  head      shared hidden layers, then MatMul, MatMul + Add, or Gemm with
-            transB; scores first or second among the outputs
+            MatMul), a Transpose before a MatMul, a small conv stack, or a
+            depthwise conv with a squeeze-and-excite block
+  head      shared hidden layers, then MatMul, MatMul + Add, Gemm with
+            transB, or MatMul on int8 weights through DequantizeLinear;
+            scores first or second among the outputs
   opset     17 to 21
+  storage   weights inside model.onnx, or as external data in model.onnx.data
 
 Weights are deterministic for a variant's seed. How ONNX Runtime lays out and
 pre-packs weights depends on their sizes and order, so the table holds weight
@@ -60,20 +65,23 @@ class Variant:
   onesided: int = 1
   signal: str = "unsqueeze"  # or "reshape"
   slice_width: int = 0
+  conv_front: int = 0  # with frame 0: channels of a strided Conv over the waveform
   # spectrum
   power: str = "mul"  # "mul", "pow" or "abs"
   power_axis: int = 3  # 3 or -1: the real and imaginary parts
   mel: int = 0  # filterbank width; 0: none
   log: bool = True
-  # pooling: "mean_frames", "sum_frames", "sum_bins", "fold", "transpose" or "conv"
+  # pooling: "mean_frames", "sum_frames", "sum_bins", "fold", "transpose", "conv" or "dw_se"
   pooling: str = "mean_frames"
   # head
   hidden: tuple[int, ...] = ()  # widths of the shared hidden layers
-  head: str = "matmul_add"  # "matmul", "matmul_add" or "gemm"
+  head: str = "matmul_add"  # "matmul", "matmul_add", "gemm" or "int8"
   labels: int = 24
   embeddings: bool = False  # the last hidden layer (or the features) as a second output
   scores_second: bool = False
   opset: int = 17
+  fixed_batch: bool = False  # input [1, 96000]
+  external_data: bool = False
   seed: int = 11
 
   def __post_init__(self) -> None:
@@ -81,13 +89,15 @@ class Variant:
       "window": ("initializer", "constant", "hann_node", "none"),
       "signal": ("unsqueeze", "reshape"),
       "power": ("mul", "pow", "abs"),
-      "pooling": ("mean_frames", "sum_frames", "sum_bins", "fold", "transpose", "conv"),
-      "head": ("matmul", "matmul_add", "gemm"),
+      "pooling": ("mean_frames", "sum_frames", "sum_bins", "fold", "transpose", "conv", "dw_se"),
+      "head": ("matmul", "matmul_add", "gemm", "int8"),
     }
     for field, allowed in choices.items():
       assert getattr(self, field) in allowed, f"{self.name}: {field} is one of {allowed}"
     assert self.stft_inputs in (3, 4) and (self.window != "none" or self.stft_inputs == 4), self.name
-    assert 17 <= self.opset <= 21 and (self.frame > 0) != (self.slice_width > 0), self.name
+    fronts = (self.frame > 0) + (self.slice_width > 0) + (self.conv_front > 0)
+    assert 17 <= self.opset <= 21 and fronts == 1, self.name
+    assert not self.conv_front or self.pooling in ("mean_frames", "dw_se"), self.name
 
 
 V = Variant
@@ -134,6 +144,13 @@ VARIANTS = [
   V("opset19_hann_node_reshape", opset=19, window="hann_node", signal="reshape", labels=5),
   V("opset20_bins513_gemm", opset=20, frame=1024, hop=512, head="gemm", labels=5),
   V("opset21_conv_scores_second", opset=21, pooling="conv", embeddings=True, scores_second=True, labels=9),
+  # Forms of published exports
+  V("int8_dequantize_matmul", hidden=(48,), head="int8", labels=21),
+  V("fixed_batch_of_one", fixed_batch=True, labels=15),
+  V("conv_front_no_stft", frame=0, conv_front=24, labels=12),
+  V("depthwise_squeeze_excite", frame=1024, hop=512, pooling="dw_se", embeddings=True, labels=14),
+  V("conv_front_depthwise_squeeze_excite", frame=0, conv_front=16, pooling="dw_se", labels=8),
+  V("external_data_hidden_64", hidden=(64,), external_data=True, labels=27),
 ]
 
 
@@ -168,8 +185,23 @@ def window(g: Graph, v: Variant) -> str:
   return ""
 
 
+CONV_FRONT_KERNEL, CONV_FRONT_STRIDE = 400, 160
+
+
+def conv_front(g: Graph, v: Variant) -> tuple[str, int]:
+  """[batch, frames, channels] from a strided Conv over the waveform, with
+  the log of its rectified output, as a learnt filterbank gives."""
+  x = g.op("Unsqueeze", ["input", g.const(np.array([1], np.int64))])  # [batch, 1, samples]
+  w = g.weight(v.conv_front, 1, CONV_FRONT_KERNEL, scale=CONV_FRONT_KERNEL**-0.5)
+  x = g.op("Conv", [x, w], kernel_shape=[CONV_FRONT_KERNEL], strides=[CONV_FRONT_STRIDE])
+  x = g.op("Log", [g.op("Add", [g.op("Abs", [x]), g.const(np.array(1e-3, np.float32))])])
+  return g.op("Transpose", [x], perm=[0, 2, 1]), v.conv_front
+
+
 def spectrum(g: Graph, v: Variant) -> tuple[str, int]:
   """[batch, frames, width] from the input, and the width."""
+  if v.conv_front:
+    return conv_front(g, v)
   if v.signal == "unsqueeze":
     x = g.op("Unsqueeze", ["input", g.const(np.array([2], np.int64))])
   else:
@@ -213,8 +245,10 @@ def pooled(g: Graph, v: Variant, x: str, width: int) -> tuple[str, int]:
     x = g.op("Transpose", [x], perm=[0, 2, 1])  # [batch, width, frames]
     x = g.op("MatMul", [x, g.weight(n, 3, scale=n**-0.5)])
     return reduce(g, v, "ReduceMean", x, [2]), width
-  # A small conv stack of odd channel counts.
   x = g.op("Unsqueeze", [x, g.const(np.array([1], np.int64))])
+  if v.pooling == "dw_se":
+    return depthwise_squeeze_excite(g, x)
+  # A small conv stack of odd channel counts.
   channels = 1
   for out_channels, kernel in ((3, 3), (5, 5)):
     w = g.weight(out_channels, channels, kernel, kernel, scale=(2.0 / (channels * kernel * kernel)) ** 0.5)
@@ -227,8 +261,29 @@ def pooled(g: Graph, v: Variant, x: str, width: int) -> tuple[str, int]:
   return g.op("Flatten", [g.op("GlobalAveragePool", [x])], axis=1), channels
 
 
+def depthwise_squeeze_excite(g: Graph, x: str) -> tuple[str, int]:
+  """[batch, channels] from [batch, 1, frames, width]: a stem conv, a
+  depthwise conv, then channels reweighted by their squeezed means."""
+  channels = 12
+  x = g.op("Relu", [g.op("Conv", [x, g.weight(channels, 1, 3, 3, scale=0.4)], kernel_shape=[3, 3], strides=[2, 2])])
+  depthwise = g.weight(channels, 1, 3, 3, scale=0.4)
+  x = g.op("Relu", [g.op("Conv", [x, depthwise], kernel_shape=[3, 3], pads=[1] * 4, group=channels)])
+  squeezed = g.op("GlobalAveragePool", [x])
+  squeezed = g.op("Relu", [g.op("Conv", [squeezed, g.weight(3, channels, 1, 1, scale=0.5)], kernel_shape=[1, 1])])
+  gate = g.op("Sigmoid", [g.op("Conv", [squeezed, g.weight(channels, 3, 1, 1, scale=0.5)], kernel_shape=[1, 1])])
+  x = g.op("Mul", [x, gate])
+  return g.op("Flatten", [g.op("GlobalAveragePool", [x])], axis=1), channels
+
+
 def dense(g: Graph, x: str, inputs: int, outputs: int, kind: str) -> str:
   w_scale = inputs**-0.5
+  if kind == "int8":
+    # Weights stored as int8 with a per-column scale, as quantised exports keep them.
+    weights = g.rng.standard_normal((inputs, outputs)) * w_scale
+    scales = (np.abs(weights).max(axis=0) / 127).astype(np.float32)
+    quantised = np.clip(np.round(weights / scales), -127, 127).astype(np.int8)
+    w = g.op("DequantizeLinear", [g.const(quantised, "w_int8"), g.const(scales, "w_scale")], axis=1)
+    return g.op("Add", [g.op("MatMul", [x, w]), g.weight(outputs, scale=0.1)])
   if kind == "gemm":
     return g.op("Gemm", [x, g.weight(outputs, inputs, scale=w_scale), g.weight(outputs, scale=0.1)], transB=1)
   y = g.op("MatMul", [x, g.weight(inputs, outputs, scale=w_scale)])
@@ -245,7 +300,7 @@ def normalised(g: Graph, v: Variant, x: str) -> str:
 
 def model(v: Variant) -> onnx.ModelProto:
   g = Graph(v.seed)
-  if v.frame:
+  if v.frame or v.conv_front:
     x, width = pooled(g, v, *spectrum(g, v))
     x = normalised(g, v, x)
   else:
@@ -267,7 +322,11 @@ def model(v: Variant) -> onnx.ModelProto:
   for node in g.nodes:
     node.name = node.output[0]  # so that load errors name the node
   graph = helper.make_graph(
-    g.nodes, v.name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, ["batch", SAMPLES])], outputs, g.inits
+    g.nodes,
+    v.name,
+    [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1 if v.fixed_batch else "batch", SAMPLES])],
+    outputs,
+    g.inits,
   )
   opsets = [helper.make_opsetid("", v.opset)]
   result = helper.make_model(graph, opset_imports=opsets)
@@ -279,7 +338,12 @@ def model(v: Variant) -> onnx.ModelProto:
 def write(out_dir: pathlib.Path, v: Variant) -> None:
   folder = out_dir / v.name
   folder.mkdir(parents=True, exist_ok=True)
-  onnx.save(model(v), folder / "model.onnx")
+  if v.external_data:
+    onnx.save(
+      model(v), folder / "model.onnx", save_as_external_data=True, location="model.onnx.data", size_threshold=256
+    )
+  else:
+    onnx.save(model(v), folder / "model.onnx")
   (folder / "labels.txt").write_text("".join(f"{label}\n" for label in make_models.labels(v.labels)), encoding="utf-8")
 
 

@@ -2,13 +2,10 @@
 
 Both run the same generated model over the same recordings with the same
 settings; per recording and window they must give the same species with
-confidences within 1e-4, at the same start and end times.
+confidences within 1e-4, at the same start and end times. Windows of digital
+silence included: both score every window the recording has.
 
 Known differences, by design:
-- A window whose samples are all exactly zero (digital silence) is not scored
-  by us: it gives one row with a NaN confidence. `birdnet` scores it. Such
-  windows are checked to be silent in the recording and left out of the
-  score comparison.
 - `birdnet` orders rows of equal confidence by its partition routine, which
   differs between CPUs; we order them by label. Rows are compared as sets per
   window, and our order is checked to be by confidence, highest first.
@@ -163,17 +160,6 @@ def by_window(rows):
   return windows
 
 
-def silent_windows(name: str, starts, settings: dict) -> set[float]:
-  """Starts of the windows that lie wholly in the recording's zeroed span."""
-  silent_span = {n: s for n, _, _, _, s, _ in RECORDINGS}.get(name)
-  if name == SILENT:
-    return set(starts)
-  if not silent_span:
-    return set()
-  span = 3.0 * settings.get("speed", 1.0)
-  return {s for s in starts if s >= silent_span[0] - 1e-6 and s + span <= silent_span[1] + 1e-6}
-
-
 def compare_window_rows(where: str, mine: list, theirs: list, threshold: float) -> int:
   """Checks one window's rows (end, species, confidence) against birdnet's:
   the same species with the same end and confidence within TOLERANCE, except
@@ -205,13 +191,9 @@ def check_against_birdnet(work, settings: dict, theirs: dict, their_unprocessed:
     name = pathlib.Path(path).name
     my_windows, their_windows = by_window(mine[path]), by_window(theirs.get(path, []))
     unscored = {s for s, rows in my_windows.items() if any(math.isnan(c) for _, _, c in rows)}
-    assert unscored == silent_windows(name, my_windows, settings), f"{name}: silent windows"
-    for start in unscored:
-      assert len(my_windows[start]) == 1, f"{name} {start}: one row for a silent window"
+    assert not unscored, f"{name}: windows not scored"
 
     for start in sorted(set(my_windows) | set(their_windows)):
-      if start in unscored:
-        continue
       mine_w, theirs_w = my_windows.get(start, []), their_windows.get(start, [])
       confidences = [c for _, _, c in mine_w]
       assert confidences == sorted(confidences, reverse=True), f"{name} {start}: row order"
@@ -258,9 +240,18 @@ def test_outputs_under_other_names(work, birdnet_model):
   check_against_birdnet(work, settings, theirs, their_unprocessed, *mine)
 
 
-def test_silent_recording_costs_no_inference_rows(work):
-  """A recording of digital silence gives one NaN row per window and nothing else."""
-  mine, _, _ = ours(work, [str(work / "audio" / SILENT)], {})
-  rows = mine[str(work / "audio" / SILENT)]
-  assert [(s, e) for s, e, _, _ in rows] == [(0.0, 3.0), (3.0, 4.5)]
-  assert all(math.isnan(c) for *_, c in rows)
+def test_zeros_then_noise_scored_as_birdnet_scores_them(work, birdnet_model):
+  """3 s of digital zeros, then noise: the zero window gets the model's own
+  rows, as birdnet gives them, and no window is left not scored."""
+  path = work / "audio" / "zeros_then_noise.wav"
+  rng = np.random.default_rng(11)
+  sf.write(path, np.concatenate([np.zeros(96000), 0.2 * rng.standard_normal(96000)]).astype(np.float32), 32000)
+  settings = {"default_confidence_threshold": 0.0}
+  mine, unprocessed, _ = ours(work, [str(path)], settings)
+  theirs, _ = reference(birdnet_model, [str(path)], settings)
+  assert unprocessed == []
+  my_windows, their_windows = by_window(mine[str(path)]), by_window(theirs[str(path)])
+  assert sorted(my_windows) == sorted(their_windows) == [0.0, 3.0]
+  assert not any(math.isnan(c) for rows in my_windows.values() for _, _, c in rows)
+  for start in (0.0, 3.0):
+    assert compare_window_rows(f"zeros then noise {start}", my_windows[start], their_windows[start], 0.0) == N_LABELS

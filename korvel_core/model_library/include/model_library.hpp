@@ -54,7 +54,7 @@ struct Detection {
   double start_time = 0.0;  // seconds from the start of the recording
   double end_time = 0.0;
   std::string species_name;  // label: "Scientific name_Common name"
-  double confidence = 0.0;   // NaN for a window that was not scored (digital silence)
+  double confidence = 0.0;   // NaN for a window that was not scored (the model gave no finite scores)
 };
 
 struct ResultTable {
@@ -115,11 +115,15 @@ class AcousticModel {
   // column.
   virtual std::unordered_map<std::string, std::string> species_classes() const = 0;
   // Analyses `inputs` (path texts) and calls `on_file_complete` once per
-  // finished recording. A recording that can't be read does not fail the run:
-  // it is reported by the result's unprocessed files and gets no call. A
-  // recording named more than once is analysed once. A score of the model
-  // that is NaN or infinite fails the run: NaN confidences mark only the
-  // windows the library chose not to score.
+  // finished recording. Every window is scored, digital silence included. A
+  // recording that can't be read, or whose windows make the model fail, does
+  // not fail the run: it is reported by the result's unprocessed files, gets
+  // no call, and the model's failure is told as a note. A recording named
+  // more than once is analysed once. A window whose scores are not all
+  // finite is a window not scored: one row with a NaN confidence (and a note,
+  // once per recording, where the window is not all zeros). One job with one
+  // setting gives the same results on every run: batch_size and n_workers
+  // change speed and memory, not which windows share a batch.
   virtual RunResult predict(const std::vector<std::string>& inputs, const AcousticSettings& settings,
                             const FileCallback& on_file_complete) = 0;
 };

@@ -1,0 +1,98 @@
+#include "acoustic_rules.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace korvel::model::acoustic {
+
+std::vector<Scored> select_detections(std::span<const float> scores, double threshold, std::optional<int> top_k) {
+  // Scores are used as the model gives them: V3.0 models end in their own
+  // sigmoid, and birdnet 1.3 adds none at the default sensitivity.
+  const auto limit = static_cast<float>(threshold);
+  std::vector<Scored> kept;
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    // `!(s < limit)` keeps NaN, as birdnet 1.3's mask does.
+    if (!(scores[i] < limit)) kept.push_back({i, scores[i]});
+  }
+  // birdnet 1.3 leaves the order of equal scores to numpy's partition routine,
+  // which differs between CPUs; label order makes ours reproducible.
+  std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) {
+    if (std::isnan(a.confidence)) return false;
+    if (std::isnan(b.confidence)) return true;
+    return a.confidence > b.confidence;
+  });
+  if (top_k && kept.size() > static_cast<std::size_t>(*top_k)) kept.resize(static_cast<std::size_t>(*top_k));
+  return kept;
+}
+
+std::optional<std::string> non_finite_scores(std::span<const float> scores, std::span<const std::string> labels) {
+  std::size_t nans = 0, infinities = 0;
+  std::optional<std::size_t> first;
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    if (std::isfinite(scores[i])) continue;
+    ++(std::isnan(scores[i]) ? nans : infinities);
+    if (!first) first = i;
+  }
+  if (!first) return std::nullopt;
+  std::string text;
+  if (nans > 0) text = "NaN for " + std::to_string(nans);
+  if (infinities > 0) text += (nans > 0 ? " and infinity for " : "infinity for ") + std::to_string(infinities);
+  text += " of " + std::to_string(scores.size()) + " species, the first ";
+  return text + (*first < labels.size() ? labels[*first] : "#" + std::to_string(*first));
+}
+
+WindowTimes window_times(std::size_t index, double duration_s, double overlap_s, double speed) {
+  const double hop = (kWindowSeconds - overlap_s) * speed;
+  const auto start = static_cast<float>(static_cast<double>(index) * hop);
+  const auto duration = static_cast<float>(duration_s);
+  const auto end =
+      static_cast<float>(std::min(static_cast<double>(start) + kWindowSeconds * speed, static_cast<double>(duration)));
+  return {start, end};
+}
+
+FileResult file_result(const std::string& input, const std::vector<std::vector<Scored>>& rows,
+                       const std::vector<bool>& unscored, double duration_s, const AcousticSettings& settings,
+                       std::span<const std::string> labels) {
+  FileResult result;
+  result.inputs.push_back(input);
+  for (std::size_t w = 0; w < rows.size(); ++w) {
+    const auto times = window_times(w, duration_s, settings.overlap_duration_s, settings.speed);
+    if (unscored[w]) {
+      result.table.rows.push_back(
+          {input, times.start_time, times.end_time, "", std::numeric_limits<double>::quiet_NaN()});
+      continue;
+    }
+    for (const Scored& s : rows[w]) {
+      result.table.rows.push_back({input, times.start_time, times.end_time, labels[s.species], s.confidence});
+    }
+  }
+  return result;
+}
+
+std::string seconds_text(double seconds) {
+  std::array<char, 32> text{};
+  const auto end = std::to_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed, 1).ptr;
+  return std::string(text.data(), end) + " s";
+}
+
+void check_settings(const AcousticSettings& s, std::size_t n_species) {
+  auto refuse = [](const std::string& what) { throw Error("invalid prediction settings: " + what); };
+  if (s.top_k && (*s.top_k < 1 || static_cast<std::size_t>(*s.top_k) > n_species)) {
+    refuse("top_k must be in [1, " + std::to_string(n_species) + "]");
+  }
+  if (std::isnan(s.default_confidence_threshold)) refuse("default_confidence_threshold is NaN");
+  if (!is_valid_overlap(s.overlap_duration_s)) {
+    refuse("overlap_duration_s must be in [0, 3)");
+  }
+  if (!(s.speed >= 0.01 && s.speed <= 100.0)) refuse("speed must be in [0.01, 100]");
+  if (!(s.bandpass_fmin >= kModelFmin && s.bandpass_fmin < s.bandpass_fmax && s.bandpass_fmax <= kModelFmax)) {
+    refuse("band-pass frequencies must be in [0, 15000] with fmin < fmax");
+  }
+  if (s.n_workers < 1) refuse("n_workers must be at least 1");
+  if (s.batch_size < 1) refuse("batch_size must be at least 1");
+}
+
+}  // namespace korvel::model::acoustic

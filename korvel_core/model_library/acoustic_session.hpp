@@ -1,0 +1,70 @@
+// How the acoustic model's ONNX Runtime session is made, and what the model
+// takes and gives: its input and the output that holds the scores.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "model_cache.hpp"
+#include "runtime.hpp"
+
+namespace korvel::model::acoustic {
+
+// How a session is made; a job whose setting differs gets a fresh session.
+struct SessionSetting {
+  int threads = 1;
+  // Pre-packing the weights is ONNX Runtime's default, and what birdnet
+  // runs. An optimised copy is made and checked for one setting of it.
+  bool prepack = true;
+  bool operator==(const SessionSetting&) const = default;
+};
+
+// The plain load always pre-packs, as birdnet does. Through the optimised
+// copy, pre-packing pays off only on batches of several windows (it makes a
+// session slower to create and larger), and the copy's own rules decide what
+// the flag does there.
+SessionSetting session_setting(int threads, std::size_t batch_windows, bool through_copy);
+
+// birdnet 1.3's split of the cores: each of n workers gets cores / n
+// threads, so one worker alone uses every core and several don't compete.
+int threads_per_worker(int n_workers);
+
+// Opens `model`, through its optimised copy under `cache` unless `cache` is
+// empty. `checked_entry`: a copy this process has checked already, which a
+// session for another setting maps without reading it all again.
+OpenedModel open_session(const std::filesystem::path& model, const std::filesystem::path& cache,
+                         const SessionSetting& setting, const std::filesystem::path& checked_entry = {});
+
+// Where the windows go in and the scores come out.
+struct ModelPorts {
+  std::string input_name;
+  std::string scores_name;  // the output with one score per label
+  // The input's batch dimension is fixed at 1: the model takes one window
+  // per run.
+  bool one_window_at_a_time = false;
+};
+
+// Checks the first input (float32 [batch, 96000] or [1, 96000]; birdnet 1.3
+// takes the first)
+// and finds the scores among the outputs; throws Error naming `where` and,
+// when no output fits, what was found and `labels_file`.
+ModelPorts find_ports(const runtime::Session& session, std::size_t n_labels, const std::filesystem::path& labels_file,
+                      const std::string& where);
+
+// What every worker of a run reads and nobody changes during it.
+struct RunModel {
+  const runtime::Session& session;
+  const std::string& input_name;
+  const std::string& scores_name;  // the output with one score per label
+  const std::vector<std::string>& labels;
+};
+
+// The scores of `windows` windows, `input` holding their samples one after
+// another: windows * labels values. Throws runtime::Error when the model
+// fails on them or gives another count.
+std::vector<float> score_windows(const RunModel& model, std::span<const float> input, std::size_t windows);
+
+}  // namespace korvel::model::acoustic

@@ -1,0 +1,39 @@
+// How many threads and buffers one acoustic run gets.
+#pragma once
+
+#include <cstddef>
+
+#include "acoustic_rules.hpp"
+#include "model_library.hpp"
+
+namespace korvel::model::acoustic {
+
+// The threads and buffers of one run. Settings may ask for more than the
+// machine can use at once (a billion workers, a batch of the whole job); a run
+// gets what can work at once and fits its memory budget. That changes how
+// fast it goes and how much memory it takes, never its results.
+struct RunPlan {
+  int workers = 1;                 // threads scoring batches, sharing the session
+  int readers = 1;                 // threads decoding, one recording each at a time
+  std::size_t batch_windows = 1;   // windows per batch
+  std::size_t queued_batches = 1;  // batches decoded and waiting for a worker
+};
+
+inline constexpr std::size_t kWindowBytes = kWindowSamples * sizeof(float);
+// Decoded windows that may wait for the workers however small the batches:
+// enough to bridge a reader's late wake-up on a busy machine (tens of
+// milliseconds), so that the workers don't starve meanwhile.
+inline constexpr std::size_t kMinQueuedWindows = 16;
+
+// Bytes the batch buffers of a run may hold at once on this machine: a share
+// of its memory, so that the model's own working memory for those batches
+// still fits beside them.
+std::size_t batch_memory_budget();
+
+// More workers than cores only wait for each other, and more readers than
+// recordings or cores have nothing to do. Every batch buffer that can exist
+// at once (one filling per reader, the queue, one per worker) fits `budget`,
+// unless even batches of one window don't.
+RunPlan plan_run(const AcousticSettings& settings, std::size_t n_recordings, int cores, std::size_t budget);
+
+}  // namespace korvel::model::acoustic
