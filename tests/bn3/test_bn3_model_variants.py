@@ -146,10 +146,19 @@ def test_a_model_runs_plain_cold_and_warm_with_the_same_results(
   runs["warm"] = run_bn3(app_data, recordings, tmp_path / "warm", batch)
   assert all(run.returncode == 0 for run in runs.values()), outcomes(runs)
 
-  expected = results(tmp_path / "plain")
-  assert sorted(expected) == ["long.BirdNET.results.csv"]
-  for stage in ("cold", "warm"):
-    assert results(tmp_path / stage) == expected, f"the {stage} run's results differ from the plain run's"
+  plain = results(tmp_path / "plain")
+  assert sorted(plain) == ["long.BirdNET.results.csv"]
+  # The copy gives its own bytes on every run. Where both loads pre-pack
+  # (batches of several windows) they are the plain load's bytes; one window
+  # at a time the copy runs unpacked where its proof found that pre-packing
+  # moves no output beyond 1e-5, while the plain load always pre-packs, so a
+  # fourth decimal may round the other way there.
+  expected = results(tmp_path / "cold")
+  if batch > 1:
+    assert expected == plain, "the cold run's results differ from the plain run's"
+  else:
+    assert_close(scores(tmp_path / "cold"), scores(tmp_path / "plain"), 1e-4, "the cold run against the plain one")
+  assert results(tmp_path / "warm") == expected, "the warm run's results differ from the cold run's"
   assert notes_of_an_unused_copy(runs["plain"]), "the plain run should have said it loaded the model as it is"
   assert notes_of_an_unused_copy(runs["cold"]) == [], "the cold run did not use the copy it built"
   # --- The warm run used the copy: no note says otherwise, and the entry was
@@ -194,6 +203,12 @@ def scores(out: pathlib.Path) -> dict[tuple[str, str, str], float]:
   return found
 
 
+def assert_close(other: dict, one: dict, tolerance: float, what: str = "") -> None:
+  assert other.keys() == one.keys(), f"{what}: other rows"
+  worst = max((abs(other[key] - one[key]) for key in one), default=0.0)
+  assert worst <= tolerance + 1e-9, f"{what} differs by {worst}"
+
+
 # Every form, loaded plain: batches of 1, 4 and 16 give the same scores
 # within 1e-4, as birdnet's at its batch sizes; the same job twice, with two
 # workers whose readers race, gives the same bytes. The 9 windows of the two
@@ -211,7 +226,4 @@ def test_batch_sizes_agree_and_a_job_repeats_to_the_byte(prepared: dict, tmp_pat
   one = scores(tmp_path / "b1")
   assert len({key[:2] for key in one}) == 9, "9 windows of two recordings"
   for batch in (4, 16):
-    other = scores(tmp_path / f"b{batch}")
-    assert other.keys() == one.keys(), f"-b {batch}: other rows"
-    worst = max(abs(other[key] - one[key]) for key in one)
-    assert worst <= 1e-4 + 1e-9, f"-b {batch} differs from -b 1 by {worst}"
+    assert_close(scores(tmp_path / f"b{batch}"), one, 1e-4, f"-b {batch} against -b 1")
