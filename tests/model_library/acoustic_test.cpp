@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <latch>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -528,13 +529,21 @@ TEST_F(AcousticModelTest, ARecordingOpenedWhileDescriptorsRunOutWaitsAndIsRead) 
   const rlimit lowered{std::min<rlim_t>(limit.rlim_cur, 256), limit.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   std::vector<int> held;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
-  // Another part of the process frees its descriptors a little later.
-  std::jthread freeing([&held] {
+  // Another part of the process frees its descriptors a little later. Its
+  // thread is running before they run out: UBSan checks a new thread's
+  // object through a pipe, which then can't be had.
+  std::latch running(1), all_held(1);
+  std::jthread freeing([&] {
+    running.count_down();
+    all_held.wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int fd : held) ::close(fd);
   });
+  running.wait();
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  const int why = errno;
+  all_held.count_down();
+  ASSERT_EQ(why, EMFILE);
   std::vector<std::string> unprocessed;
   const auto got = collect(*model, inputs, s, &unprocessed);
   freeing.join();
