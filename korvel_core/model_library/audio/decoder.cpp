@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "audio/audio.hpp"
@@ -92,8 +93,14 @@ bool named_mp3(const std::filesystem::path& path) {
 std::unique_ptr<FrameSource> open_source(const std::filesystem::path& path) {
   if (named_mp3(path)) return open_mpeg(path);
   SF_INFO info{};
+  // libsndfile keeps the error of a failed open in one process-wide slot,
+  // which sf_strerror(nullptr) reads: readers open one at a time, so that
+  // two failing at once neither race on it nor report each other's error.
+  static std::mutex opening;
+  std::unique_lock lock(opening);
   std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
   if (!file) throw ReadError("could not open " + path.string() + ": " + sf_strerror(nullptr));
+  lock.unlock();
   if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) return open_mpeg(path);
   return std::make_unique<SndfileSource>(std::move(file), info, path);
 }

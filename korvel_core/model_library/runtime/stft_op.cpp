@@ -13,6 +13,28 @@
 namespace korvel::runtime {
 namespace {
 
+// ONNX Runtime's pool runs a ParallelFor's tasks and joins them before it
+// returns, through synchronisation that ThreadSanitizer can't see (the
+// library is not instrumented), so it would take a later write to a signal
+// for a race with a task's read of it. These annotations tell it of the join;
+// in other builds they are nothing.
+#if defined(__SANITIZE_THREAD__)
+#define KORVEL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVEL_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef KORVEL_THREAD_SANITIZER
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void task_done(void* job) { __tsan_release(job); }
+void tasks_joined(void* job) { __tsan_acquire(job); }
+#else
+void task_done(void*) {}
+void tasks_joined(void*) {}
+#endif
+
 constexpr int kFirstOpset = 17;  // STFT entered ONNX with opset 17
 
 // Every element type pair the operator allows: ONNX Runtime builds the node's
@@ -156,12 +178,14 @@ class Kernel {
         std::lock_guard lock(j.mutex);
         if (!j.failure) j.failure = std::current_exception();
       }
+      task_done(&j);
     };
     if (g.batch == 1) {
       task(&job, 0);
     } else {
       ctx.ParallelFor(task, static_cast<std::size_t>(g.batch), 0, &job);
     }
+    tasks_joined(&job);
     if (job.failure) std::rethrow_exception(job.failure);
   }
 
