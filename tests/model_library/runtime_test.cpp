@@ -195,8 +195,9 @@ TEST_F(RuntimeTest, AModelThatCantBeLoadedIsNamedOnceWithTheNodeAndTheReason) {
 // ONNX Runtime reads no graph file: the caller decides which graph runs.
 TEST_F(RuntimeTest, ASavedGraphLoadedFromMemoryRunsAsFromItsFile) {
   const std::filesystem::path dir = dir_ / "in_memory";
-  // A head weight over 1 MB, so the saved graph keeps it in the weights file.
-  korvel::test::make_acoustic_model(dir / "source", 6000, "--cost realistic");
+  // A head weight over 1 MiB (32 x 10000 floats), so the saved graph keeps it
+  // in the weights file; the small head keeps the test quick under emulation.
+  korvel::test::make_acoustic_model(dir / "source", 10000);
   const std::int64_t shape[] = {3, kSamples};
   const auto samples = windows(3);
   const auto scores = [&](const Session& s) { return s.run("input", samples, shape, {"predictions"}).at(0).values; };
