@@ -43,7 +43,7 @@ struct ExportRequest {
   std::optional<std::string> input;  // exactly one of these two
   std::optional<std::string> file_list;
   std::filesystem::path results;
-  std::filesystem::path to;  // where the exports go: `results` unless --to
+  std::filesystem::path to;     // where the exports go: `results` unless --to
   std::vector<Format> formats;  // each once, in the order given
   std::optional<ClipRequest> clips;
   JobSettings job;

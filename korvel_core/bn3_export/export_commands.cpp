@@ -45,6 +45,13 @@ class JobTable {
   common::TempFile temp_;
 };
 
+// The list names the files Raven opens, so a tab stays; only a line break,
+// which would split the entry, becomes a space.
+std::string list_line(std::string path) {
+  std::ranges::replace_if(path, [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return path + "\n";
+}
+
 struct Tally {
   std::size_t exported = 0, detections = 0, problems = 0;
 };
@@ -106,7 +113,8 @@ void Export::load_codes() {
 void Export::open_job_tables() {
   const fs::path& to = request_.to;
   attempt([&] {
-    if (wants(Format::kaleidoscope)) kaleidoscope_.emplace(to / "BirdNET_Kaleidoscope.csv", KALEIDOSCOPE_HEADER, sweep_);
+    if (wants(Format::kaleidoscope))
+      kaleidoscope_.emplace(to / "BirdNET_Kaleidoscope.csv", KALEIDOSCOPE_HEADER, sweep_);
   });
   attempt([&] {
     if (!wants(Format::combined)) return;
@@ -161,7 +169,7 @@ void Export::export_recording(std::size_t index, const MatchedRecording& recordi
     const Band band = raven_band(request_.job, audio->sample_rate());
     complete &= attempt([&] {
       raven_->append(raven_rows(rows, next_selection_, offset_, band, codes_, text));
-      raven_list_->append(text.path + "\n");
+      raven_list_->append(list_line(text.path));
     });
     next_selection_ += rows.size();
     offset_ += duration;
@@ -177,7 +185,8 @@ void Export::publish_job_tables() {
     if (*table) attempt([&] { (*table)->publish(synced_); });
   }
   if (wants(Format::summary))
-    attempt([&] { common::write_file_atomically(request_.to / "BirdNET_Summary.csv", summary_.table(), sweep_, synced_); });
+    attempt(
+        [&] { common::write_file_atomically(request_.to / "BirdNET_Summary.csv", summary_.table(), sweep_, synced_); });
 }
 
 int Export::run() {
@@ -186,9 +195,8 @@ int Export::run() {
     console_.print_error_line(std::string(PROGRAM) + ": error: " + request_.results.string() + " is no folder");
     return 1;
   }
-  const std::vector<fs::path> recordings = request_.file_list
-                                               ? bn3::read_file_list(*request_.file_list, console_)
-                                               : bn3::collect_audio(*request_.input);
+  const std::vector<fs::path> recordings =
+      request_.file_list ? bn3::read_file_list(*request_.file_list, console_) : bn3::collect_audio(*request_.input);
   const ExportJob job = match_results(recordings, request_.results);
   for (const UnmatchedRecording& missing : job.without_result) {
     console_.print_error_line(missing.result_taken_by.empty()
@@ -219,8 +227,8 @@ int Export::run() {
 
   console_.print_line("Exported " + std::to_string(tally_.exported) + " of " +
                       std::to_string(job.recordings.size() + job.without_result.size()) + " recordings (" +
-                      std::to_string(tally_.detections) + " detections, " + std::to_string(clip_count) +
-                      " clips); " + std::to_string(job.without_result.size()) + " without a result, " +
+                      std::to_string(tally_.detections) + " detections, " + std::to_string(clip_count) + " clips); " +
+                      std::to_string(job.without_result.size()) + " without a result, " +
                       std::to_string(job.results_without_recording.size()) + " results without a recording, " +
                       std::to_string(tally_.problems) + " problems");
   return job.without_result.empty() && tally_.problems == 0 ? 0 : 1;

@@ -17,8 +17,7 @@ namespace {
 constexpr std::array<std::string_view, 5> COLUMNS = {"Start (s)", "End (s)", "Scientific name", "Common name",
                                                      "Confidence"};
 
-double number(std::optional<std::string_view> cell, std::string_view column, std::size_t row,
-              const std::string& name) {
+double number(std::optional<std::string_view> cell, std::string_view column, std::size_t row, const std::string& name) {
   const auto value = cell ? read_decimal(*cell) : std::nullopt;
   if (!value)
     throw ResultError(name + ": row " + std::to_string(row + 2) + " has no number in \"" + std::string(column) + "\"");

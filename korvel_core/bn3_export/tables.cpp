@@ -52,8 +52,8 @@ Band raven_band(const JobSettings& job, int sample_rate) {
   return {static_cast<long>(low), static_cast<long>(high)};
 }
 
-std::string raven_rows(const std::vector<Detection>& rows, std::size_t first_selection, double offset,
-                       const Band& band, const SpeciesCodes& codes, const RecordingText& recording) {
+std::string raven_rows(const std::vector<Detection>& rows, std::size_t first_selection, double offset, const Band& band,
+                       const SpeciesCodes& codes, const RecordingText& recording) {
   std::string out;
   const std::string fixed = "\tSpectrogram 1\t1\t";
   const std::string band_text = "\t" + std::to_string(band.low) + "\t" + std::to_string(band.high) + "\t";
@@ -83,7 +83,7 @@ std::string kaleidoscope_rows(const std::vector<Detection>& rows, const Recordin
   const auto [indir, folder_name] = split_path(folder);
   const std::string place = "," + csv_field(indir) + "," + csv_field(folder_name) + "," + csv_field(file) + ",";
   const std::string settings = "," + bn3::fixed_point(job.lat, 4) + "," + bn3::fixed_point(job.lon, 4) + "," +
-                               bn3::fixed_point(job.week, 4) + "," + python_float_text(job.overlap) + ",1.0\n";
+                               std::to_string(job.week) + "," + python_float_text(job.overlap) + ",1.0\n";
   std::string out;
   for (const Detection& d : rows) {
     out += place.substr(1) + python_float_text(d.start) + "," + decimal_difference_text(d.end, d.start) + "," +
@@ -137,8 +137,8 @@ std::string SpeciesSummary::table() const {
   for (const auto* item : order) {
     const auto& [name, e] = *item;
     out += csv_field(name.first) + "," + csv_field(name.second) + "," + std::to_string(e.detections) + "," +
-           std::to_string(e.recordings) + "," + e.best_confidence + "," + csv_field(e.best_path) + "," +
-           e.best_start + "," + e.best_end + "\r\n";
+           std::to_string(e.recordings) + "," + e.best_confidence + "," + csv_field(e.best_path) + "," + e.best_start +
+           "," + e.best_end + "\r\n";
   }
   return out;
 }

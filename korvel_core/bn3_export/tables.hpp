@@ -37,8 +37,8 @@ extern const std::string_view SUMMARY_HEADER;
 
 // A Raven table's rows, Selection counted on from `first_selection`; times
 // moved later by `offset` seconds, File Offset kept within the recording.
-std::string raven_rows(const std::vector<Detection>& rows, std::size_t first_selection, double offset,
-                       const Band& band, const SpeciesCodes& codes, const RecordingText& recording);
+std::string raven_rows(const std::vector<Detection>& rows, std::size_t first_selection, double offset, const Band& band,
+                       const SpeciesCodes& codes, const RecordingText& recording);
 
 // Audacity's label track: start, end, "Scientific, Common", confidence.
 std::string audacity_labels(const std::vector<Detection>& rows);
