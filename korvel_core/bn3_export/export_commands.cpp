@@ -1,15 +1,19 @@
 #include "export_commands.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 
 #include "atomic_write.hpp"
 #include "audio/audio.hpp"
 #include "audio/decoder.hpp"
+#include "batch_publisher.hpp"
 #include "clips.hpp"
 #include "export_command_line.hpp"
 #include "export_job.hpp"
@@ -53,7 +57,7 @@ std::string list_line(std::string path) {
 }
 
 struct Tally {
-  std::size_t exported = 0, detections = 0, problems = 0;
+  std::size_t detections = 0, problems = 0;
 };
 
 class Export {
@@ -82,6 +86,10 @@ class Export {
   void open_job_tables();
   void export_recording(std::size_t index, const MatchedRecording& recording);
   void publish_job_tables();
+  // A recording's own file, published in a batch with the others as bn3
+  // publishes its results: synced together, then renamed.
+  void write_own_file(std::size_t recording, const fs::path& target, std::string_view content);
+  void collect_failed_publications();
 
   const ExportRequest& request_;
   const Console& console_;
@@ -89,12 +97,34 @@ class Export {
   SpeciesCodes codes_;
   common::StaleSweep sweep_;
   common::FolderSync synced_;
+  common::BatchPublisher publisher_{std::chrono::seconds(1), synced_};
+  std::mutex failures_mutex_;  // the publisher reports on its own thread
+  std::vector<std::string> publish_failures_;
+  std::set<std::size_t> failed_recordings_;
+  std::set<std::size_t> incomplete_;  // recordings not everything asked was written of
   std::optional<JobTable> kaleidoscope_, combined_, raven_, raven_list_;
   std::size_t next_selection_ = 1;
   double offset_ = 0;  // the lengths of the recordings before, in seconds
   SpeciesSummary summary_;
   std::optional<ClipPicker> clips_;
 };
+
+void Export::write_own_file(std::size_t recording, const fs::path& target, std::string_view content) {
+  publisher_.publish(common::prepare_replacement(target, content, sweep_), target,
+                     [this, recording](const fs::filesystem_error* failure) {
+                       if (failure == nullptr) return;
+                       const std::scoped_lock lock(failures_mutex_);
+                       publish_failures_.emplace_back(failure->what());
+                       failed_recordings_.insert(recording);
+                     });
+}
+
+void Export::collect_failed_publications() {
+  publisher_.wait();
+  const std::scoped_lock lock(failures_mutex_);
+  for (const std::string& line : publish_failures_) problem(line);
+  incomplete_.insert(failed_recordings_.begin(), failed_recordings_.end());
+}
 
 void Export::load_codes() {
   try {
@@ -130,6 +160,7 @@ void Export::export_recording(std::size_t index, const MatchedRecording& recordi
     rows = read_result(recording.result);
   } catch (const std::exception& e) {
     problem(e.what());
+    incomplete_.insert(index);
     return;
   }
   const RecordingText text{recording.absolute};
@@ -149,16 +180,13 @@ void Export::export_recording(std::size_t index, const MatchedRecording& recordi
   if (audio && wants(Format::raven)) {
     const Band band = raven_band(request_.job, audio->sample_rate());
     complete &= attempt([&] {
-      common::write_file_atomically(request_.to / (stem + ".BirdNET.selection.table.txt"),
-                                    std::string(RAVEN_HEADER) + raven_rows(rows, 1, 0, band, codes_, text), sweep_,
-                                    synced_);
+      write_own_file(index, request_.to / (stem + ".BirdNET.selection.table.txt"),
+                     std::string(RAVEN_HEADER) + raven_rows(rows, 1, 0, band, codes_, text));
     });
   }
   if (wants(Format::audacity)) {
-    complete &= attempt([&] {
-      common::write_file_atomically(request_.to / (stem + ".BirdNET.results.txt"), audacity_labels(rows), sweep_,
-                                    synced_);
-    });
+    complete &=
+        attempt([&] { write_own_file(index, request_.to / (stem + ".BirdNET.results.txt"), audacity_labels(rows)); });
   }
   if (kaleidoscope_) complete &= attempt([&] { kaleidoscope_->append(kaleidoscope_rows(rows, text, request_.job)); });
   if (combined_) complete &= attempt([&] { combined_->append(combined_rows(rows, text)); });
@@ -176,7 +204,7 @@ void Export::export_recording(std::size_t index, const MatchedRecording& recordi
   }
   summary_.add(rows, index, text);
   if (clips_) clips_->add(rows, index);
-  if (complete) ++tally_.exported;
+  if (!complete) incomplete_.insert(index);
   tally_.detections += rows.size();
 }
 
@@ -217,6 +245,7 @@ int Export::run() {
   open_job_tables();
   for (std::size_t i = 0; i < job.recordings.size(); ++i) export_recording(i, job.recordings[i]);
   publish_job_tables();
+  collect_failed_publications();
   std::size_t clip_count = 0;
   if (clips_) {
     const ClipOutcome outcome = write_clips(clips_->chosen(), job.recordings, *request_.clips, sweep_, synced_);
@@ -225,7 +254,7 @@ int Export::run() {
   }
   synced_.sync();
 
-  console_.print_line("Exported " + std::to_string(tally_.exported) + " of " +
+  console_.print_line("Exported " + std::to_string(job.recordings.size() - incomplete_.size()) + " of " +
                       std::to_string(job.recordings.size() + job.without_result.size()) + " recordings (" +
                       std::to_string(tally_.detections) + " detections, " + std::to_string(clip_count) + " clips); " +
                       std::to_string(job.without_result.size()) + " without a result, " +

@@ -65,7 +65,9 @@ def main() -> int:
       result.setdefault(f"{float(start)}-{float(end)}", []).append((label, conf))
     timestamps = utils.get_sorted_timestamps(result)
     tsv_result = {t: [(tsv(label), conf) for label, conf in rows] for t, rows in result.items()}
-    names = {kind: str(out / "per_file" / f"{r['stem']}.{kind}") for kind in ("table", "audacity", "kaleidoscope", "csv")}
+    names = {
+      kind: str(out / "per_file" / f"{r['stem']}.{kind}") for kind in ("table", "audacity", "kaleidoscope", "csv")
+    }
     os.makedirs(out / "per_file", exist_ok=True)
     utils.generate_raven_table(timestamps, tsv_result, tsv(r["path"]), names["table"])
     utils.generate_audacity(timestamps, tsv_result, names["audacity"])

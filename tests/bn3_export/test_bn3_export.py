@@ -14,13 +14,11 @@ import json
 import os
 import pathlib
 import subprocess
-import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 import soundfile as sf
-
 from support import BN3_EXPORT as EXPORT
 from support import SOURCE
 
@@ -45,10 +43,21 @@ def recordings(root: pathlib.Path) -> list[Recording]:
   nuthatch = 'Sitta europaea_Eurasian Nuthatch, "the climber"'
   robin = "Erithacus rubecula_Rødstrupe"
   return [
-    Recording(root / "a" / "dawn, chorus.wav", 44100, 9.5, 1,
-              [("0.0", "3.0", blackbird, "0.9120"), ("0.0", "3.0", tit, "0.3001"), ("4.5", "7.5", nuthatch, "0.5"),
-               ("6.0", "9.0", blackbird, "0.8432")]),
-    Recording(root / "a" / 'say "hi".flac', 22050, 7.0, 2, [("1.5", "4.5", robin, "0.7777"), ("3.0", "6.0", tit, "0.9999")]),
+    Recording(
+      root / "a" / "dawn, chorus.wav",
+      44100,
+      9.5,
+      1,
+      [
+        ("0.0", "3.0", blackbird, "0.9120"),
+        ("0.0", "3.0", tit, "0.3001"),
+        ("4.5", "7.5", nuthatch, "0.5"),
+        ("6.0", "9.0", blackbird, "0.8432"),
+      ],
+    ),
+    Recording(
+      root / "a" / 'say "hi".flac', 22050, 7.0, 2, [("1.5", "4.5", robin, "0.7777"), ("3.0", "6.0", tit, "0.9999")]
+    ),
     Recording(root / "b" / "tab\there.wav", 48000, 4.0, 1, [("0.0", "3.0", blackbird, "0.4000")]),
     Recording(root / "b" / "Ægithalos på ön.wav", 32000, 12.25, 1, []),
     Recording(root / "b" / "sub" / "quiet.wav", 16000, 3.0, 1, None),
@@ -123,16 +132,29 @@ def oracle(root: pathlib.Path, job: list[Recording]) -> pathlib.Path:
   out = root / "oracle"
   spec = {
     "settings": {"fmin": 0, "fmax": 15000, "audio_speed": 1.0, "lat": -1, "lon": -1, "week": -1, "overlap": 0.0},
-    "codes": {label: CODES[label.split("_")[0]] for r in job for *_, label, _ in (r.detections or []) if label.split("_")[0] in CODES},
+    "codes": {
+      label: CODES[label.split("_")[0]]
+      for r in job
+      for *_, label, _ in (r.detections or [])
+      if label.split("_")[0] in CODES
+    },
     "recordings": [
-      {"path": str(r.path), "stem": r.path.stem,
-       "detections": [[float(s), float(e), label, float(c)] for s, e, label, c in r.detections]}
-      for r in job if r.detections is not None
+      {
+        "path": str(r.path),
+        "stem": r.path.stem,
+        "detections": [[float(s), float(e), label, float(c)] for s, e, label, c in r.detections],
+      }
+      for r in job
+      if r.detections is not None
     ],
   }
   (root / "oracle.json").write_text(json.dumps(spec), encoding="utf-8")
-  subprocess.run([str(ANALYZER_PYTHON), str(ORACLE), str(root / "oracle.json"), str(out)], check=True,
-                 capture_output=True, env={**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3"})
+  subprocess.run(
+    [str(ANALYZER_PYTHON), str(ORACLE), str(root / "oracle.json"), str(out)],
+    check=True,
+    capture_output=True,
+    env={**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3"},
+  )
   return out
 
 
@@ -145,7 +167,9 @@ def test_tables_are_the_analyzers_bytes(exported) -> None:
     stem = r.path.stem
     raven = (results / f"{stem}.BirdNET.selection.table.txt").read_bytes()
     assert raven == (theirs / "per_file" / f"{stem}.clean").read_bytes(), stem
-    assert (results / f"{stem}.BirdNET.results.txt").read_bytes() == (theirs / "per_file" / f"{stem}.audacity").read_bytes()
+    assert (results / f"{stem}.BirdNET.results.txt").read_bytes() == (
+      theirs / "per_file" / f"{stem}.audacity"
+    ).read_bytes()
   for name in ("BirdNET_Kaleidoscope.csv", "BirdNET_CombinedTable.csv", "BirdNET_SelectionTable.txt"):
     assert (results / name).read_bytes() == (theirs / name).read_bytes(), name
 
@@ -155,15 +179,24 @@ def test_tables_read_back_into_the_values_written(exported) -> None:
   detected = [(r, d) for r in job if r.detections for d in r.detections]
   combined = pd.read_csv(results / "BirdNET_CombinedTable.csv", encoding="utf-8")
   assert list(combined.columns) == HEADER[:5] + ["File"]
-  assert [(row["File"], row["Scientific name"] + "_" + row["Common name"], f"{row['Confidence']:.4f}")
-          for _, row in combined.iterrows()] == [(str(r.path), d[2], f"{float(d[3]):.4f}") for r, d in detected]
+  assert [
+    (row["File"], row["Scientific name"] + "_" + row["Common name"], f"{row['Confidence']:.4f}")
+    for _, row in combined.iterrows()
+  ] == [(str(r.path), d[2], f"{float(d[3]):.4f}") for r, d in detected]
   with open(results / "BirdNET_Kaleidoscope.csv", encoding="utf-8", newline="") as f:
     kaleidoscope = list(csv.DictReader(f))
-  assert [(os.path.join(k["INDIR"], k["FOLDER"], k["IN FILE"]), float(k["OFFSET"]), float(k["DURATION"]))
-          for k in kaleidoscope] == [(str(r.path), float(d[0]), float(d[1]) - float(d[0])) for r, d in detected]
+  assert [
+    (os.path.join(k["INDIR"], k["FOLDER"], k["IN FILE"]), float(k["OFFSET"]), float(k["DURATION"]))
+    for k in kaleidoscope
+  ] == [(str(r.path), float(d[0]), float(d[1]) - float(d[0])) for r, d in detected]
   # Tab-separated tables carry no quoting: read them without.
   raven = pd.read_csv(results / "dawn, chorus.BirdNET.selection.table.txt", sep="\t", quoting=csv.QUOTE_NONE)
-  assert raven["Species Code"].tolist() == ["eurbla", "gretit1", "Sitta europaea_Eurasian Nuthatch, \"the climber\"", "eurbla"]
+  assert raven["Species Code"].tolist() == [
+    "eurbla",
+    "gretit1",
+    "Sitta europaea_Eurasian Nuthatch, \"the climber\"",
+    "eurbla",
+  ]
   assert raven["High Freq (Hz)"].tolist() == [15000] * 4
   flac = pd.read_csv(results / 'say "hi".BirdNET.selection.table.txt', sep="\t", quoting=csv.QUOTE_NONE)
   assert flac["High Freq (Hz)"].tolist() == [11025] * 2 and flac["Common Name"].tolist() == ["Rødstrupe", "Great Tit"]
@@ -173,7 +206,8 @@ def test_tables_read_back_into_the_values_written(exported) -> None:
   assert header_only.read_text(encoding="utf-8").count("\n") == 1
   assert (results / "Ægithalos på ön.BirdNET.results.txt").read_bytes() == b""
   assert (results / "dawn, chorus.BirdNET.results.txt").read_text(encoding="utf-8").splitlines()[2] == (
-    '4.5\t7.5\tSitta europaea, Eurasian Nuthatch, "the climber"\t0.5000')
+    '4.5\t7.5\tSitta europaea, Eurasian Nuthatch, "the climber"\t0.5000'
+  )
 
 
 def test_combined_raven_times_add_up_exactly(exported) -> None:
@@ -187,8 +221,11 @@ def test_combined_raven_times_add_up_exactly(exported) -> None:
   for r in with_result:
     offsets[str(r.path).replace("\t", " ")] = offset
     offset += sf.info(r.path).frames / sf.info(r.path).samplerate
-  rows = list(csv.DictReader(open(results / "BirdNET_SelectionTable.txt", encoding="utf-8"), delimiter="\t",
-                             quoting=csv.QUOTE_NONE))
+  rows = list(
+    csv.DictReader(
+      open(results / "BirdNET_SelectionTable.txt", encoding="utf-8"), delimiter="\t", quoting=csv.QUOTE_NONE
+    )
+  )
   assert [int(row["Selection"]) for row in rows] == list(range(1, 8))
   for row in rows:
     shift = offsets[row["Begin Path"]]
@@ -200,10 +237,26 @@ def test_summary_has_a_row_per_species(exported) -> None:
   root, job, results, _ = exported
   summary = pd.read_csv(results / "BirdNET_Summary.csv", encoding="utf-8")
   assert summary.to_dict("records")[:2] == [
-    {"Scientific name": "Turdus merula", "Common name": "Eurasian Blackbird", "Detections": 3, "Recordings": 2,
-     "Best confidence": 0.912, "Best file": str(job[0].path), "Best start (s)": 0.0, "Best end (s)": 3.0},
-    {"Scientific name": "Parus major", "Common name": "Great Tit", "Detections": 2, "Recordings": 2,
-     "Best confidence": 0.9999, "Best file": str(job[1].path), "Best start (s)": 3.0, "Best end (s)": 6.0},
+    {
+      "Scientific name": "Turdus merula",
+      "Common name": "Eurasian Blackbird",
+      "Detections": 3,
+      "Recordings": 2,
+      "Best confidence": 0.912,
+      "Best file": str(job[0].path),
+      "Best start (s)": 0.0,
+      "Best end (s)": 3.0,
+    },
+    {
+      "Scientific name": "Parus major",
+      "Common name": "Great Tit",
+      "Detections": 2,
+      "Recordings": 2,
+      "Best confidence": 0.9999,
+      "Best file": str(job[1].path),
+      "Best start (s)": 3.0,
+      "Best end (s)": 6.0,
+    },
   ]
   assert len(summary) == 4
   assert (results / "BirdNET_Summary.csv").read_bytes().endswith(b"\r\n")
@@ -212,8 +265,9 @@ def test_summary_has_a_row_per_species(exported) -> None:
 def test_clips_decode_to_the_samples_of_their_span(tmp_path: pathlib.Path) -> None:
   job, results = write_job(tmp_path)
   clips = tmp_path / "clips"
-  done = run_export([str(tmp_path / "rec"), "-o", str(results), "--clips", str(clips), "--top", "2", "--padding", "0.5"],
-                    tmp_path)
+  done = run_export(
+    [str(tmp_path / "rec"), "-o", str(results), "--clips", str(clips), "--top", "2", "--padding", "0.5"], tmp_path
+  )
   # Two of the blackbird and of the tit, one of the others.
   assert "(7 detections, 6 clips)" in done.stdout, done.stdout + done.stderr
   blackbird = sorted(p.name for p in (clips / "Turdus merula_Eurasian Blackbird").iterdir())
@@ -251,8 +305,10 @@ def test_a_second_run_writes_the_same_bytes(tmp_path: pathlib.Path) -> None:
   outputs = []
   for n in range(2):
     to = tmp_path / f"out{n}"
-    run_export([str(tmp_path / "rec"), "-o", str(results), "--to", str(to), "--format", *ALL, "--clips",
-                str(to / "clips")], tmp_path)
+    run_export(
+      [str(tmp_path / "rec"), "-o", str(results), "--to", str(to), "--format", *ALL, "--clips", str(to / "clips")],
+      tmp_path,
+    )
     outputs.append(snapshot(to))
   assert outputs[0] == outputs[1]
   assert len(outputs[0]) == 2 * 4 + 5 + 7  # per recording, the job's tables, the clips
@@ -267,7 +323,8 @@ def test_without_a_labels_table_codes_are_labels_and_it_says_so_once(tmp_path: p
   assert done.returncode == 0, done.stderr
   assert done.stderr == (
     f"No labels table of the acoustic model in {tmp_path / 'no-app' / 'acoustic-models' / 'v3.0'}: "
-    "Species Code gives each species' label instead\n")
+    "Species Code gives each species' label instead\n"
+  )
   raven = (results / "dawn, chorus.BirdNET.selection.table.txt").read_text(encoding="utf-8").splitlines()
   assert raven[1].split("\t")[7:9] == ["Eurasian Blackbird", "Turdus merula_Eurasian Blackbird"]
 
@@ -279,7 +336,9 @@ def test_file_list_and_faults_of_one_recording(tmp_path: pathlib.Path) -> None:
   listed.write_text(f"{job[1].path}\n{job[0].path}\n{job[1].path}\n", encoding="utf-8")
   done = run_export(["--file_list", str(listed), "-o", str(results), "--format", "combined"], tmp_path)
   assert done.returncode == 1
-  assert f'{results / "dawn, chorus.BirdNET.results.csv"} is no bn3 result file: it has no column "Start (s)"' in done.stderr
+  assert (
+    f'{results / "dawn, chorus.BirdNET.results.csv"} is no bn3 result file: it has no column "Start (s)"' in done.stderr
+  )
   # The list's order, each recording once; the one at fault is left out.
   assert (results / "BirdNET_SelectionTable.list.txt").read_text(encoding="utf-8") == f"{job[1].path}\n"
   assert "Exported 1 of 2 recordings" in done.stdout
@@ -291,12 +350,21 @@ def test_file_list_and_faults_of_one_recording(tmp_path: pathlib.Path) -> None:
     (["-o", "r", "--format", "raven"], "give INPUT or --file_list, one of them"),
     (["in", "--format", "raven"], "-o RESULTS is required"),
     (["in", "-o", "r"], "nothing to do: give --format FORMAT or --clips DIR"),
-    (["in", "-o", "r", "--format", "raven", "excel"], "argument --format: invalid choice: 'excel' (choose from raven, audacity, kaleidoscope, combined, summary)"),
-    (["in", "-o", "r", "--format", "raven", "--top", "3"], "--top, --min_conf and --padding choose clips: give --clips DIR too"),
+    (
+      ["in", "-o", "r", "--format", "raven", "excel"],
+      "argument --format: invalid choice: 'excel' (choose from raven, audacity, kaleidoscope, combined, summary)",
+    ),
+    (
+      ["in", "-o", "r", "--format", "raven", "--top", "3"],
+      "--top, --min_conf and --padding choose clips: give --clips DIR too",
+    ),
     (["in", "-o", "r", "--clips", "c", "--top", "0"], "argument --top: must be at least 1"),
     (["in", "-o", "r", "--clips", "c", "--min_conf", "1.5"], "argument --min_conf: must be between 0 and 1"),
     (["in", "-o", "r", "--format", "raven", "--audio_speed", "0"], "argument --audio_speed: must be above 0"),
-    (["in", "-o", "r", "--format", "raven", "--fmin", "9000", "--fmax", "500"], "--fmin must be at least 0 and below --fmax"),
+    (
+      ["in", "-o", "r", "--format", "raven", "--fmin", "9000", "--fmax", "500"],
+      "--fmin must be at least 0 and below --fmax",
+    ),
     (["in", "-o", "r", "--format", "raven", "--top"], "argument --top: expected one argument"),
   ],
 )
