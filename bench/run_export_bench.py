@@ -64,7 +64,9 @@ def run_once(program: pathlib.Path, work: pathlib.Path, formats: list[str], to: 
   start = time.perf_counter()
   child = subprocess.Popen(
     [str(program), str(work / "rec"), "-o", str(work / "results"), "--to", str(to), "--format", *formats],
-    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+    stdout=subprocess.DEVNULL,
+    stderr=subprocess.DEVNULL,
+    env=env,
   )
   _, status, usage = os.wait4(child.pid, 0)
   wall = time.perf_counter() - start
@@ -100,8 +102,10 @@ def main() -> int:
   print(f"bn3-export on {args.files} result files ({args.files * 5} detections), {args.repeats} rounds")
   for name, values in figures.items():
     files = args.files // 10 if name.endswith("tenth") else args.files
-    print(f"  {name:<13} ({files:>5} files): wall {spread([v[0] for v in values])} s, "
-          f"peak RSS {spread([v[1] for v in values], 1)} MiB")
+    print(
+      f"  {name:<13} ({files:>5} files): wall {spread([v[0] for v in values])} s, "
+      f"peak RSS {spread([v[1] for v in values], 1)} MiB"
+    )
   walls = {name: [v[0] for v in values] for name, values in figures.items()}
   print(f"  all / audacity (median wall time): {median_ratio(walls['all'], walls['audacity']):.2f}")
   return 0
