@@ -344,6 +344,24 @@ def test_file_list_and_faults_of_one_recording(tmp_path: pathlib.Path) -> None:
   assert "Exported 1 of 2 recordings" in done.stdout
 
 
+def test_an_unreadable_recording_costs_only_what_needs_its_audio(tmp_path: pathlib.Path) -> None:
+  job, results = write_job(tmp_path)
+  job[2].path.write_bytes(b"RIFF\x00\x00 no audio here")
+  done = run_export([str(tmp_path / "rec"), "-o", str(results), "--format", "raven", "audacity", "combined"], tmp_path)
+  assert done.returncode == 1
+  # The console shows a tab in a name escaped, so one report stays one line.
+  shown = str(job[2].path).replace("\t", "\\t")
+  assert f"Could not read {shown} for its rate and length: " in done.stderr
+  assert not (results / "tab\there.BirdNET.selection.table.txt").exists()
+  assert (results / "tab\there.BirdNET.results.txt").read_text(encoding="utf-8") == (
+    "0.0\t3.0\tTurdus merula, Eurasian Blackbird\t0.4000\n"
+  )
+  # Left out of the job's Raven table, whose later times no longer count it.
+  assert str(job[2].path) not in (results / "BirdNET_SelectionTable.list.txt").read_text(encoding="utf-8")
+  assert str(job[2].path) in (results / "BirdNET_CombinedTable.csv").read_text(encoding="utf-8")
+  assert "Exported 3 of 5 recordings" in done.stdout
+
+
 @pytest.mark.parametrize(
   ("args", "message"),
   [

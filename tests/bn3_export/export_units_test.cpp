@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "option_table.hpp"
+#include "tables.hpp"
 
 namespace korvel::bn3_export {
 namespace {
@@ -41,6 +42,24 @@ TEST(NumberText, DifferencesHaveNoFloatResidue) {
   EXPECT_EQ(decimal_difference_text(10.3, 7.3), "3.0");
   EXPECT_EQ(decimal_difference_text(7.5, 4.5), "3.0");
   EXPECT_EQ(decimal_difference_text(2.2, 0.0), "2.2");
+}
+
+TEST(RavenBand, IsTheJobsBandOverItsSpeedWithinHalfTheRate) {
+  // Each row as birdnet-analyzer 2.4 computes it from the same settings.
+  struct Case {
+    double fmin, fmax, speed;
+    int rate;
+    long low, high;
+  };
+  const Case cases[] = {
+      {0, 15000, 1, 44100, 0, 15000},    {0, 15000, 1, 22050, 0, 11025},       {0, 15000, 1, 22051, 0, 11025},
+      {500, 12000, 2, 48000, 250, 6000}, {300, 15000, 0.5, 44100, 600, 22050}, {0, 9000.7, 1, 96000, 0, 9000},
+  };
+  for (const Case& c : cases) {
+    const Band band = raven_band({.fmin = c.fmin, .fmax = c.fmax, .audio_speed = c.speed}, c.rate);
+    EXPECT_EQ(band.low, c.low) << c.rate;
+    EXPECT_EQ(band.high, c.high) << c.rate;
+  }
 }
 
 TEST(ListOption, TakesTheWordsUpToTheNextOption) {
