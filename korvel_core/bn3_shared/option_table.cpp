@@ -24,6 +24,8 @@ void assign(const DeclaredOption& option, const OptionRule& rule, const std::opt
           *target = decimal_value(rule, *value);
         } else if constexpr (std::is_same_v<Field, std::optional<std::string>>) {
           *target = *value;
+        } else if constexpr (std::is_same_v<Field, std::vector<std::string>>) {
+          target->push_back(*value);
         }
       },
       option.target);
@@ -76,7 +78,10 @@ std::string list_entry(const std::string& invocation, std::string_view help) {
 }
 
 std::string value_part(const DeclaredOption& option) {
-  return takes_value(option) ? " " + std::string(option.metavar) : "";
+  if (!takes_value(option)) return "";
+  const std::string metavar(option.metavar);
+  if (std::holds_alternative<std::vector<std::string>*>(option.target)) return " " + metavar + " [" + metavar + " ...]";
+  return " " + metavar;
 }
 
 // "-o OUTPUT, --output OUTPUT", as the help lists an option.
@@ -95,6 +100,8 @@ BoundOptions bind_options(const OptionTable& table, const std::vector<std::strin
 
   BoundOptions bound;
   std::size_t positionals_taken = 0;
+  // The list option whose values the next plain words still are.
+  std::vector<std::string>* open_list = nullptr;
   OptionEvents events{
       .option =
           [&](std::size_t index, const std::optional<std::string>& value) {
@@ -105,10 +112,16 @@ BoundOptions bind_options(const OptionTable& table, const std::vector<std::strin
             }
             bound.given.push_back(option.long_name);
             assign(option, rules[index], value);
+            const auto* list = std::get_if<std::vector<std::string>*>(&option.target);
+            open_list = list != nullptr ? *list : nullptr;
             return true;
           },
       .positional =
           [&](const std::string& word) {
+            if (open_list != nullptr) {
+              open_list->push_back(word);
+              return true;
+            }
             if (positionals_taken == table.positionals.size()) return false;
             *table.positionals[positionals_taken++].target = word;
             return true;

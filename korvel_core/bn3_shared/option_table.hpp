@@ -29,9 +29,12 @@ namespace korvel::bn3 {
 enum class StopAction { help, version };
 
 // Where an option's value goes. Numbers are read as the walk meets them, so
-// the first bad one is the one reported; a bool is a flag, set when given.
+// the first bad one is the one reported; a bool is a flag, set when given. A
+// vector takes one or more values: the option's own and every word after it
+// up to the next option ("--format raven audacity"), each given again adding
+// to it.
 using OptionTarget = std::variant<StopAction, std::optional<std::string>*, std::optional<int>*, int*,
-                                  std::optional<double>*, double*, bool*>;
+                                  std::optional<double>*, double*, bool*, std::vector<std::string>*>;
 
 // How the usage summary shows an option: "[-o OUT]", "-o OUT", or not at all.
 enum class InUsage { optional, required, left_out };

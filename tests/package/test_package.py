@@ -39,6 +39,7 @@ def cache_value(name: str) -> str:
 
 WITH_BN24 = cache_value("KORVEL_BUILD_BN24").upper() in ("ON", "TRUE", "1", "YES")
 PROGRAMS = ["bn3", "bn3-cluster", "bn24"] if WITH_BN24 else ["bn3", "bn3-cluster"]
+PROGRAMS.append("bn3-export")
 VERSION = cache_value("CMAKE_PROJECT_VERSION")
 
 

@@ -1,0 +1,290 @@
+#include "export_commands.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "atomic_write.hpp"
+#include "audio/audio.hpp"
+#include "audio/decoder.hpp"
+#include "batch_publisher.hpp"
+#include "clips.hpp"
+#include "export_command_line.hpp"
+#include "export_job.hpp"
+#include "inputs.hpp"
+#include "model_library.hpp"
+#include "option_parser.hpp"
+#include "result_table.hpp"
+#include "species_codes.hpp"
+#include "tables.hpp"
+#include "version.hpp"
+
+namespace korvel::bn3_export {
+
+namespace {
+
+namespace fs = std::filesystem;
+using bn3::Console;
+
+// A job-wide table, streamed into its temporary file as the recordings pass
+// and renamed into place at the end: memory does not grow with the job.
+class JobTable {
+ public:
+  JobTable(const fs::path& target, std::string_view header, common::StaleSweep& sweep)
+      : target_(target), temp_(common::prepare_replacement(target, header, sweep)) {}
+  void append(const std::string& text) {
+    if (!text.empty()) temp_.write(text);
+  }
+  void publish(common::FolderSync& synced) { temp_.publish(target_, synced); }
+  const fs::path& target() const { return target_; }
+
+ private:
+  fs::path target_;
+  common::TempFile temp_;
+};
+
+// The list names the files Raven opens, so a tab stays; only a line break,
+// which would split the entry, becomes a space.
+std::string list_line(std::string path) {
+  std::ranges::replace_if(path, [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return path + "\n";
+}
+
+struct Tally {
+  std::size_t detections = 0, problems = 0;
+};
+
+class Export {
+ public:
+  Export(const ExportRequest& request, const Console& console) : request_(request), console_(console) {}
+  int run();
+
+ private:
+  bool wants(Format format) const { return std::ranges::find(request_.formats, format) != request_.formats.end(); }
+  void problem(const std::string& line) {
+    console_.print_error_line(line);
+    ++tally_.problems;
+  }
+  // Tries `write`; a failure is reported and counted, and the job goes on.
+  template <typename Write>
+  bool attempt(Write&& write) {
+    try {
+      write();
+      return true;
+    } catch (const std::exception& e) {
+      problem(e.what());
+      return false;
+    }
+  }
+  void load_codes();
+  void open_job_tables();
+  void export_recording(std::size_t index, const MatchedRecording& recording);
+  void publish_job_tables();
+  // A recording's own file, published in a batch with the others as bn3
+  // publishes its results: synced together, then renamed.
+  void write_own_file(std::size_t recording, const fs::path& target, std::string_view content);
+  void collect_failed_publications();
+
+  const ExportRequest& request_;
+  const Console& console_;
+  Tally tally_;
+  SpeciesCodes codes_;
+  common::StaleSweep sweep_;
+  common::FolderSync synced_;
+  common::BatchPublisher publisher_{std::chrono::seconds(1), synced_};
+  std::mutex failures_mutex_;  // the publisher reports on its own thread
+  std::vector<std::string> publish_failures_;
+  std::set<std::size_t> failed_recordings_;
+  std::set<std::size_t> incomplete_;  // recordings not everything asked was written of
+  std::optional<JobTable> kaleidoscope_, combined_, raven_, raven_list_;
+  std::size_t next_selection_ = 1;
+  double offset_ = 0;  // the lengths of the recordings before, in seconds
+  SpeciesSummary summary_;
+  std::optional<ClipPicker> clips_;
+};
+
+void Export::write_own_file(std::size_t recording, const fs::path& target, std::string_view content) {
+  publisher_.publish(common::prepare_replacement(target, content, sweep_), target,
+                     [this, recording](const fs::filesystem_error* failure) {
+                       if (failure == nullptr) return;
+                       const std::scoped_lock lock(failures_mutex_);
+                       publish_failures_.emplace_back(failure->what());
+                       failed_recordings_.insert(recording);
+                     });
+}
+
+void Export::collect_failed_publications() {
+  publisher_.wait();
+  const std::scoped_lock lock(failures_mutex_);
+  for (const std::string& line : publish_failures_) problem(line);
+  incomplete_.insert(failed_recordings_.begin(), failed_recordings_.end());
+}
+
+void Export::load_codes() {
+  try {
+    const fs::path root = model::app_data_folder();
+    codes_ = species_codes_in(root);
+    if (!codes_.table)
+      console_.print_error_line("No labels table of the acoustic model in " +
+                                (root / "acoustic-models" / "v3.0").string() +
+                                ": Species Code gives each species' label instead");
+  } catch (const std::exception& e) {
+    console_.print_error_line(std::string("The labels table can't be read (") + e.what() +
+                              "): Species Code gives each species' label instead");
+  }
+}
+
+void Export::open_job_tables() {
+  const fs::path& to = request_.to;
+  attempt([&] {
+    if (wants(Format::kaleidoscope))
+      kaleidoscope_.emplace(to / "BirdNET_Kaleidoscope.csv", KALEIDOSCOPE_HEADER, sweep_);
+  });
+  attempt([&] {
+    if (!wants(Format::combined)) return;
+    combined_.emplace(to / "BirdNET_CombinedTable.csv", COMBINED_HEADER, sweep_);
+    raven_.emplace(to / "BirdNET_SelectionTable.txt", RAVEN_HEADER, sweep_);
+    raven_list_.emplace(to / "BirdNET_SelectionTable.list.txt", "", sweep_);
+  });
+}
+
+void Export::export_recording(std::size_t index, const MatchedRecording& recording) {
+  std::vector<Detection> rows;
+  try {
+    rows = read_result(recording.result);
+  } catch (const std::exception& e) {
+    problem(e.what());
+    incomplete_.insert(index);
+    return;
+  }
+  const RecordingText text{recording.absolute};
+  const std::string stem(bn3::name_stem(recording.path.filename().string()));
+  bool complete = true;
+
+  // Raven's band needs the recording's rate, the job's table its length.
+  std::optional<audio::MonoDecoder> audio;
+  if (wants(Format::raven) || wants(Format::combined)) {
+    try {
+      audio.emplace(recording.path);
+    } catch (const std::exception& e) {
+      problem("Could not read " + recording.path.string() + " for its rate and length: " + e.what());
+      complete = false;
+    }
+  }
+  if (audio && wants(Format::raven)) {
+    const Band band = raven_band(request_.job, audio->sample_rate());
+    complete &= attempt([&] {
+      write_own_file(index, request_.to / (stem + ".BirdNET.selection.table.txt"),
+                     std::string(RAVEN_HEADER) + raven_rows(rows, 1, 0, band, codes_, text));
+    });
+  }
+  if (wants(Format::audacity)) {
+    complete &=
+        attempt([&] { write_own_file(index, request_.to / (stem + ".BirdNET.results.txt"), audacity_labels(rows)); });
+  }
+  if (kaleidoscope_) complete &= attempt([&] { kaleidoscope_->append(kaleidoscope_rows(rows, text, request_.job)); });
+  if (combined_) complete &= attempt([&] { combined_->append(combined_rows(rows, text)); });
+  if (raven_ && audio) {
+    // Raven pages through the listed recordings as one: each one's times
+    // start where the one before it ends.
+    const double duration = static_cast<double>(audio->frames()) / audio->sample_rate();
+    const Band band = raven_band(request_.job, audio->sample_rate());
+    complete &= attempt([&] {
+      raven_->append(raven_rows(rows, next_selection_, offset_, band, codes_, text));
+      raven_list_->append(list_line(text.path));
+    });
+    next_selection_ += rows.size();
+    offset_ += duration;
+  }
+  summary_.add(rows, index, text);
+  if (clips_) clips_->add(rows, index);
+  if (!complete) incomplete_.insert(index);
+  tally_.detections += rows.size();
+}
+
+void Export::publish_job_tables() {
+  for (std::optional<JobTable>* table : {&kaleidoscope_, &combined_, &raven_, &raven_list_}) {
+    if (*table) attempt([&] { (*table)->publish(synced_); });
+  }
+  if (wants(Format::summary))
+    attempt(
+        [&] { common::write_file_atomically(request_.to / "BirdNET_Summary.csv", summary_.table(), sweep_, synced_); });
+}
+
+int Export::run() {
+  std::error_code ec;
+  if (!fs::is_directory(request_.results, ec)) {
+    console_.print_error_line(std::string(PROGRAM) + ": error: " + request_.results.string() + " is no folder");
+    return 1;
+  }
+  const std::vector<fs::path> recordings =
+      request_.file_list ? bn3::read_file_list(*request_.file_list, console_) : bn3::collect_audio(*request_.input);
+  const ExportJob job = match_results(recordings, request_.results);
+  for (const UnmatchedRecording& missing : job.without_result) {
+    console_.print_error_line(missing.result_taken_by.empty()
+                                  ? "No result for " + missing.path.string()
+                                  : "No result for " + missing.path.string() + ": its result name is " +
+                                        missing.result_taken_by.string() + "'s");
+  }
+  for (const fs::path& stray : job.results_without_recording)
+    console_.print_error_line("No recording for " + stray.string());
+
+  if (!attempt([&] {
+        fs::create_directories(request_.to, ec);
+        if (ec) throw fs::filesystem_error("cannot create a folder", request_.to, ec);
+      }))
+    return 1;
+  if (wants(Format::raven) || wants(Format::combined)) load_codes();
+  if (request_.clips) clips_.emplace(*request_.clips);
+  open_job_tables();
+  for (std::size_t i = 0; i < job.recordings.size(); ++i) export_recording(i, job.recordings[i]);
+  publish_job_tables();
+  collect_failed_publications();
+  std::size_t clip_count = 0;
+  if (clips_) {
+    const ClipOutcome outcome = write_clips(clips_->chosen(), job.recordings, *request_.clips, sweep_, synced_);
+    for (const std::string& line : outcome.problems) problem(line);
+    clip_count = outcome.written;
+  }
+  synced_.sync();
+
+  console_.print_line("Exported " + std::to_string(job.recordings.size() - incomplete_.size()) + " of " +
+                      std::to_string(job.recordings.size() + job.without_result.size()) + " recordings (" +
+                      std::to_string(tally_.detections) + " detections, " + std::to_string(clip_count) + " clips); " +
+                      std::to_string(job.without_result.size()) + " without a result, " +
+                      std::to_string(job.results_without_recording.size()) + " results without a recording, " +
+                      std::to_string(tally_.problems) + " problems");
+  return job.without_result.empty() && tally_.problems == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& words, Console& console) {
+  try {
+    const Request request = parse_request(words);
+    if (std::holds_alternative<HelpRequested>(request)) {
+      console.print_text(help_text());
+      return 0;
+    }
+    if (std::holds_alternative<VersionRequested>(request)) {
+      console.print_text(std::string(PROGRAM) + " " + std::string(bn3::release()) + "\n");
+      return 0;
+    }
+    return Export(std::get<ExportRequest>(request), console).run();
+  } catch (const bn3::OptionError& e) {
+    console.print_error_text(usage_text());
+    console.print_error_line(std::string(PROGRAM) + ": error: " + e.message);
+    return 2;
+  } catch (const std::exception& e) {
+    console.print_error_line(std::string(PROGRAM) + ": error: " + e.what());
+    return 1;
+  }
+}
+
+}  // namespace korvel::bn3_export

@@ -1,0 +1,96 @@
+#include "export_job.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "csv.hpp"
+#include "inputs.hpp"
+#include "read_file.hpp"
+
+namespace korvel::bn3_export {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view RESULT_SUFFIX = ".BirdNET.results.csv";
+
+// The "File" of the result's first row, or "" (no rows, not readable: the
+// later read reports that).
+std::string file_named_by(const fs::path& result) {
+  try {
+    const common::CsvTable table(common::read_file(result), ',');
+    return table.size() == 0 ? std::string() : std::string(table.cell(0, "File"));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::vector<fs::path> unclaimed_results(const fs::path& results, const std::set<fs::path>& claimed) {
+  std::vector<fs::path> stray;
+  std::error_code ec;
+  for (fs::directory_iterator it(results, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= RESULT_SUFFIX.size() || !name.ends_with(RESULT_SUFFIX)) continue;
+    std::error_code type_error;
+    if (!fs::is_regular_file(it->path(), type_error)) continue;
+    if (!claimed.contains(it->path().lexically_normal())) stray.push_back(it->path());
+  }
+  std::ranges::sort(stray);
+  return stray;
+}
+
+}  // namespace
+
+ExportJob match_results(const std::vector<fs::path>& recordings, const fs::path& results) {
+  // Recordings by result name, in job order, each path once.
+  std::vector<fs::path> order;
+  std::map<fs::path, std::vector<fs::path>> by_result;
+  std::set<std::string> seen;
+  for (const fs::path& recording : recordings) {
+    if (!seen.insert(bn3::absolute_text(recording)).second) continue;
+    const fs::path result = bn3::result_name(results, recording).lexically_normal();
+    auto& sharing = by_result[result];
+    if (sharing.empty()) order.push_back(result);
+    sharing.push_back(recording);
+  }
+
+  ExportJob job;
+  std::set<fs::path> claimed;
+  std::map<fs::path, fs::path> owner;  // recording -> result, for those with one
+  for (const fs::path& result : order) {
+    const std::vector<fs::path>& sharing = by_result[result];
+    if (!bn3::has_result(results, sharing.front())) continue;
+    claimed.insert(result);
+    fs::path chosen = sharing.front();
+    if (sharing.size() > 1) {
+      const std::string named = file_named_by(result);
+      const auto it = std::ranges::find_if(sharing, [&](const fs::path& p) { return p.filename() == named; });
+      if (it != sharing.end()) chosen = *it;
+    }
+    owner[chosen] = result;
+  }
+  seen.clear();
+  for (const fs::path& recording : recordings) {
+    if (!seen.insert(bn3::absolute_text(recording)).second) continue;
+    const fs::path result = bn3::result_name(results, recording).lexically_normal();
+    if (const auto it = owner.find(recording); it != owner.end()) {
+      job.recordings.push_back({recording, bn3::absolute_text(recording), bn3::result_name(results, recording)});
+      continue;
+    }
+    UnmatchedRecording missing{recording, {}};
+    if (claimed.contains(result)) {
+      for (const auto& [other, taken] : owner) {
+        if (taken == result) missing.result_taken_by = other;
+      }
+    }
+    job.without_result.push_back(std::move(missing));
+  }
+  job.results_without_recording = unclaimed_results(results, claimed);
+  return job;
+}
+
+}  // namespace korvel::bn3_export
