@@ -340,6 +340,9 @@ void run(int argc, char** argv, const Commands& commands) {
     // Past a file-size limit a write then fails with EFBIG and is reported
     // as that file's failure, instead of the signal ending bn3 silently.
     ::signal(SIGXFSZ, SIG_IGN);
+    // A console that can't be written (a host that closed its end of the
+    // pipe) loses its lines; the job goes on and its result files are whole.
+    ::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments =
         argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
     status = run_command_line(arguments, commands, console);

@@ -108,6 +108,7 @@ ResultRecorder::ResultRecorder(fs::path out_dir, const Console& console, common:
       last_(wall_clock_seconds()) {}
 
 void ResultRecorder::add_recording(const fs::path& recording) {
+  place_[recording] = added_++;
   by_input_[absolute_text(recording)] = recording;
   by_name_[common::to_lower(recording.filename().string())] = recording;
 }
@@ -118,6 +119,21 @@ std::optional<fs::path> ResultRecorder::find_recording(const std::string& text) 
   if (const auto it = by_input_.find(text); it != by_input_.end()) return it->second;
   if (const auto it = by_name_.find(common::to_lower(last_component(text))); it != by_name_.end()) return it->second;
   return std::nullopt;
+}
+
+bool ResultRecorder::taken_by_a_later_one(const fs::path& target, const fs::path& recording) const {
+  const auto holder = holder_place_.find(target);
+  const auto place = place_.find(recording);
+  return holder != holder_place_.end() && place != place_.end() && holder->second > place->second;
+}
+
+void ResultRecorder::print_lines(std::vector<std::string> lines) {
+  const auto print = [this, lines = std::move(lines)] {
+    for (const std::string& line : lines) console_.print_line(line);
+  };
+  // After what is queued: a host reading the line finds the file in place.
+  if (publisher_ != nullptr) return publisher_->then(print);
+  print();
 }
 
 void ResultRecorder::on_file(const model::FileResult& res) {
@@ -151,6 +167,19 @@ void ResultRecorder::on_file(const model::FileResult& res) {
     unwritten_.insert(src);
   };
   const fs::path target = result_name(out_dir_, *src);
+  std::vector<std::string> lines;
+  if (!unscored.empty())
+    lines.push_back(file_name + ": " + std::to_string(unscored.size()) + " window(s) of digital silence, not scored");
+  lines.push_back("Finished " + src->native() + " in " + fixed_point(now - last_, 2) + " seconds");
+  // Recordings that share a result name: the file is the later one's in the
+  // job's order, so a job gives the same bytes whatever the threads' timing.
+  if (taken_by_a_later_one(target, *src)) {
+    superseded_.insert(*src);
+    print_lines(std::move(lines));
+    last_ = now;
+    return;
+  }
+  holder_place_[target] = place_.at(*src);
   std::optional<common::TempFile> temp;
   try {
     temp.emplace(prepare_result(target, rows, sweep_));
@@ -158,10 +187,6 @@ void ResultRecorder::on_file(const model::FileResult& res) {
     if (publisher_ == nullptr) return report_unwritten(failure);
     return publisher_->then([report_unwritten, failure] { report_unwritten(failure); });
   }
-  std::vector<std::string> lines;
-  if (!unscored.empty())
-    lines.push_back(file_name + ": " + std::to_string(unscored.size()) + " window(s) of digital silence, not scored");
-  lines.push_back("Finished " + src->native() + " in " + fixed_point(now - last_, 2) + " seconds");
   // The lines follow the file's rename: a host that reads one finds the file.
   auto done = [this, report_unwritten, src = *src, target,
                lines = std::move(lines)](const fs::filesystem_error* failure) {

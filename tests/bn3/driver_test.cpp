@@ -330,6 +330,58 @@ TEST_F(AnalyseTest, ResultsNamedByFileNameAloneGoToTheLaterOfTwoNamesakes) {
   EXPECT_EQ(read_file(result("a")), HEADER_ONLY);
 }
 
+TEST_F(AnalyseTest, OfRecordingsSharingAResultNameTheLaterOneInInputOrderWins) {
+  // site_a/dawn.wav comes first in the job, site_b/dawn.flac later; the
+  // result file must be site_b's whichever the library finishes last.
+  touch("rec/site_a/dawn.wav");
+  touch("rec/site_b/dawn.flac");
+  for (const bool last_first : {false, true}) {
+    SCOPED_TRACE(last_first ? "the later one finishes first" : "in input order");
+    FakeLibrary library;
+    library.state.plans.push_back({.last_first = last_first});
+    const std::string out = last_first ? "out_reversed" : "out_in_order";
+
+    const Outcome outcome = run(folder_job("rec", out), library);
+
+    EXPECT_EQ(outcome.status, 0) << outcome.failure;
+    const auto first = "Finished rec/site_a/dawn.wav in T seconds";
+    const auto second = "Finished rec/site_b/dawn.flac in T seconds";
+    EXPECT_THAT(masked(outcome.lines), last_first ? ElementsAre("Found 2 files to analyze", LOADING, second, first)
+                                                  : ElementsAre("Found 2 files to analyze", LOADING, first, second));
+    EXPECT_THAT(read_file(result("dawn", out)), ::testing::HasSubstr(",dawn.flac,birdnet_v3.0\r\n"));
+    EXPECT_THAT(read_file(result("dawn", out)), ::testing::Not(::testing::HasSubstr("dawn.wav")));
+  }
+}
+
+TEST_F(AnalyseTest, ARecordingThatIsNoRegularFileGoesToNoReaderAndIsNotRead) {
+  // A FIFO would block its reader until someone writes to it; a dangling
+  // link has nothing to read.
+  touch("rec/a.wav");
+  touch("rec/d.wav");
+  ASSERT_EQ(::mkfifo("rec/b_live.wav", 0600), 0);
+  fs::create_symlink("gone", "rec/c.wav");
+
+  const Outcome outcome = run(folder_job());
+
+  EXPECT_EQ(outcome.status, 0) << outcome.failure;
+  EXPECT_THAT(masked(outcome.lines),
+              ElementsAre("Found 4 files to analyze", LOADING, "Finished rec/a.wav in T seconds",
+                          "Finished rec/d.wav in T seconds", "Could not read rec/b_live.wav",
+                          "Could not read rec/c.wav"));
+  ASSERT_EQ(library_.state.calls.size(), 1u);
+  EXPECT_THAT(library_.state.calls[0].inputs, ElementsAre("rec/a.wav", "rec/d.wav"));
+  EXPECT_FALSE(fs::exists(result("b_live")));
+
+  // With nothing else to read, no prediction runs at all.
+  fs::create_directory("alone");
+  ASSERT_EQ(::mkfifo("alone/live.wav", 0600), 0);
+  FakeLibrary only_fifo;
+  const Outcome fifo_alone = run(folder_job("alone", "out_alone"), only_fifo);
+  EXPECT_EQ(fifo_alone.status, 0) << fifo_alone.failure;
+  EXPECT_THAT(fifo_alone.lines, ElementsAre("Found 1 files to analyze", LOADING, "Could not read alone/live.wav"));
+  EXPECT_TRUE(only_fifo.state.calls.empty());
+}
+
 TEST_F(AnalyseTest, RecordingWhoseResultCantBeWrittenFailsAloneWithStatus1) {
   // A stem of 236 bytes makes a result name of 256: the file system refuses
   // it, on every path that writes a result, and the others still get theirs.
