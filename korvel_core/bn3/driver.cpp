@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "command_line.hpp"
 #include "commands.hpp"
 #include "console.hpp"
 #include "diagnostics.hpp"
@@ -101,18 +102,6 @@ Recordings gather(const Options& args, const fs::path& out_dir, const Console& c
   return files;
 }
 
-model::AcousticSettings prediction_settings(const Options& args) {
-  model::AcousticSettings settings;
-  settings.top_k = std::nullopt;
-  settings.default_confidence_threshold = args.min_conf;
-  settings.overlap_duration_s = args.overlap;
-  settings.bandpass_fmin = args.fmin;
-  settings.bandpass_fmax = args.fmax;
-  settings.speed = args.audio_speed;
-  settings.batch_size = std::max(1, args.batch_size);
-  return settings;
-}
-
 // What the final pass goes over: the last prediction's result and the
 // recordings it covered.
 struct Prediction {
@@ -194,6 +183,14 @@ int analyse(const Options& args, model::Library& library, const Console& console
   const Recordings files = gather(args, out_dir, console);
   if (files.empty()) return 0;
 
+  // Settings that no prediction takes are refused before the model is
+  // loaded, which on a first run means a download, and are never retried.
+  const model::AcousticSettings settings = prediction_settings(args);
+  if (const auto problem = model::acoustic_settings_problem(settings)) {
+    explain(console, *problem);
+    return 1;
+  }
+
   if (const std::string memory = memory_line(); !memory.empty()) console.print_line(memory);
   console.print_line("Loading BirdNET V3.0 (downloads ~570 MB on first use)");
   const std::unique_ptr<model::AcousticModel> model = library.load_acoustic("3.0", "onnx");
@@ -209,7 +206,7 @@ int analyse(const Options& args, model::Library& library, const Console& console
   const int workers = std::max(1, args.threads);
   const Unreadable unreadable = unreadable_kinds(files);
   const auto prediction =
-      predict_with_retry(*model, prediction_settings(args), files, unreadable, workers, recorder, out_dir, console);
+      predict_with_retry(*model, settings, files, unreadable, workers, recorder, out_dir, console);
   if (const int* status = std::get_if<int>(&prediction)) return *status;
   final_pass(std::get<Prediction>(prediction), unreadable, out_dir, recorder, console);
   // Over the whole job: after a retry, the final pass saw only its part.

@@ -127,6 +127,8 @@ void write_cancelled() {
   } catch (...) {
     // No thread to be had: end without the line rather than risk hanging.
   }
+  // Once more: a worker still running may have logged since.
+  model::remove_run_logs();
   std::_Exit(130);
 }
 
@@ -203,6 +205,8 @@ bool has_ended(const ProcessEntry& listed) {
   } catch (...) {
     // Cancellation ends the same way whatever failed above.
   }
+  // The library's run logs would outlive a process that ends at once.
+  model::remove_run_logs();
   print_cancelled_and_end();
 }
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <thread>
 #include <compare>
 #include <optional>
 #include <set>
@@ -81,6 +83,33 @@ common::TempFile prepare_result(const fs::path& path, std::span<const DetectionR
   return common::prepare_replacement(path, content, sweep, stem);
 }
 
+// How long a result waits for a file descriptor, as the readers of
+// recordings do: a shortage is the process's for a moment (files being
+// read, results waiting for their batch), not the result's.
+constexpr auto DESCRIPTOR_WAIT = std::chrono::seconds(30);
+constexpr auto DESCRIPTOR_PAUSE = std::chrono::milliseconds(50);
+
+bool is_descriptor_shortage(const fs::filesystem_error& failure) {
+  return failure.code() == std::errc::too_many_files_open ||
+         failure.code() == std::errc::too_many_files_open_in_system;
+}
+
+// `prepare` again while it fails for want of a descriptor, for at most
+// DESCRIPTOR_WAIT; the first time, `free_some` lets go of what we hold.
+common::TempFile with_descriptors(const std::function<common::TempFile()>& prepare,
+                                  const std::function<void()>& free_some) {
+  const auto give_up = std::chrono::steady_clock::now() + DESCRIPTOR_WAIT;
+  for (bool freed = false;; freed = true) {
+    try {
+      return prepare();
+    } catch (const fs::filesystem_error& failure) {
+      if (!is_descriptor_shortage(failure) || std::chrono::steady_clock::now() >= give_up) throw;
+    }
+    if (freed) std::this_thread::sleep_for(DESCRIPTOR_PAUSE);
+    else free_some();
+  }
+}
+
 }  // namespace
 
 void write_rows(const fs::path& path, std::span<const DetectionRow> rows, common::StaleSweep& sweep,
@@ -125,6 +154,11 @@ bool ResultRecorder::taken_by_a_later_one(const fs::path& target, const fs::path
   const auto holder = holder_place_.find(target);
   const auto place = place_.find(recording);
   return holder != holder_place_.end() && place != place_.end() && holder->second > place->second;
+}
+
+std::function<void()> ResultRecorder::free_descriptors() {
+  // Results waiting for their batch hold two descriptors each.
+  return [this] { wait_for_results(); };
 }
 
 void ResultRecorder::print_lines(std::vector<std::string> lines) {
@@ -182,7 +216,7 @@ void ResultRecorder::on_file(const model::FileResult& res) {
   holder_place_[target] = place_.at(*src);
   std::optional<common::TempFile> temp;
   try {
-    temp.emplace(prepare_result(target, rows, sweep_));
+    temp.emplace(with_descriptors([&] { return prepare_result(target, rows, sweep_); }, free_descriptors()));
   } catch (const fs::filesystem_error& failure) {
     if (publisher_ == nullptr) return report_unwritten(failure);
     return publisher_->then([report_unwritten, failure] { report_unwritten(failure); });
@@ -212,7 +246,7 @@ void ResultRecorder::on_file(const model::FileResult& res) {
 bool ResultRecorder::write_empty_result(const fs::path& recording) {
   const fs::path target = result_name(out_dir_, recording);
   try {
-    write_rows(target, {}, sweep_, synced_);
+    with_descriptors([&] { return prepare_result(target, {}, sweep_); }, free_descriptors()).publish(target, synced_);
   } catch (const fs::filesystem_error& failure) {
     print_unwritten(console_, recording, failure);
     unwritten_.insert(recording);

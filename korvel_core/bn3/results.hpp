@@ -3,6 +3,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -119,6 +120,8 @@ class ResultRecorder {
   // Whether a recording later in the job's order has taken `target` already.
   bool taken_by_a_later_one(const std::filesystem::path& target, const std::filesystem::path& recording) const;
   void print_lines(std::vector<std::string> lines);
+  // What lets go of the descriptors this recorder holds.
+  std::function<void()> free_descriptors();
 
   std::filesystem::path out_dir_;
   const Console& console_;
