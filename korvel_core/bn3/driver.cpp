@@ -205,8 +205,7 @@ int analyse(const Options& args, model::Library& library, const Console& console
 
   const int workers = std::max(1, args.threads);
   const Unreadable unreadable = unreadable_kinds(files);
-  const auto prediction =
-      predict_with_retry(*model, settings, files, unreadable, workers, recorder, out_dir, console);
+  const auto prediction = predict_with_retry(*model, settings, files, unreadable, workers, recorder, out_dir, console);
   if (const int* status = std::get_if<int>(&prediction)) return *status;
   final_pass(std::get<Prediction>(prediction), unreadable, out_dir, recorder, console);
   // Over the whole job: after a retry, the final pass saw only its part.

@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cmath>
-#include <functional>
-#include <thread>
 #include <compare>
+#include <functional>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "console.hpp"
@@ -90,8 +90,7 @@ constexpr auto DESCRIPTOR_WAIT = std::chrono::seconds(30);
 constexpr auto DESCRIPTOR_PAUSE = std::chrono::milliseconds(50);
 
 bool is_descriptor_shortage(const fs::filesystem_error& failure) {
-  return failure.code() == std::errc::too_many_files_open ||
-         failure.code() == std::errc::too_many_files_open_in_system;
+  return failure.code() == std::errc::too_many_files_open || failure.code() == std::errc::too_many_files_open_in_system;
 }
 
 // `prepare` again while it fails for want of a descriptor, for at most

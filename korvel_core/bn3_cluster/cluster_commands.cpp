@@ -139,8 +139,8 @@ int plan(const PlanRequest& request, const Console& console) {
   // Held from the gathering to the record, so that a plan made at the same
   // time is refused rather than mixed with this one.
   const common::FileLock planning = lock_for_planning(out);
-  const std::vector<fs::path> found =
-      request.file_list ? bn3::read_file_list(*request.file_list, console) : bn3::collect_audio(*request.input, console);
+  const std::vector<fs::path> found = request.file_list ? bn3::read_file_list(*request.file_list, console)
+                                                        : bn3::collect_audio(*request.input, console);
   console.print_line("Found " + std::to_string(found.size()) + " files to analyze");
 
   const Gathered gathered = leave_out_finished(found, out);

@@ -59,8 +59,7 @@ void remove_run_logs() noexcept {
       // Only a file of ours: a name of that form planted by someone else,
       // a link above all, is left alone.
       struct stat st{};
-      if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-          st.st_uid == self) {
+      if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == self) {
         ::unlinkat(folder, entry->d_name, 0);
       }
     }

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -364,10 +365,9 @@ TEST_F(AnalyseTest, ARecordingThatIsNoRegularFileGoesToNoReaderAndIsNotRead) {
   const Outcome outcome = run(folder_job());
 
   EXPECT_EQ(outcome.status, 0) << outcome.failure;
-  EXPECT_THAT(masked(outcome.lines),
-              ElementsAre("Found 4 files to analyze", LOADING, "Finished rec/a.wav in T seconds",
-                          "Finished rec/d.wav in T seconds", "Could not read rec/b_live.wav",
-                          "Could not read rec/c.wav"));
+  EXPECT_THAT(masked(outcome.lines), ElementsAre("Found 4 files to analyze", LOADING, "Finished rec/a.wav in T seconds",
+                                                 "Finished rec/d.wav in T seconds", "Could not read rec/b_live.wav",
+                                                 "Could not read rec/c.wav"));
   ASSERT_EQ(library_.state.calls.size(), 1u);
   EXPECT_THAT(library_.state.calls[0].inputs, ElementsAre("rec/a.wav", "rec/d.wav"));
   EXPECT_FALSE(fs::exists(result("b_live")));
@@ -551,6 +551,41 @@ TEST_F(AnalyseTest, AResultPublishedIsFinishedWhateverBecomesOfItsFile) {
       ASSERT_EQ(library.state.calls.size(), 2u);
       EXPECT_EQ(library.state.calls[1].inputs, c.retried);
     }
+  }
+}
+
+TEST_F(AnalyseTest, SettingsNoPredictionTakesAreRefusedBeforeTheModelLoads) {
+  recordings("rec", 2);
+  struct Case {
+    const char* what;
+    void (*set)(Options&);
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"fmin 15000", [](Options& a) { a.fmin = 15000; },
+       "band-pass frequencies must be in [0, 15000] with fmin < fmax"},
+      {"fmin 20000", [](Options& a) { a.fmin = 20000; },
+       "band-pass frequencies must be in [0, 15000] with fmin < fmax"},
+      {"fmax 20000", [](Options& a) { a.fmax = 20000; },
+       "band-pass frequencies must be in [0, 15000] with fmin < fmax"},
+      {"speed 0", [](Options& a) { a.audio_speed = 0; }, "speed must be in [0.01, 100]"},
+      {"speed 1000", [](Options& a) { a.audio_speed = 1000; }, "speed must be in [0.01, 100]"},
+      {"min_conf NaN", [](Options& a) { a.min_conf = std::nan(""); }, "default_confidence_threshold is NaN"},
+  };
+  for (const auto& c : cases) {
+    Options args = folder_job();
+    c.set(args);
+    FakeLibrary library;
+
+    const Outcome outcome = run(args, library);
+
+    EXPECT_EQ(outcome.status, 1) << c.what << outcome.failure;
+    EXPECT_THAT(outcome.lines, ElementsAre("Found 2 files to analyze",
+                                           "BirdNET V3.0 stopped: invalid prediction "
+                                           "settings: " +
+                                               std::string(c.problem)))
+        << c.what;
+    EXPECT_EQ(library.state.acoustic_loads, 0) << c.what;
   }
 }
 

@@ -106,8 +106,9 @@ TEST_F(InputsTest, WalkSortsComponentByComponentInCodePointOrder) {
                            "rec/z.wav", "rec/a-1.wav"})
     touch(name);
   // A plain text sort would put "a b.wav" and "a-1.wav" before "a/x.wav".
-  EXPECT_EQ(texts(collect_audio("./rec/", console_)), (Strings{"rec/B.wav", "rec/a/x.wav", "rec/a/z/y.wav", "rec/a b.wav",
-                                                     "rec/a-1.wav", "rec/a.wav", "rec/z.wav", "rec/\xC3\xA9.wav"}));
+  EXPECT_EQ(texts(collect_audio("./rec/", console_)),
+            (Strings{"rec/B.wav", "rec/a/x.wav", "rec/a/z/y.wav", "rec/a b.wav", "rec/a-1.wav", "rec/a.wav",
+                     "rec/z.wav", "rec/\xC3\xA9.wav"}));
 }
 
 TEST_F(InputsTest, WalkFollowsFolderLinksWithoutLoopingAndKeepsDanglingLinks) {
@@ -154,7 +155,8 @@ TEST_F(InputsTest, WalkOfNothingUsableIsEmpty) {
   EXPECT_TRUE(collect_audio("empty", console_).empty());
   EXPECT_TRUE(collect_audio("dangling", console_).empty());
   EXPECT_TRUE(collect_audio("fifo_dir/pipe.wav", console_).empty()) << "a named pipe is neither a file nor a folder";
-  EXPECT_EQ(texts(collect_audio("fifo_dir", console_)), Strings{"fifo_dir/pipe.wav"}) << "the walk does not test entries";
+  EXPECT_EQ(texts(collect_audio("fifo_dir", console_)), Strings{"fifo_dir/pipe.wav"})
+      << "the walk does not test entries";
   EXPECT_FALSE(is_readable_kind("fifo_dir/pipe.wav")) << "but no reader is given it";
   EXPECT_EQ(console_.take_err(), "") << "a missing input is no folder left out";
 }
@@ -182,7 +184,8 @@ TEST_F(InputsTest, WalkPassesOverFoldersThatCantBeListed) {
   touch("tree/locked/hidden.wav");
   fs::permissions("tree/locked", fs::perms::none);
   EXPECT_EQ(texts(collect_audio("tree", console_)), Strings{"tree/a.wav"});
-  EXPECT_EQ(console_.take_err(), "Note: could not list tree/locked: Permission denied; its recordings are not analysed\n");
+  EXPECT_EQ(console_.take_err(),
+            "Note: could not list tree/locked: Permission denied; its recordings are not analysed\n");
 }
 
 TEST_F(InputsTest, FileListKeepsFileOrderAndReportsWhatIsMissing) {

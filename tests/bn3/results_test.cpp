@@ -369,7 +369,8 @@ TEST_F(ResultsOnFileTest, AResultWrittenWhileDescriptorsRunOutWaitsForOne) {
   ASSERT_EQ(why, EMFILE);
   EXPECT_EQ(printed, finished("rec/dawn.WAV", before));
   EXPECT_TRUE(recorder_->unwritten().empty());
-  EXPECT_EQ(read_file(out_ / "dawn.BirdNET.results.csv"), std::string(HEADER_LINE) + "0.0,3.0,A,B,0.5000,dawn.WAV,birdnet_v3.0\r\n");
+  EXPECT_EQ(read_file(out_ / "dawn.BirdNET.results.csv"),
+            std::string(HEADER_LINE) + "0.0,3.0,A,B,0.5000,dawn.WAV,birdnet_v3.0\r\n");
 }
 
 TEST_F(ResultsOnFileTest, ControlCharactersInANameNeverSplitTheCompletionLine) {
