@@ -89,6 +89,26 @@ def test_a_closed_standard_stream_never_writes_into_a_result_file(
   assert ("Found 300 files to analyze" in done.stdout) == (stream != 1)
 
 
+def test_a_host_that_stops_reading_does_not_stop_the_job(
+  models: dict[str, pathlib.Path], tmp_path: pathlib.Path
+) -> None:
+  # SIGPIPE once ended the job at its next line, with half its results.
+  short_recordings(tmp_path / "many", 50)
+  bn3 = subprocess.Popen(
+    [str(BN3), "many", "-o", "out", "-t", "1"],
+    cwd=tmp_path,
+    env=dict(os.environ, BIRDNET_APP_DATA=str(models["plain"])),
+    stdout=subprocess.PIPE,
+    stderr=subprocess.DEVNULL,
+  )
+  bn3.stdout.close()
+  assert bn3.wait(timeout=600) == 0
+  results = sorted((tmp_path / "out").iterdir())
+  assert len(results) == 50
+  for path in results:
+    check_whole(path)
+
+
 @pytest.mark.parametrize("fifo", ["a_live.wav", "m_live.wav"], ids=["first", "between"])
 def test_a_fifo_named_like_a_recording_is_not_read_and_holds_nothing_up(
   models: dict[str, pathlib.Path], tmp_path: pathlib.Path, fifo: str
