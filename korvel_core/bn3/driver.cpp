@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <unordered_set>
 #include <variant>
 #include <vector>
 
+#include "command_line.hpp"
 #include "commands.hpp"
 #include "console.hpp"
 #include "diagnostics.hpp"
@@ -61,10 +63,25 @@ int status_of(const fs::path& out_dir, const Recordings& files, const ResultReco
   return left_unwritten ? 1 : 0;
 }
 
-std::vector<std::string> path_texts(const Recordings& files) {
+// Recordings that are no regular file, links followed (a FIFO, a socket, a
+// device, a dangling link): given to no reader, since opening a FIFO blocks
+// until someone writes to it, and reported as not read in the final pass.
+using Unreadable = std::set<fs::path>;
+
+Unreadable unreadable_kinds(const Recordings& files) {
+  Unreadable unreadable;
+  for (const auto& p : files) {
+    if (!is_readable_kind(p)) unreadable.insert(p);
+  }
+  return unreadable;
+}
+
+std::vector<std::string> path_texts(const Recordings& files, const Unreadable& unreadable) {
   std::vector<std::string> texts;
   texts.reserve(files.size());
-  for (const auto& p : files) texts.push_back(p.string());
+  for (const auto& p : files) {
+    if (!unreadable.contains(p)) texts.push_back(p.string());
+  }
   return texts;
 }
 
@@ -72,7 +89,7 @@ std::vector<std::string> path_texts(const Recordings& files) {
 // asked to skip them.
 Recordings gather(const Options& args, const fs::path& out_dir, const Console& console) {
   Recordings files = non_empty(args.file_list) ? read_file_list(*args.file_list, console)
-                                               : collect_audio(fs::path(args.input.value_or("")));
+                                               : collect_audio(fs::path(args.input.value_or("")), console);
   console.print_line("Found " + std::to_string(files.size()) + " files to analyze");
 
   if (args.skip_existing_results) {
@@ -83,18 +100,6 @@ Recordings gather(const Options& args, const fs::path& out_dir, const Console& c
     files = std::move(todo);
   }
   return files;
-}
-
-model::AcousticSettings prediction_settings(const Options& args) {
-  model::AcousticSettings settings;
-  settings.top_k = std::nullopt;
-  settings.default_confidence_threshold = args.min_conf;
-  settings.overlap_duration_s = args.overlap;
-  settings.bandpass_fmin = args.fmin;
-  settings.bandpass_fmax = args.fmax;
-  settings.speed = args.audio_speed;
-  settings.batch_size = std::max(1, args.batch_size);
-  return settings;
 }
 
 // What the final pass goes over: the last prediction's result and the
@@ -110,8 +115,9 @@ struct Prediction {
 // here: the library's own errors and whatever on_file raised. Cancellation
 // never arrives as an exception; it ends the process.
 std::variant<Prediction, int> predict_with_retry(model::AcousticModel& model, model::AcousticSettings settings,
-                                                 Recordings files, int workers, ResultRecorder& recorder,
-                                                 const fs::path& out_dir, const Console& console) {
+                                                 Recordings files, const Unreadable& unreadable, int workers,
+                                                 ResultRecorder& recorder, const fs::path& out_dir,
+                                                 const Console& console) {
   const auto run = [&](const Recordings& todo, int n_workers) {
     settings.n_workers = n_workers;
     // Every result of the run is at its name, and reported, once it is over.
@@ -119,7 +125,9 @@ std::variant<Prediction, int> predict_with_retry(model::AcousticModel& model, mo
       ResultRecorder& recorder;
       ~WaitForResults() { recorder.wait_for_results(); }
     } wait_for_results{recorder};
-    return model.predict(path_texts(todo), settings, recorder.callback());
+    const std::vector<std::string> inputs = path_texts(todo, unreadable);
+    if (inputs.empty()) return model::RunResult{.unprocessed_files = std::vector<std::string>{}};
+    return model.predict(inputs, settings, recorder.callback());
   };
   try {
     model::RunResult result = run(files, workers);
@@ -146,14 +154,14 @@ std::variant<Prediction, int> predict_with_retry(model::AcousticModel& model, mo
 // The final pass: every recording of the last prediction ends with a line, a
 // recording the library could not read with "Could not read", one without a
 // result file with an empty one.
-void final_pass(const Prediction& prediction, const fs::path& out_dir, ResultRecorder& recorder,
-                const Console& console) {
+void final_pass(const Prediction& prediction, const Unreadable& unreadable, const fs::path& out_dir,
+                ResultRecorder& recorder, const Console& console) {
   std::unordered_set<std::string> bad;
   if (const auto& unprocessed = prediction.result.get_unprocessed_files())
     bad.insert(unprocessed->begin(), unprocessed->end());
 
   for (const auto& p : prediction.files) {
-    if (bad.contains(absolute_text(p)) || bad.contains(p.string())) {
+    if (unreadable.contains(p) || bad.contains(absolute_text(p)) || bad.contains(p.string())) {
       console.print_line("Could not read " + p.string());
       continue;
     }
@@ -175,6 +183,14 @@ int analyse(const Options& args, model::Library& library, const Console& console
   const Recordings files = gather(args, out_dir, console);
   if (files.empty()) return 0;
 
+  // Settings that no prediction takes are refused before the model is
+  // loaded, which on a first run means a download, and are never retried.
+  const model::AcousticSettings settings = prediction_settings(args);
+  if (const auto problem = model::acoustic_settings_problem(settings)) {
+    explain(console, *problem);
+    return 1;
+  }
+
   if (const std::string memory = memory_line(); !memory.empty()) console.print_line(memory);
   console.print_line("Loading BirdNET V3.0 (downloads ~570 MB on first use)");
   const std::unique_ptr<model::AcousticModel> model = library.load_acoustic("3.0", "onnx");
@@ -188,10 +204,10 @@ int analyse(const Options& args, model::Library& library, const Console& console
   recorder.restart_clock();
 
   const int workers = std::max(1, args.threads);
-  const auto prediction =
-      predict_with_retry(*model, prediction_settings(args), files, workers, recorder, out_dir, console);
+  const Unreadable unreadable = unreadable_kinds(files);
+  const auto prediction = predict_with_retry(*model, settings, files, unreadable, workers, recorder, out_dir, console);
   if (const int* status = std::get_if<int>(&prediction)) return *status;
-  final_pass(std::get<Prediction>(prediction), out_dir, recorder, console);
+  final_pass(std::get<Prediction>(prediction), unreadable, out_dir, recorder, console);
   // Over the whole job: after a retry, the final pass saw only its part.
   return status_of(out_dir, files, recorder);
 }

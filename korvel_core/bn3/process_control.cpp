@@ -127,6 +127,8 @@ void write_cancelled() {
   } catch (...) {
     // No thread to be had: end without the line rather than risk hanging.
   }
+  // Once more: a worker still running may have logged since.
+  model::remove_run_logs();
   std::_Exit(130);
 }
 
@@ -203,6 +205,8 @@ bool has_ended(const ProcessEntry& listed) {
   } catch (...) {
     // Cancellation ends the same way whatever failed above.
   }
+  // The library's run logs would outlive a process that ends at once.
+  model::remove_run_logs();
   print_cancelled_and_end();
 }
 
@@ -340,6 +344,9 @@ void run(int argc, char** argv, const Commands& commands) {
     // Past a file-size limit a write then fails with EFBIG and is reported
     // as that file's failure, instead of the signal ending bn3 silently.
     ::signal(SIGXFSZ, SIG_IGN);
+    // A console that can't be written (a host that closed its end of the
+    // pipe) loses its lines; the job goes on and its result files are whole.
+    ::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments =
         argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
     status = run_command_line(arguments, commands, console);

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cmath>
 #include <compare>
+#include <functional>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "console.hpp"
@@ -81,6 +83,32 @@ common::TempFile prepare_result(const fs::path& path, std::span<const DetectionR
   return common::prepare_replacement(path, content, sweep, stem);
 }
 
+// How long a result waits for a file descriptor, as the readers of
+// recordings do: a shortage is the process's for a moment (files being
+// read, results waiting for their batch), not the result's.
+constexpr auto DESCRIPTOR_WAIT = std::chrono::seconds(30);
+constexpr auto DESCRIPTOR_PAUSE = std::chrono::milliseconds(50);
+
+bool is_descriptor_shortage(const fs::filesystem_error& failure) {
+  return failure.code() == std::errc::too_many_files_open || failure.code() == std::errc::too_many_files_open_in_system;
+}
+
+// `prepare` again while it fails for want of a descriptor, for at most
+// DESCRIPTOR_WAIT; the first time, `free_some` lets go of what we hold.
+common::TempFile with_descriptors(const std::function<common::TempFile()>& prepare,
+                                  const std::function<void()>& free_some) {
+  const auto give_up = std::chrono::steady_clock::now() + DESCRIPTOR_WAIT;
+  for (bool freed = false;; freed = true) {
+    try {
+      return prepare();
+    } catch (const fs::filesystem_error& failure) {
+      if (!is_descriptor_shortage(failure) || std::chrono::steady_clock::now() >= give_up) throw;
+    }
+    if (freed) std::this_thread::sleep_for(DESCRIPTOR_PAUSE);
+    else free_some();
+  }
+}
+
 }  // namespace
 
 void write_rows(const fs::path& path, std::span<const DetectionRow> rows, common::StaleSweep& sweep,
@@ -108,6 +136,7 @@ ResultRecorder::ResultRecorder(fs::path out_dir, const Console& console, common:
       last_(wall_clock_seconds()) {}
 
 void ResultRecorder::add_recording(const fs::path& recording) {
+  place_[recording] = added_++;
   by_input_[absolute_text(recording)] = recording;
   by_name_[common::to_lower(recording.filename().string())] = recording;
 }
@@ -118,6 +147,26 @@ std::optional<fs::path> ResultRecorder::find_recording(const std::string& text) 
   if (const auto it = by_input_.find(text); it != by_input_.end()) return it->second;
   if (const auto it = by_name_.find(common::to_lower(last_component(text))); it != by_name_.end()) return it->second;
   return std::nullopt;
+}
+
+bool ResultRecorder::taken_by_a_later_one(const fs::path& target, const fs::path& recording) const {
+  const auto holder = holder_place_.find(target);
+  const auto place = place_.find(recording);
+  return holder != holder_place_.end() && place != place_.end() && holder->second > place->second;
+}
+
+std::function<void()> ResultRecorder::free_descriptors() {
+  // Results waiting for their batch hold two descriptors each.
+  return [this] { wait_for_results(); };
+}
+
+void ResultRecorder::print_lines(std::vector<std::string> lines) {
+  const auto print = [this, lines = std::move(lines)] {
+    for (const std::string& line : lines) console_.print_line(line);
+  };
+  // After what is queued: a host reading the line finds the file in place.
+  if (publisher_ != nullptr) return publisher_->then(print);
+  print();
 }
 
 void ResultRecorder::on_file(const model::FileResult& res) {
@@ -151,17 +200,26 @@ void ResultRecorder::on_file(const model::FileResult& res) {
     unwritten_.insert(src);
   };
   const fs::path target = result_name(out_dir_, *src);
-  std::optional<common::TempFile> temp;
-  try {
-    temp.emplace(prepare_result(target, rows, sweep_));
-  } catch (const fs::filesystem_error& failure) {
-    if (publisher_ == nullptr) return report_unwritten(failure);
-    return publisher_->then([report_unwritten, failure] { report_unwritten(failure); });
-  }
   std::vector<std::string> lines;
   if (!unscored.empty())
     lines.push_back(file_name + ": " + std::to_string(unscored.size()) + " window(s) of digital silence, not scored");
   lines.push_back("Finished " + src->native() + " in " + fixed_point(now - last_, 2) + " seconds");
+  // Recordings that share a result name: the file is the later one's in the
+  // job's order, so a job gives the same bytes whatever the threads' timing.
+  if (taken_by_a_later_one(target, *src)) {
+    superseded_.insert(*src);
+    print_lines(std::move(lines));
+    last_ = now;
+    return;
+  }
+  holder_place_[target] = place_.at(*src);
+  std::optional<common::TempFile> temp;
+  try {
+    temp.emplace(with_descriptors([&] { return prepare_result(target, rows, sweep_); }, free_descriptors()));
+  } catch (const fs::filesystem_error& failure) {
+    if (publisher_ == nullptr) return report_unwritten(failure);
+    return publisher_->then([report_unwritten, failure] { report_unwritten(failure); });
+  }
   // The lines follow the file's rename: a host that reads one finds the file.
   auto done = [this, report_unwritten, src = *src, target,
                lines = std::move(lines)](const fs::filesystem_error* failure) {
@@ -187,7 +245,7 @@ void ResultRecorder::on_file(const model::FileResult& res) {
 bool ResultRecorder::write_empty_result(const fs::path& recording) {
   const fs::path target = result_name(out_dir_, recording);
   try {
-    write_rows(target, {}, sweep_, synced_);
+    with_descriptors([&] { return prepare_result(target, {}, sweep_); }, free_descriptors()).publish(target, synced_);
   } catch (const fs::filesystem_error& failure) {
     print_unwritten(console_, recording, failure);
     unwritten_.insert(recording);

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "batch_publisher.hpp"
 #include "console.hpp"
@@ -68,9 +70,11 @@ class ResultRecorder {
   ResultRecorder(const ResultRecorder&) = delete;
   ResultRecorder& operator=(const ResultRecorder&) = delete;
 
-  // A recording of the job, found by its text made absolute (`by_input`)
-  // and by its lower-cased file name (`by_name`); a later one of the same
-  // name replaces an earlier one there.
+  // A recording of the job, in the job's input order: found by its text
+  // made absolute (`by_input`) and by its lower-cased file name (`by_name`);
+  // a later one of the same name replaces an earlier one there. Of two
+  // recordings that share a result name, the later one's result is the
+  // file's, whichever finishes first.
   void add_recording(const std::filesystem::path& recording);
 
   // Completion times are counted from `since`: the model's loading and a
@@ -98,11 +102,12 @@ class ResultRecorder {
   const Unwritten& unwritten() const { return unwritten_; }
 
   // Whether this run published the recording's result file (or that of a
-  // recording of the same stem, which shares it). Such a recording is
-  // finished whatever became of the file since: a host may move each result
-  // away as it reads the completion line.
+  // recording of the same stem, which shares it), or left its result out for
+  // that of a later recording of the same stem. Such a recording is finished
+  // whatever became of the file since: a host may move each result away as
+  // it reads the completion line.
   bool published(const std::filesystem::path& recording) const {
-    return published_.contains(result_name(out_dir_, recording));
+    return superseded_.contains(recording) || published_.contains(result_name(out_dir_, recording));
   }
 
   // The final pass's result for a recording the library finished without
@@ -112,6 +117,11 @@ class ResultRecorder {
 
  private:
   std::optional<std::filesystem::path> find_recording(const std::string& text) const;
+  // Whether a recording later in the job's order has taken `target` already.
+  bool taken_by_a_later_one(const std::filesystem::path& target, const std::filesystem::path& recording) const;
+  void print_lines(std::vector<std::string> lines);
+  // What lets go of the descriptors this recorder holds.
+  std::function<void()> free_descriptors();
 
   std::filesystem::path out_dir_;
   const Console& console_;
@@ -123,6 +133,13 @@ class ResultRecorder {
   double last_;
   Unwritten unwritten_;
   std::set<std::filesystem::path> published_;  // result files, by name
+  // Input order: a recording's place in the job (the last, if named twice),
+  // and per result name the place of the recording whose result it is to
+  // hold this run.
+  std::size_t added_ = 0;
+  std::map<std::filesystem::path, std::size_t> place_;
+  std::map<std::filesystem::path, std::size_t> holder_place_;
+  std::set<std::filesystem::path> superseded_;  // recordings whose result was left out
 };
 
 }  // namespace korvel::bn3

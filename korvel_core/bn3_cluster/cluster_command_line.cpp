@@ -146,6 +146,9 @@ std::vector<std::string> checked_bn3_options(const std::vector<std::string>& opt
   if (was_given("--species_list") || was_given("--taxonomy"))
     usage_error("bn3 option: the tasks analyse; --species_list and --taxonomy can't be given");
   if (const auto problem = bn3::analysis_settings_problem(bn3)) usage_error("bn3 option: " + problem->message);
+  // Every task would fail on them: refused before an array is written.
+  if (const auto problem = model::acoustic_settings_problem(bn3::prediction_settings(bn3)))
+    usage_error("bn3 option: " + *problem);
   return options;
 }
 

@@ -139,8 +139,8 @@ int plan(const PlanRequest& request, const Console& console) {
   // Held from the gathering to the record, so that a plan made at the same
   // time is refused rather than mixed with this one.
   const common::FileLock planning = lock_for_planning(out);
-  const std::vector<fs::path> found =
-      request.file_list ? bn3::read_file_list(*request.file_list, console) : bn3::collect_audio(*request.input);
+  const std::vector<fs::path> found = request.file_list ? bn3::read_file_list(*request.file_list, console)
+                                                        : bn3::collect_audio(*request.input, console);
   console.print_line("Found " + std::to_string(found.size()) + " files to analyze");
 
   const Gathered gathered = leave_out_finished(found, out);
@@ -153,6 +153,9 @@ int plan(const PlanRequest& request, const Console& console) {
                             "directly. No plan was written.");
     return 1;
   }
+
+  // As bn3 reports them at the end of its job: these would only block a task.
+  for (const auto& path : gathered.unreadable) console.print_line("Could not read " + path.native());
 
   const std::vector<TaskList> lists = split_into_lists(gathered.todo, out, request.tasks);
   write_plan(out, new_plan_id(), lists);

@@ -20,6 +20,10 @@ Gathered leave_out_finished(std::span<const fs::path> found, const fs::path& out
       ++gathered.done;
       continue;
     }
+    if (!bn3::is_readable_kind(path)) {
+      gathered.unreadable.push_back(path);
+      continue;
+    }
     fs::path absolute = bn3::absolute_text(path);
     if (const auto reason = unlistable_reason(absolute.native())) {
       gathered.unlistable.emplace_back(absolute.native(), *reason);

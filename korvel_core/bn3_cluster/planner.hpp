@@ -35,6 +35,9 @@ struct Gathered {
   std::vector<Recording> todo;                                  // in gather order, with their sizes
   std::size_t done = 0;                                         // left out: they have a result
   std::vector<std::pair<std::string, std::string>> unlistable;  // path, reason
+  // Not regular files (a FIFO, a device): no task is given them, as bn3
+  // gives them to no reader; in gather order, as found.
+  std::vector<std::filesystem::path> unreadable;
 };
 Gathered leave_out_finished(std::span<const std::filesystem::path> found, const std::filesystem::path& out_dir);
 

@@ -2,6 +2,7 @@
 // command, and the usage and help texts.
 #include "command_line.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -94,6 +95,18 @@ std::optional<UsageError> analysis_settings_problem(const Options& args) {
   // Written so that NaN fails too.
   if (!model::is_valid_overlap(args.overlap)) return UsageError{"overlap must be 0-2.9 s (V3.0 uses 3 s windows)"};
   return std::nullopt;
+}
+
+model::AcousticSettings prediction_settings(const Options& args) {
+  model::AcousticSettings settings;
+  settings.top_k = std::nullopt;
+  settings.default_confidence_threshold = args.min_conf;
+  settings.overlap_duration_s = args.overlap;
+  settings.bandpass_fmin = args.fmin;
+  settings.bandpass_fmax = args.fmax;
+  settings.speed = args.audio_speed;
+  settings.batch_size = std::max(1, args.batch_size);
+  return settings;
 }
 
 // The texts read only the table's names; the fields it points to are a

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "model_library.hpp"
 #include "options.hpp"
 
 namespace korvel::bn3 {
@@ -44,6 +45,10 @@ std::variant<CommandChoice, UsageError> choose_command(const Options& args);
 // The mistake in an analysis's settings that stops it, whatever its inputs:
 // the part of `choose_command` that holds for any analysis.
 std::optional<UsageError> analysis_settings_problem(const Options& args);
+
+// The settings every prediction of an analysis runs with, as the options
+// give them; `n_workers` is the driver's to set per run.
+model::AcousticSettings prediction_settings(const Options& args);
 
 // Short usage summary (ends with a line end). It leaves out --version, which
 // only the help lists, so that usage errors read as they always have.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "posix_io.hpp"
 #include "utf8.hpp"
 
 namespace korvel::bn3 {
@@ -19,6 +20,7 @@ void write_whole(std::FILE* stream, std::string_view text) {
 }  // namespace
 
 Console Console::standard_streams() {
+  common::open_missing_standard_descriptors();
   return Console([](std::string_view text) { write_whole(stdout, text); },
                  [](std::string_view text) { write_whole(stderr, text); });
 }

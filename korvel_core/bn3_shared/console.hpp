@@ -24,7 +24,10 @@ class Console {
   Console& operator=(const Console&) = delete;
 
   // The process's standard output and standard error: each write under the
-  // stream's own lock, then flushed.
+  // stream's own lock, then flushed. Made first thing in main: descriptors 0
+  // to 2 that the host left closed are opened on /dev/null here, before the
+  // process opens anything, so that no file of ours can take one of their
+  // numbers and receive console lines.
   static Console standard_streams();
 
   // Writes `line` and a line end to the output. Control characters in it are

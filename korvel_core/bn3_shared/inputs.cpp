@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "console.hpp"
+#include "posix_io.hpp"
 #include "read_file.hpp"
 #include "text_lines.hpp"
 #include "utf8.hpp"
@@ -73,20 +74,35 @@ struct FolderId {
 // the walk first reached it. Subfolders are walked in name order, whatever
 // order the file system lists them in, so that path is always the same one:
 // the first in the order of the result.
-void walk(const std::string& folder, std::set<FolderId>& visited, std::vector<fs::path>& found) {
+// A folder left out is said, so that a job never silently covers less than
+// the tree the user named.
+void note_unlisted(const Console& console, const std::string& folder, int error) {
+  console.print_error_line("Note: could not list " + folder + ": " + common::errno_text(error) +
+                           "; its recordings are not analysed");
+}
+
+void walk(const std::string& folder, std::set<FolderId>& visited, std::vector<fs::path>& found,
+          const Console& console) {
   struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (::stat(folder.c_str(), &st) != 0) {
+    // Gone (or never there, for the input itself) is nothing to list; a
+    // folder out of reach (a path too long, no search permission) is one.
+    if (errno != ENOENT && errno != ENOTDIR) note_unlisted(console, folder, errno);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) return;
   if (!visited.insert(FolderId{st.st_dev, st.st_ino}).second) return;
 
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
-  if (!dir) return;
+  if (!dir) return note_unlisted(console, folder, errno);
   std::vector<std::string> files;
   std::vector<std::string> folders;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return;  // a folder that can't be listed whole is passed over
+      // A folder that can't be listed whole is passed over.
+      if (errno != 0) return note_unlisted(console, folder, errno);
       break;
     }
     const std::string_view name = entry->d_name;
@@ -102,7 +118,7 @@ void walk(const std::string& folder, std::set<FolderId>& visited, std::vector<fs
   }
   for (auto& file : files) found.emplace_back(std::move(file));
   std::ranges::sort(folders, component_less);
-  for (const auto& sub : folders) walk(sub, visited, found);
+  for (const auto& sub : folders) walk(sub, visited, found, console);
 }
 
 }  // namespace
@@ -114,15 +130,17 @@ std::string_view name_suffix(std::string_view name) {
 
 std::string_view name_stem(std::string_view name) { return name.substr(0, std::min(suffix_dot(name), name.size())); }
 
-std::vector<fs::path> collect_audio(const fs::path& inp) {
+std::vector<fs::path> collect_audio(const fs::path& inp, const Console& console) {
   const fs::path top = tidy_path(inp.native());
   if (is_regular_file_followed(top.native())) return {top};
   std::vector<fs::path> found;
   std::set<FolderId> visited;
-  walk(top.native(), visited, found);
+  walk(top.native(), visited, found, console);
   std::ranges::sort(found, component_less);
   return found;
 }
+
+bool is_readable_kind(const fs::path& recording) { return is_regular_file_followed(recording.native()); }
 
 std::vector<fs::path> read_file_list(const std::string& path, const Console& console) {
   std::string text = common::read_file(path);

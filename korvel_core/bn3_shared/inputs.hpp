@@ -31,9 +31,18 @@ using common::tidy_path;
 // below it, sorted component by component. Links to folders are followed, but
 // each folder (device and inode) is walked once: reached again by another
 // path, through a link or a loop, it is passed over, so its files are listed
-// once, under the first of its paths in that order. Folders that can't be
-// listed are passed over. Never throws for a missing or unreadable input.
-std::vector<std::filesystem::path> collect_audio(const std::filesystem::path& inp);
+// once, under the first of its paths in that order. The walk lists entries by
+// name only: a FIFO, socket or device with an audio suffix is listed too (see
+// is_readable_kind). A folder that can't be listed is passed over with a
+// note on `console`'s error side: "Note: could not list {folder}: {reason};
+// its recordings are not analysed". Never throws for a missing or unreadable
+// input.
+std::vector<std::filesystem::path> collect_audio(const std::filesystem::path& inp, const Console& console);
+
+// Whether a recording is a regular file, links followed: the only kind given
+// to a reader. A FIFO could block its reader for ever, a device never end;
+// such a recording (or a dangling link) is reported as not read.
+bool is_readable_kind(const std::filesystem::path& recording);
 
 // The recordings named by a UTF-8 file list, in file order. Entries that are
 // not existing regular files are reported on `console` with

@@ -1,5 +1,6 @@
 #include "posix_io.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,21 @@ std::string errno_text(int error) { return std::error_code(error, std::generic_c
 
 void throw_filesystem_error(const char* what, const std::filesystem::path& path, int error) {
   throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+void open_missing_standard_descriptors() noexcept {
+  for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(standard, F_GETFD) != -1 || errno != EBADF) continue;
+    // Not close-on-exec: a program started from here gets them as we do.
+    int fd = ::open("/dev/null", O_RDWR);
+    if (fd < 0) fd = ::open("/", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) continue;
+    // The lowest free number is `standard` when the ones below are open.
+    if (fd != standard) {
+      ::dup2(fd, standard);
+      ::close(fd);
+    }
+  }
 }
 
 bool is_present(const std::filesystem::path& path) {

@@ -52,6 +52,12 @@ int read_all(int fd, std::string& bytes, std::size_t max_bytes = std::numeric_li
 // ends: the number read, or -1 with errno set.
 ssize_t pread_all(int fd, void* buffer, std::size_t size, off_t offset) noexcept;
 
+// Opens each of the standard descriptors 0, 1 and 2 that is closed, on
+// /dev/null (or, without one, read-only on "/", where every write fails
+// quietly), so that no file the process opens later takes its number and
+// receives what is written to the console. Call it first thing in main.
+void open_missing_standard_descriptors() noexcept;
+
 // The folder `file` is in: "." for a bare name.
 std::filesystem::path folder_of(const std::filesystem::path& file);
 

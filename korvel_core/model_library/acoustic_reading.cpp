@@ -17,8 +17,10 @@ constexpr auto kDescriptorPause = std::chrono::milliseconds(50);
 
 // EMFILE or ENFILE when `path` can't be opened for want of a descriptor now,
 // else 0: a decoder's failure to open then tells nothing about the file.
+// Never blocks: opened plainly, a FIFO under the name would wait for a
+// writer for ever.
 int descriptor_shortage(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0) {
     ::close(fd);
     return 0;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 namespace korvel::model::acoustic {
 
@@ -78,21 +79,40 @@ std::string seconds_text(double seconds) {
   return std::string(text.data(), end) + " s";
 }
 
-void check_settings(const AcousticSettings& s, std::size_t n_species) {
-  auto refuse = [](const std::string& what) { throw Error("invalid prediction settings: " + what); };
-  if (s.top_k && (*s.top_k < 1 || static_cast<std::size_t>(*s.top_k) > n_species)) {
-    refuse("top_k must be in [1, " + std::to_string(n_species) + "]");
+namespace {
+
+std::optional<std::string> settings_problem(const AcousticSettings& s, std::optional<std::size_t> n_species) {
+  if (s.top_k && (*s.top_k < 1 || (n_species && static_cast<std::size_t>(*s.top_k) > *n_species))) {
+    return "top_k must be in [1, " + (n_species ? std::to_string(*n_species) : std::string("species")) + "]";
   }
-  if (std::isnan(s.default_confidence_threshold)) refuse("default_confidence_threshold is NaN");
-  if (!is_valid_overlap(s.overlap_duration_s)) {
-    refuse("overlap_duration_s must be in [0, 3)");
-  }
-  if (!(s.speed >= 0.01 && s.speed <= 100.0)) refuse("speed must be in [0.01, 100]");
+  if (std::isnan(s.default_confidence_threshold)) return "default_confidence_threshold is NaN";
+  if (!is_valid_overlap(s.overlap_duration_s)) return "overlap_duration_s must be in [0, 3)";
+  if (!(s.speed >= 0.01 && s.speed <= 100.0)) return "speed must be in [0.01, 100]";
   if (!(s.bandpass_fmin >= kModelFmin && s.bandpass_fmin < s.bandpass_fmax && s.bandpass_fmax <= kModelFmax)) {
-    refuse("band-pass frequencies must be in [0, 15000] with fmin < fmax");
+    return "band-pass frequencies must be in [0, 15000] with fmin < fmax";
   }
-  if (s.n_workers < 1) refuse("n_workers must be at least 1");
-  if (s.batch_size < 1) refuse("batch_size must be at least 1");
+  if (s.n_workers < 1) return "n_workers must be at least 1";
+  if (s.batch_size < 1) return "batch_size must be at least 1";
+  return std::nullopt;
+}
+
+constexpr std::string_view kRefusal = "invalid prediction settings: ";
+
+}  // namespace
+
+void check_settings(const AcousticSettings& s, std::size_t n_species) {
+  if (const auto problem = settings_problem(s, n_species)) throw Error(std::string(kRefusal) + *problem);
 }
 
 }  // namespace korvel::model::acoustic
+
+namespace korvel::model {
+
+std::optional<std::string> acoustic_settings_problem(const AcousticSettings& settings) {
+  if (const auto problem = acoustic::settings_problem(settings, std::nullopt)) {
+    return std::string(acoustic::kRefusal) + *problem;
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvel::model

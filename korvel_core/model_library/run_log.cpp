@@ -1,11 +1,16 @@
 #include "run_log.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <string_view>
 #include <system_error>
 
 #include "exclusive_file.hpp"
@@ -13,6 +18,9 @@
 
 namespace korvel::model {
 namespace {
+
+// Every run log's name starts with it: RunLog's stems are "korvel_<what>".
+constexpr std::string_view kLogStemPrefix = "korvel_";
 
 std::filesystem::path log_folder() {
   std::error_code ec;
@@ -32,7 +40,33 @@ std::string timestamp() {
   return std::string(text) + "." + std::string(3 - millis.size(), '0') + millis;
 }
 
+// "<stem>_<pid>_": every log of this process, whatever its stem.
+bool is_own_log_name(std::string_view name, std::string_view pid_part) {
+  return name.starts_with(kLogStemPrefix) && name.ends_with(".log") && name.find(pid_part) != std::string_view::npos;
+}
+
 }  // namespace
+
+void remove_run_logs() noexcept {
+  try {
+    const std::string pid_part = "_" + std::to_string(::getpid()) + "_";
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(log_folder().c_str()), &::closedir);
+    if (!dir) return;
+    const int folder = ::dirfd(dir.get());
+    const uid_t self = ::geteuid();
+    while (const dirent* entry = ::readdir(dir.get())) {
+      if (!is_own_log_name(entry->d_name, pid_part)) continue;
+      // Only a file of ours: a name of that form planted by someone else,
+      // a link above all, is left alone.
+      struct stat st{};
+      if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == self) {
+        ::unlinkat(folder, entry->d_name, 0);
+      }
+    }
+  } catch (...) {
+    // Nothing to remove is had without memory; the process ends all the same.
+  }
+}
 
 RunLog::~RunLog() {
   if (keep_ || path_.empty()) return;

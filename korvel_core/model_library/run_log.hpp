@@ -16,7 +16,8 @@ namespace korvel::model {
 
 class RunLog {
  public:
-  // `stem` starts the file's name: <temp>/<stem>_<pid>_<random>.log.
+  // `stem` starts the file's name: <temp>/<stem>_<pid>_<random>.log. It
+  // begins with "korvel_", by which remove_run_logs finds the process's logs.
   explicit RunLog(std::string_view stem) : stem_(stem) {}
   // Removes the file unless a failure text named it.
   ~RunLog();

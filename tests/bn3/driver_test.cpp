@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -330,6 +331,57 @@ TEST_F(AnalyseTest, ResultsNamedByFileNameAloneGoToTheLaterOfTwoNamesakes) {
   EXPECT_EQ(read_file(result("a")), HEADER_ONLY);
 }
 
+TEST_F(AnalyseTest, OfRecordingsSharingAResultNameTheLaterOneInInputOrderWins) {
+  // site_a/dawn.wav comes first in the job, site_b/dawn.flac later; the
+  // result file must be site_b's whichever the library finishes last.
+  touch("rec/site_a/dawn.wav");
+  touch("rec/site_b/dawn.flac");
+  for (const bool last_first : {false, true}) {
+    SCOPED_TRACE(last_first ? "the later one finishes first" : "in input order");
+    FakeLibrary library;
+    library.state.plans.push_back({.last_first = last_first});
+    const std::string out = last_first ? "out_reversed" : "out_in_order";
+
+    const Outcome outcome = run(folder_job("rec", out), library);
+
+    EXPECT_EQ(outcome.status, 0) << outcome.failure;
+    const auto first = "Finished rec/site_a/dawn.wav in T seconds";
+    const auto second = "Finished rec/site_b/dawn.flac in T seconds";
+    EXPECT_THAT(masked(outcome.lines), last_first ? ElementsAre("Found 2 files to analyze", LOADING, second, first)
+                                                  : ElementsAre("Found 2 files to analyze", LOADING, first, second));
+    EXPECT_THAT(read_file(result("dawn", out)), ::testing::HasSubstr(",dawn.flac,birdnet_v3.0\r\n"));
+    EXPECT_THAT(read_file(result("dawn", out)), ::testing::Not(::testing::HasSubstr("dawn.wav")));
+  }
+}
+
+TEST_F(AnalyseTest, ARecordingThatIsNoRegularFileGoesToNoReaderAndIsNotRead) {
+  // A FIFO would block its reader until someone writes to it; a dangling
+  // link has nothing to read.
+  touch("rec/a.wav");
+  touch("rec/d.wav");
+  ASSERT_EQ(::mkfifo("rec/b_live.wav", 0600), 0);
+  fs::create_symlink("gone", "rec/c.wav");
+
+  const Outcome outcome = run(folder_job());
+
+  EXPECT_EQ(outcome.status, 0) << outcome.failure;
+  EXPECT_THAT(masked(outcome.lines), ElementsAre("Found 4 files to analyze", LOADING, "Finished rec/a.wav in T seconds",
+                                                 "Finished rec/d.wav in T seconds", "Could not read rec/b_live.wav",
+                                                 "Could not read rec/c.wav"));
+  ASSERT_EQ(library_.state.calls.size(), 1u);
+  EXPECT_THAT(library_.state.calls[0].inputs, ElementsAre("rec/a.wav", "rec/d.wav"));
+  EXPECT_FALSE(fs::exists(result("b_live")));
+
+  // With nothing else to read, no prediction runs at all.
+  fs::create_directory("alone");
+  ASSERT_EQ(::mkfifo("alone/live.wav", 0600), 0);
+  FakeLibrary only_fifo;
+  const Outcome fifo_alone = run(folder_job("alone", "out_alone"), only_fifo);
+  EXPECT_EQ(fifo_alone.status, 0) << fifo_alone.failure;
+  EXPECT_THAT(fifo_alone.lines, ElementsAre("Found 1 files to analyze", LOADING, "Could not read alone/live.wav"));
+  EXPECT_TRUE(only_fifo.state.calls.empty());
+}
+
 TEST_F(AnalyseTest, RecordingWhoseResultCantBeWrittenFailsAloneWithStatus1) {
   // A stem of 236 bytes makes a result name of 256: the file system refuses
   // it, on every path that writes a result, and the others still get theirs.
@@ -499,6 +551,41 @@ TEST_F(AnalyseTest, AResultPublishedIsFinishedWhateverBecomesOfItsFile) {
       ASSERT_EQ(library.state.calls.size(), 2u);
       EXPECT_EQ(library.state.calls[1].inputs, c.retried);
     }
+  }
+}
+
+TEST_F(AnalyseTest, SettingsNoPredictionTakesAreRefusedBeforeTheModelLoads) {
+  recordings("rec", 2);
+  struct Case {
+    const char* what;
+    void (*set)(Options&);
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"fmin 15000", [](Options& a) { a.fmin = 15000; },
+       "band-pass frequencies must be in [0, 15000] with fmin < fmax"},
+      {"fmin 20000", [](Options& a) { a.fmin = 20000; },
+       "band-pass frequencies must be in [0, 15000] with fmin < fmax"},
+      {"fmax 20000", [](Options& a) { a.fmax = 20000; },
+       "band-pass frequencies must be in [0, 15000] with fmin < fmax"},
+      {"speed 0", [](Options& a) { a.audio_speed = 0; }, "speed must be in [0.01, 100]"},
+      {"speed 1000", [](Options& a) { a.audio_speed = 1000; }, "speed must be in [0.01, 100]"},
+      {"min_conf NaN", [](Options& a) { a.min_conf = std::nan(""); }, "default_confidence_threshold is NaN"},
+  };
+  for (const auto& c : cases) {
+    Options args = folder_job();
+    c.set(args);
+    FakeLibrary library;
+
+    const Outcome outcome = run(args, library);
+
+    EXPECT_EQ(outcome.status, 1) << c.what << outcome.failure;
+    EXPECT_THAT(outcome.lines, ElementsAre("Found 2 files to analyze",
+                                           "BirdNET V3.0 stopped: invalid prediction "
+                                           "settings: " +
+                                               std::string(c.problem)))
+        << c.what;
+    EXPECT_EQ(library.state.acoustic_loads, 0) << c.what;
   }
 }
 

@@ -40,6 +40,8 @@ struct PredictPlan {
   // False: the run result offers no list of unprocessed files at all.
   bool offer_unprocessed = true;
   Naming naming = Naming::absolute;
+  // Finish the inputs from the last to the first, as a pool's timing may.
+  bool last_first = false;
 };
 
 struct PredictCall {
@@ -126,7 +128,9 @@ class FakeAcoustic : public model::AcousticModel {
       return std::find(plan.unreadable.begin(), plan.unreadable.end(), input) != plan.unreadable.end();
     };
     std::size_t finished = 0;
-    for (const auto& input : inputs) {
+    std::vector<std::string> order = inputs;
+    if (plan.last_first) std::reverse(order.begin(), order.end());
+    for (const auto& input : order) {
       if (finished >= plan.finish) break;
       if (unreadable(input)) continue;
       on_file_complete(result_for(input, plan.naming));

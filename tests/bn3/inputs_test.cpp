@@ -52,6 +52,7 @@ class InputsTest : public testing::Test {
 
   fs::path previous_;
   fs::path root_;
+  test::StringConsole console_;
 };
 
 using Strings = std::vector<std::string>;
@@ -81,10 +82,10 @@ TEST(InputsNameParts, SuffixAndStemOfTheLastComponent) {
 TEST_F(InputsTest, ANamedFileIsTheWholeListWhateverItsName) {
   touch("dir/notes.txt");
   touch("dir/._x.wav");
-  EXPECT_EQ(texts(collect_audio("dir//notes.txt")), Strings{"dir/notes.txt"});
-  EXPECT_EQ(texts(collect_audio("./dir/._x.wav")), Strings{"dir/._x.wav"});
+  EXPECT_EQ(texts(collect_audio("dir//notes.txt", console_)), Strings{"dir/notes.txt"});
+  EXPECT_EQ(texts(collect_audio("./dir/._x.wav", console_)), Strings{"dir/._x.wav"});
   fs::create_symlink("dir/notes.txt", "linked.txt");
-  EXPECT_EQ(texts(collect_audio("linked.txt")), Strings{"linked.txt"});
+  EXPECT_EQ(texts(collect_audio("linked.txt", console_)), Strings{"linked.txt"});
 }
 
 TEST_F(InputsTest, WalkKeepsAudioSuffixesOnlyAndDropsResourceForks) {
@@ -95,7 +96,7 @@ TEST_F(InputsTest, WalkKeepsAudioSuffixesOnlyAndDropsResourceForks) {
   touch("tree/x.wav/in.flac");
   touch("tree/._sub/._inner.wav");
   touch("tree/._sub/kept.wav");
-  EXPECT_EQ(texts(collect_audio("tree")),
+  EXPECT_EQ(texts(collect_audio("tree", console_)),
             (Strings{"tree/._sub/kept.wav", "tree/.hidden.wav", "tree/A.WAV", "tree/b.Mp3", "tree/g.OPUS", "tree/h.aif",
                      "tree/i.Aiff", "tree/j.flac", "tree/k.ogg", "tree/x.wav/in.flac"}));
 }
@@ -105,8 +106,9 @@ TEST_F(InputsTest, WalkSortsComponentByComponentInCodePointOrder) {
                            "rec/z.wav", "rec/a-1.wav"})
     touch(name);
   // A plain text sort would put "a b.wav" and "a-1.wav" before "a/x.wav".
-  EXPECT_EQ(texts(collect_audio("./rec/")), (Strings{"rec/B.wav", "rec/a/x.wav", "rec/a/z/y.wav", "rec/a b.wav",
-                                                     "rec/a-1.wav", "rec/a.wav", "rec/z.wav", "rec/\xC3\xA9.wav"}));
+  EXPECT_EQ(texts(collect_audio("./rec/", console_)),
+            (Strings{"rec/B.wav", "rec/a/x.wav", "rec/a/z/y.wav", "rec/a b.wav", "rec/a-1.wav", "rec/a.wav",
+                     "rec/z.wav", "rec/\xC3\xA9.wav"}));
 }
 
 TEST_F(InputsTest, WalkFollowsFolderLinksWithoutLoopingAndKeepsDanglingLinks) {
@@ -118,7 +120,7 @@ TEST_F(InputsTest, WalkFollowsFolderLinksWithoutLoopingAndKeepsDanglingLinks) {
   fs::create_symlink("self.wav", "tree/self.wav");             // resolves to nothing, like a dangling link
   fs::create_symlink("nowhere.wav", "tree/gone.wav");
   fs::create_symlink("sub/s.wav", "tree/file_link.wav");
-  EXPECT_EQ(texts(collect_audio("tree")),
+  EXPECT_EQ(texts(collect_audio("tree", console_)),
             (Strings{"tree/file_link.wav", "tree/gone.wav", "tree/linked/o.wav", "tree/self.wav", "tree/sub/s.wav"}));
 }
 
@@ -127,7 +129,7 @@ TEST_F(InputsTest, WalkListsAFolderReachedTwiceOnceUnderItsFirstPath) {
   touch("tree/zeta/z.wav");
   fs::create_directory_symlink("real", "tree/twin");
   fs::create_directory_symlink("zeta", "tree/alpha");  // the link's name comes first
-  EXPECT_EQ(texts(collect_audio(root_ / "tree")),
+  EXPECT_EQ(texts(collect_audio(root_ / "tree", console_)),
             (Strings{(root_ / "tree/alpha/z.wav").native(), (root_ / "tree/real/r.wav").native()}));
 }
 
@@ -141,7 +143,7 @@ TEST_F(InputsTest, WalkOfATreeOfLinksThatNeverLoopsVisitsEachFolderOnce) {
     fs::create_directory_symlink(next, "L" + std::to_string(k) + "/b");
   }
   touch("L17/deep.wav");
-  EXPECT_EQ(texts(collect_audio("L0")), Strings{"L0/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/deep.wav"});
+  EXPECT_EQ(texts(collect_audio("L0", console_)), Strings{"L0/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/deep.wav"});
 }
 
 TEST_F(InputsTest, WalkOfNothingUsableIsEmpty) {
@@ -149,11 +151,14 @@ TEST_F(InputsTest, WalkOfNothingUsableIsEmpty) {
   fs::create_symlink("missing", "dangling");
   fs::create_directory("fifo_dir");
   ASSERT_EQ(::mkfifo("fifo_dir/pipe.wav", 0600), 0);
-  EXPECT_TRUE(collect_audio("does/not/exist").empty());
-  EXPECT_TRUE(collect_audio("empty").empty());
-  EXPECT_TRUE(collect_audio("dangling").empty());
-  EXPECT_TRUE(collect_audio("fifo_dir/pipe.wav").empty()) << "a named pipe is neither a file nor a folder";
-  EXPECT_EQ(texts(collect_audio("fifo_dir")), Strings{"fifo_dir/pipe.wav"}) << "the walk does not test entries";
+  EXPECT_TRUE(collect_audio("does/not/exist", console_).empty());
+  EXPECT_TRUE(collect_audio("empty", console_).empty());
+  EXPECT_TRUE(collect_audio("dangling", console_).empty());
+  EXPECT_TRUE(collect_audio("fifo_dir/pipe.wav", console_).empty()) << "a named pipe is neither a file nor a folder";
+  EXPECT_EQ(texts(collect_audio("fifo_dir", console_)), Strings{"fifo_dir/pipe.wav"})
+      << "the walk does not test entries";
+  EXPECT_FALSE(is_readable_kind("fifo_dir/pipe.wav")) << "but no reader is given it";
+  EXPECT_EQ(console_.take_err(), "") << "a missing input is no folder left out";
 }
 
 TEST_F(InputsTest, WalkPassesOverFoldersWhosePathIsTooLong) {
@@ -167,7 +172,10 @@ TEST_F(InputsTest, WalkPassesOverFoldersWhosePathIsTooLong) {
   }
   touch("deep.wav");
   fs::current_path(root_);
-  EXPECT_EQ(texts(collect_audio("tree")), Strings{"tree/a.wav"});
+  EXPECT_EQ(texts(collect_audio("tree", console_)), Strings{"tree/a.wav"});
+  const std::string err = console_.take_err();
+  EXPECT_TRUE(err.starts_with("Note: could not list tree/" + name + "/")) << err;
+  EXPECT_TRUE(err.ends_with(": File name too long; its recordings are not analysed\n")) << err;
 }
 
 TEST_F(InputsTest, WalkPassesOverFoldersThatCantBeListed) {
@@ -175,7 +183,9 @@ TEST_F(InputsTest, WalkPassesOverFoldersThatCantBeListed) {
   touch("tree/a.wav");
   touch("tree/locked/hidden.wav");
   fs::permissions("tree/locked", fs::perms::none);
-  EXPECT_EQ(texts(collect_audio("tree")), Strings{"tree/a.wav"});
+  EXPECT_EQ(texts(collect_audio("tree", console_)), Strings{"tree/a.wav"});
+  EXPECT_EQ(console_.take_err(),
+            "Note: could not list tree/locked: Permission denied; its recordings are not analysed\n");
 }
 
 TEST_F(InputsTest, FileListKeepsFileOrderAndReportsWhatIsMissing) {

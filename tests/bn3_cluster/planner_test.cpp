@@ -116,6 +116,22 @@ TEST(LeaveOutFinished, SkipsWhatHasAResultAsBn3DoesAndMakesTheRestAbsolute) {
   EXPECT_TRUE(refused.todo.empty());
 }
 
+TEST(LeaveOutFinished, GivesNoTaskARecordingThatIsNoRegularFile) {
+  // A task's bn3 would pass over a FIFO named in its list; bn3 reports it
+  // as not read, and so does the plan.
+  const test::ScratchDir dir("bn3-cluster-test");
+  const test::WorkingDirectory cwd(dir.path());
+  test::write_file("rec/a.wav", "1");
+  ASSERT_EQ(::mkfifo("rec/live.wav", 0600), 0);
+  fs::create_symlink("nowhere", "rec/gone.wav");
+
+  const std::vector<fs::path> found = {"rec/a.wav", "rec/gone.wav", "rec/live.wav"};
+  const Gathered gathered = leave_out_finished(found, "out");
+  ASSERT_EQ(gathered.todo.size(), 1u);
+  EXPECT_EQ(gathered.todo[0].path, dir.path() / "rec/a.wav");
+  EXPECT_EQ(gathered.unreadable, (std::vector<fs::path>{"rec/gone.wav", "rec/live.wav"}));
+}
+
 TEST(UnlistableReason, NamesWhatAFileListLineCantHold) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"/data/site 1/it's (1).wav", std::nullopt},

@@ -99,6 +99,12 @@ struct AcousticSettings {
   int batch_size = 1;
 };
 
+// Why every acoustic prediction refuses `settings`: the text it would fail
+// with ("invalid prediction settings: ..."), or nothing. A model also refuses
+// a top_k above its number of species. Needs no model, so a caller can refuse
+// settings before it loads (and perhaps downloads) one.
+std::optional<std::string> acoustic_settings_problem(const AcousticSettings& settings);
+
 using FileCallback = std::function<void(const FileResult&)>;
 
 class AcousticModel {
@@ -212,6 +218,12 @@ std::unique_ptr<GeoModel> load_geo_files(const ModelFiles& files);
 // `messages`, or nowhere.
 std::unique_ptr<Library> open_library();
 std::unique_ptr<Library> open_library(MessageSink messages);
+
+// Removes this process's run logs (the files that failure texts name as
+// "check the logs: <path>") from the temporary folder, those a failure text
+// named included. For a process that ends at once, without the destructors
+// that would remove them: a cancelled job leaves nothing of its own there.
+void remove_run_logs() noexcept;
 
 // The release of ONNX Runtime that runs the models, as the library loaded in
 // this process reports it ("1.31.1"). Loads no model.
