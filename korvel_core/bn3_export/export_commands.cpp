@@ -224,7 +224,7 @@ int Export::run() {
     return 1;
   }
   const std::vector<fs::path> recordings =
-      request_.file_list ? bn3::read_file_list(*request_.file_list, console_) : bn3::collect_audio(*request_.input);
+      request_.file_list ? bn3::read_file_list(*request_.file_list, console_) : bn3::collect_audio(*request_.input, console_);
   const ExportJob job = match_results(recordings, request_.results);
   for (const UnmatchedRecording& missing : job.without_result) {
     console_.print_error_line(missing.result_taken_by.empty()
