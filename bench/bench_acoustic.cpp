@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "audio/audio.hpp"
 #include "model_library.hpp"
+#include "model_library/audio/audio.hpp"
 #include "runtime.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "acoustic.hpp"
-#include "model_files.hpp"
 #include "model_library.hpp"
+#include "model_library/files/model_files.hpp"
 #include "runtime.hpp"
 
 namespace korvel::model {

@@ -19,8 +19,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "audio/audio.hpp"
-#include "audio/schedule.hpp"
+#include "model_library/audio/audio.hpp"
+#include "model_library/audio/schedule.hpp"
 
 namespace fs = std::filesystem;
 using korvel::audio::ReadError;

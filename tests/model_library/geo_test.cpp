@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "model_files.hpp"
 #include "model_library.hpp"
+#include "model_library/files/model_files.hpp"
 #include "scratch.hpp"
 
 namespace korvel::model {

@@ -1,4 +1,4 @@
-#include "copy_proof.hpp"
+#include "model_library/model_copy/copy_proof.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "file_descriptor.hpp"
-#include "posix_io.hpp"
+#include "common/file_descriptor.hpp"
+#include "common/posix_io.hpp"
 
 namespace korvel::model {
 namespace {

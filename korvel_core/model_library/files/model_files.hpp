@@ -29,8 +29,8 @@
 #include <string_view>
 #include <vector>
 
-#include "download.hpp"
 #include "model_library.hpp"
+#include "model_library/files/download.hpp"
 
 namespace korvel::model {
 

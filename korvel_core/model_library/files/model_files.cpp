@@ -1,4 +1,4 @@
-#include "model_files.hpp"
+#include "model_library/files/model_files.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -11,13 +11,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "csv.hpp"
-#include "file_descriptor.hpp"
-#include "labels_table.hpp"
-#include "posix_io.hpp"
-#include "read_file.hpp"
-#include "text_lines.hpp"
-#include "utf8.hpp"
+#include "common/csv.hpp"
+#include "common/file_descriptor.hpp"
+#include "common/posix_io.hpp"
+#include "common/read_file.hpp"
+#include "common/text_lines.hpp"
+#include "common/utf8.hpp"
+#include "model_library/files/labels_table.hpp"
 
 namespace korvel::model {
 namespace {

@@ -1,4 +1,4 @@
-#include "download.hpp"
+#include "model_library/files/download.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "file_descriptor.hpp"
-#include "file_lock.hpp"
-#include "posix_io.hpp"
-#include "sha256.hpp"
-#include "stale_temporaries.hpp"
-#include "temp_file.hpp"
+#include "common/file_descriptor.hpp"
+#include "common/file_lock.hpp"
+#include "common/posix_io.hpp"
+#include "common/sha256.hpp"
+#include "common/stale_temporaries.hpp"
+#include "common/temp_file.hpp"
 
 namespace korvel::model {
 namespace {

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "file_lock.hpp"
+#include "common/file_lock.hpp"
 #include "model_library.hpp"
 
 namespace korvel::model {

@@ -1,4 +1,4 @@
-#include "model_cache.hpp"
+#include "model_library/model_copy/model_cache.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -27,15 +27,15 @@
 #include <utility>
 #include <vector>
 
-#include "atomic_write.hpp"
-#include "copy_proof.hpp"
-#include "exclusive_file.hpp"
-#include "file_descriptor.hpp"
-#include "file_lock.hpp"
-#include "posix_io.hpp"
-#include "sha256.hpp"
-#include "stft.hpp"
-#include "temp_file.hpp"
+#include "common/atomic_write.hpp"
+#include "common/exclusive_file.hpp"
+#include "common/file_descriptor.hpp"
+#include "common/file_lock.hpp"
+#include "common/posix_io.hpp"
+#include "common/sha256.hpp"
+#include "common/temp_file.hpp"
+#include "model_library/model_copy/copy_proof.hpp"
+#include "model_library/runtime/stft.hpp"
 
 namespace fs = std::filesystem;
 
