@@ -9,6 +9,7 @@
 #include "acoustic_pipeline.hpp"
 #include "acoustic_session.hpp"
 #include "model_library/files/labels_table.hpp"
+#include "model_library/files/labels_text.hpp"
 #include "model_library/files/model_files.hpp"
 #include "paths.hpp"
 #include "run_log.hpp"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model_library.hpp"
+#include "model_library/files/labels_text.hpp"
 #include "model_library/files/model_files.hpp"
 #include "scratch.hpp"
 

@@ -20,6 +20,7 @@
 
 #include "download_server.hpp"
 #include "model_files_cases.hpp"
+#include "model_library/files/labels_text.hpp"
 #include "model_library/files/model_files.hpp"
 #include "scratch.hpp"
 

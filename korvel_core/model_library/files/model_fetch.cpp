@@ -6,6 +6,7 @@
 #include "common/atomic_write.hpp"
 #include "common/file_lock.hpp"
 #include "common/posix_io.hpp"
+#include "model_library/files/labels_text.hpp"
 #include "model_library/files/model_files.hpp"
 
 namespace korvel::model {

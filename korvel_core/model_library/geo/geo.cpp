@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "model_library.hpp"
+#include "model_library/files/labels_text.hpp"
 #include "model_library/files/model_files.hpp"
 #include "model_library/runtime/runtime.hpp"
 

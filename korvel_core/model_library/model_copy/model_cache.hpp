@@ -78,6 +78,10 @@ struct OpenedModel {
   // The entry the session maps, checked by this call; empty when the model
   // was loaded as it is.
   std::filesystem::path entry;
+  // When this call made the entry: why the one there could not be used (it
+  // was missing, damaged, made for another key, or failed to load), in one
+  // line, for the run log.
+  std::string built_because{};
 };
 
 // Opens `model` through its optimised copy under `cache`, with `options`
