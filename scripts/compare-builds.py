@@ -138,10 +138,21 @@ def cases() -> list[Case]:
     ("empty", []),
     ("not audio", ["{scratch}/notes.txt", "{rec}/a/dawn.wav"]),
     ("crlf", ["{rec}/a/dawn.wav\r", "{rec}/c/marsh.ogg\r"]),
-    ("every recording", [f"{{rec}}/{r[0]}" for r in app_data.RECORDINGS] + ["{rec}/d/silent.wav"]),
+    # Recordings of one base name share one result file, the one finished last
+    # winning: every recording but b/dawn.flac, so that the case has one outcome.
+    (
+      "every recording",
+      [f"{{rec}}/{r[0]}" for r in app_data.RECORDINGS if r[0] != "b/dawn.flac"] + ["{rec}/d/silent.wav"],
+    ),
   ):
-    add(f"file_list {name}", "--file_list", "{scratch}/list-" + name.replace(" ", "_") + ".txt", "-o", "{out}",
-        setup=write_list(name.replace(" ", "_"), lines))
+    add(
+      f"file_list {name}",
+      "--file_list",
+      "{scratch}/list-" + name.replace(" ", "_") + ".txt",
+      "-o",
+      "{out}",
+      setup=write_list(name.replace(" ", "_"), lines),
+    )
   add("file_list missing", "--file_list", "{scratch}/no-list.txt", "-o", "{out}")
   add("file_list is a folder", "--file_list", "{scratch}/empty", "-o", "{out}")
   add("file_list not utf-8", "--file_list", "{scratch}/latin1.txt", "-o", "{out}")
@@ -149,26 +160,64 @@ def cases() -> list[Case]:
   # Results already there.
   for name, present in (
     ("some", ["a/dawn.BirdNET.results.csv"]),
-    ("all", [f"{pathlib.Path(r[0]).parent}/{pathlib.Path(r[0]).stem}.BirdNET.results.csv" for r in app_data.RECORDINGS]),
+    (
+      "all",
+      [f"{pathlib.Path(r[0]).parent}/{pathlib.Path(r[0]).stem}.BirdNET.results.csv" for r in app_data.RECORDINGS],
+    ),
     ("none", []),
   ):
     add(f"skip_existing {name}", *base, "--skip_existing_results", setup=place_results(present))
     add(f"no skip, existing {name}", *base, setup=place_results(present))
-  add("skip_existing file_list", "--file_list", "{scratch}/list-plain.txt", "-o", "{out}", "--skip_existing_results",
-      setup=lambda d: (write_list("plain", ["{rec}/a/dawn.wav", "{rec}/c/marsh.ogg"])(d),
-                       place_results(["a/dawn.BirdNET.results.csv"])(d)))
+  add(
+    "skip_existing file_list",
+    "--file_list",
+    "{scratch}/list-plain.txt",
+    "-o",
+    "{out}",
+    "--skip_existing_results",
+    setup=lambda d: (
+      write_list("plain", ["{rec}/a/dawn.wav", "{rec}/c/marsh.ogg"])(d),
+      place_results(["a/dawn.BirdNET.results.csv"])(d),
+    ),
+  )
   add("stale temporary", *base, setup=place_stale)
 
   # Species lists.
-  for lat, lon in (("52.5", "13.4"), ("-33.9", "18.4"), ("0", "0"), ("90", "180"), ("-90", "-180"), ("91", "0"),
-                   ("0", "181"), ("x", "0")):
+  for lat, lon in (
+    ("52.5", "13.4"),
+    ("-33.9", "18.4"),
+    ("0", "0"),
+    ("90", "180"),
+    ("-90", "-180"),
+    ("91", "0"),
+    ("0", "181"),
+    ("x", "0"),
+  ):
     add(f"species_list {lat},{lon}", "--species_list", "{scratch}/species.txt", "--lat", lat, "--lon", lon)
   for week in ("-1", "1", "10", "48", "0", "49", "-2", "x"):
-    add(f"species_list week {week}", "--species_list", "{scratch}/species.txt", "--lat", "40", "--lon", "-3",
-        "--week", week)
+    add(
+      f"species_list week {week}",
+      "--species_list",
+      "{scratch}/species.txt",
+      "--lat",
+      "40",
+      "--lon",
+      "-3",
+      "--week",
+      week,
+    )
   for thresh in ("0", "0.03", "0.1", "0.5", "1", "-1", "x"):
-    add(f"species_list sf_thresh {thresh}", "--species_list", "{scratch}/species.txt", "--lat", "40", "--lon", "-3",
-        "--sf_thresh", thresh)
+    add(
+      f"species_list sf_thresh {thresh}",
+      "--species_list",
+      "{scratch}/species.txt",
+      "--lat",
+      "40",
+      "--lon",
+      "-3",
+      "--sf_thresh",
+      thresh,
+    )
   add("species_list no lat", "--species_list", "{scratch}/species.txt", "--lon", "3")
   add("species_list no lon", "--species_list", "{scratch}/species.txt", "--lat", "3")
   add("species_list folder missing", "--species_list", "{scratch}/no/species.txt", "--lat", "1", "--lon", "2")
@@ -186,41 +235,132 @@ def cases() -> list[Case]:
   add("taxonomy nan model", "--taxonomy", "{scratch}/taxonomy.csv", app="nan")
 
   # bn3-cluster.
-  for flags in (["--help"], ["-h"], ["--version"], [], ["bogus"], ["plan"], ["plan", "--help"], ["sbatch"],
-                ["check"], ["check", "--help"], ["plan", "{rec}", "-o", "{out}"], ["plan", "-o", "{out}", "--tasks", "2"],
-                ["plan", "{rec}", "-o", "{out}", "--tasks", "0"], ["plan", "{rec}", "-o", "{out}", "--tasks", "x"],
-                ["plan", "{rec}", "-o", "{out}", "--tasks", "-3"], ["check", "-o", "{out}"],
-                ["sbatch", "-o", "{out}"], ["plan", "{rec}", "--file_list", "{scratch}/l.txt", "-o", "{out}", "--tasks", "1"]):
+  for flags in (
+    ["--help"],
+    ["-h"],
+    ["--version"],
+    [],
+    ["bogus"],
+    ["plan"],
+    ["plan", "--help"],
+    ["sbatch"],
+    ["check"],
+    ["check", "--help"],
+    ["plan", "{rec}", "-o", "{out}"],
+    ["plan", "-o", "{out}", "--tasks", "2"],
+    ["plan", "{rec}", "-o", "{out}", "--tasks", "0"],
+    ["plan", "{rec}", "-o", "{out}", "--tasks", "x"],
+    ["plan", "{rec}", "-o", "{out}", "--tasks", "-3"],
+    ["check", "-o", "{out}"],
+    ["sbatch", "-o", "{out}"],
+    ["plan", "{rec}", "--file_list", "{scratch}/l.txt", "-o", "{out}", "--tasks", "1"],
+  ):
     add("cluster " + " ".join(flags), *flags, program="cluster")
   for tasks in ("1", "2", "3", "5", "8", "50"):
     add(f"cluster plan {tasks}", "plan", "{rec}", "-o", "{out}", "--tasks", tasks, program="cluster")
-  add("cluster plan file_list", "plan", "--file_list", "{scratch}/list-missing_entries.txt", "-o", "{out}", "--tasks",
-      "2", program="cluster",
-      setup=write_list("missing_entries", ["{rec}/a/dawn.wav", "{scratch}/gone.wav", "{rec}/c/wood.mp3"]))
-  add("cluster plan with results", "plan", "{rec}", "-o", "{out}", "--tasks", "2", program="cluster",
-      setup=place_results(["a/dawn.BirdNET.results.csv", "b/dawn.BirdNET.results.csv"]))
+  add(
+    "cluster plan file_list",
+    "plan",
+    "--file_list",
+    "{scratch}/list-missing_entries.txt",
+    "-o",
+    "{out}",
+    "--tasks",
+    "2",
+    program="cluster",
+    setup=write_list("missing_entries", ["{rec}/a/dawn.wav", "{scratch}/gone.wav", "{rec}/c/wood.mp3"]),
+  )
+  add(
+    "cluster plan with results",
+    "plan",
+    "{rec}",
+    "-o",
+    "{out}",
+    "--tasks",
+    "2",
+    program="cluster",
+    setup=place_results(["a/dawn.BirdNET.results.csv", "b/dawn.BirdNET.results.csv"]),
+  )
   add("cluster plan missing input", "plan", "{scratch}/nothing", "-o", "{out}", "--tasks", "2", program="cluster")
-  add("cluster plan cluster is a file", "plan", "{rec}", "-o", "{out}", "--tasks", "2", program="cluster",
-      setup=lambda d: ((d / "out").mkdir(), (d / "out" / ".cluster").write_text("x")))
+  add(
+    "cluster plan cluster is a file",
+    "plan",
+    "{rec}",
+    "-o",
+    "{out}",
+    "--tasks",
+    "2",
+    program="cluster",
+    setup=lambda d: ((d / "out").mkdir(), (d / "out" / ".cluster").write_text("x")),
+  )
   add("cluster plan no models", "plan", "{rec}", "-o", "{out}", "--tasks", "2", program="cluster", app="empty")
   plan = ["{cluster}", "plan", "{rec}", "-o", "{out}", "--tasks", "3"]
-  for flags in ([], ["--cpus_per_task", "8"], ["--cpus_per_task", "0"], ["--time", "1:00:00"], ["--mem", "8G"],
-                ["--partition", "short"], ["--account", "lab's"], ["--max_running", "2"], ["--max_running", "x"],
-                ["--bn3", "/opt/bn3 dir/bn3"], ["--script", "{scratch}/job.sh"],
-                ["--", "--min_conf", "0.3", "--overlap", "1"], ["--", "-o", "x"], ["--", "-t", "3"],
-                ["--", "--file_list", "x"], ["--", "--species_list", "x"], ["--", "--min_conf", "7"],
-                ["--", "--bogus"], ["--time", "5", "--mem", "1G", "--partition", "p", "--account", "a",
-                                    "--max_running", "4", "--cpus_per_task", "2", "--", "-b", "4"]):
+  for flags in (
+    [],
+    ["--cpus_per_task", "8"],
+    ["--cpus_per_task", "0"],
+    ["--time", "1:00:00"],
+    ["--mem", "8G"],
+    ["--partition", "short"],
+    ["--account", "lab's"],
+    ["--max_running", "2"],
+    ["--max_running", "x"],
+    ["--bn3", "/opt/bn3 dir/bn3"],
+    ["--script", "{scratch}/job.sh"],
+    ["--", "--min_conf", "0.3", "--overlap", "1"],
+    ["--", "-o", "x"],
+    ["--", "-t", "3"],
+    ["--", "--file_list", "x"],
+    ["--", "--species_list", "x"],
+    ["--", "--min_conf", "7"],
+    ["--", "--bogus"],
+    [
+      "--time",
+      "5",
+      "--mem",
+      "1G",
+      "--partition",
+      "p",
+      "--account",
+      "a",
+      "--max_running",
+      "4",
+      "--cpus_per_task",
+      "2",
+      "--",
+      "-b",
+      "4",
+    ],
+  ):
     add("cluster sbatch " + " ".join(flags), "sbatch", "-o", "{out}", *flags, program="cluster", before=[plan])
   add("cluster sbatch without plan", "sbatch", "-o", "{out}", program="cluster")
   add("cluster check after plan", "check", "-o", "{out}", program="cluster", before=[plan])
-  add("cluster check after analysis", "check", "-o", "{out}", program="cluster",
-      before=[plan, ["{bn3}", "{rec}", "-o", "{out}", "-t", "2"]])
-  add("cluster check damaged list", "check", "-o", "{out}", program="cluster",
-      before=[plan, ["sh", "-c", "echo x >> {out}/.cluster/list_1"]])
+  add(
+    "cluster check after analysis",
+    "check",
+    "-o",
+    "{out}",
+    program="cluster",
+    before=[plan, ["{bn3}", "{rec}", "-o", "{out}", "-t", "2"]],
+  )
+  add(
+    "cluster check damaged list",
+    "check",
+    "-o",
+    "{out}",
+    program="cluster",
+    before=[plan, ["sh", "-c", "echo x >> {out}/.cluster/list_1"]],
+  )
   add("cluster replan", "plan", "{rec}", "-o", "{out}", "--tasks", "2", program="cluster", before=[plan])
-  add("cluster task run", "--file_list", "{out}/.cluster/list_1", "-o", "{out}", "--skip_existing_results",
-      before=[plan])
+  add(
+    "cluster task run",
+    "--file_list",
+    "{out}/.cluster/list_1",
+    "-o",
+    "{out}",
+    "--skip_existing_results",
+    before=[["{cluster}", "plan", "{rec}/c", "-o", "{out}", "--tasks", "1"]],
+  )
   return table
 
 
@@ -248,8 +388,10 @@ def place_stale(case: pathlib.Path) -> None:
 
 
 def expand(text: str, case: pathlib.Path) -> str:
-  return text.replace("{rec}", str(case / "rec")).replace("{out}", str(case / "out")).replace(
-    "{scratch}", str(case / "scratch")
+  return (
+    text.replace("{rec}", str(case / "rec"))
+    .replace("{out}", str(case / "out"))
+    .replace("{scratch}", str(case / "scratch"))
   )
 
 
@@ -327,15 +469,17 @@ def run_case(case: Case, work: pathlib.Path, build: pathlib.Path) -> dict[str, b
     "{bn3}": str(build / "korvel_core" / "bn3" / "bn3"),
     "{cluster}": str(build / "korvel_core" / "bn3_cluster" / "bn3-cluster"),
   }
-  env = dict(os.environ, BIRDNET_APP_DATA=str(app), TMPDIR=str(folder / "tmp"), ORT_DISABLE_TELEMETRY="1",
-             LC_ALL="C.UTF-8")
+  env = dict(
+    os.environ, BIRDNET_APP_DATA=str(app), TMPDIR=str(folder / "tmp"), ORT_DISABLE_TELEMETRY="1", LC_ALL="C.UTF-8"
+  )
 
   def command(words: list[str]) -> list[str]:
     return [programs[w] if w in programs else expand(w, folder) for w in words]
 
   for before in case.before:
-    subprocess.run(command(before), cwd=folder, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   timeout=300)
+    subprocess.run(
+      command(before), cwd=folder, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300
+    )
   program = programs["{bn3}" if case.program == "bn3" else "{cluster}"]
   done = subprocess.run([program, *command(case.args)], cwd=folder, env=env, capture_output=True, timeout=300)
   result = {

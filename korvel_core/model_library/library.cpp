@@ -12,11 +12,13 @@ namespace korvel::model {
 namespace {
 
 void check_model(std::string_view kind, std::string_view version, std::string_view backend) {
-  if (version != "3.0") {
-    throw Error("Unsupported " + std::string(kind) + " model version: " + std::string(version) + " (available: 3.0)");
+  if (version != MODEL_VERSION) {
+    throw Error("Unsupported " + std::string(kind) + " model version: " + std::string(version) +
+                " (available: " + std::string(MODEL_VERSION) + ")");
   }
-  if (backend != "onnx") {
-    throw Error("Unsupported " + std::string(kind) + " model backend: " + std::string(backend) + " (available: onnx)");
+  if (backend != MODEL_BACKEND) {
+    throw Error("Unsupported " + std::string(kind) + " model backend: " + std::string(backend) +
+                " (available: " + std::string(MODEL_BACKEND) + ")");
   }
 }
 

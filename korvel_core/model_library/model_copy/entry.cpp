@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/posix_io.hpp"
+#include "common/release.hpp"
 #include "common/sha256.hpp"
 #include "model_library/runtime/runtime.hpp"
 #include "model_library/runtime/stft.hpp"
@@ -92,7 +93,7 @@ std::string key_text(const fs::path& model) {
   const std::string digest = std::regex_search(name, match, kPublished) ? match[1].str() : "none";
   std::ostringstream key;
   key << "korvel optimised model " << kEntryFormat << "\n"
-      << "made by korvel_core " << KORVEL_VERSION << "\n"
+      << "made by korvel_core " << common::release() << "\n"
       << "model " << name << " digest " << digest << " size " << st.st_size << " mtime " << st.st_mtim.tv_sec << "."
       << st.st_mtim.tv_nsec << " inode " << st.st_ino << "\n"
       << "onnx runtime " << runtime::onnxruntime_version() << "\n"

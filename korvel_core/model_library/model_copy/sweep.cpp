@@ -43,5 +43,4 @@ void remove_leftovers(const fs::path& cache, const std::string& keep) {
   for (const auto& path : gone) fs::remove_all(path, ec);  // best effort: a leftover only costs disk
 }
 
-
 }  // namespace korvel::model::copy

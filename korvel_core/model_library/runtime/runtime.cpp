@@ -136,12 +136,6 @@ std::string load_failure(const Ort::Exception& e, const std::filesystem::path& l
   return std::string(rest);
 }
 
-std::string shape_text(std::span<const std::int64_t> shape) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
-}
-
 }  // namespace
 
 std::string onnxruntime_version() { return OrtGetApiBase()->GetVersionString(); }

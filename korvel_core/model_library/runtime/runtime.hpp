@@ -81,6 +81,10 @@ int physical_cores();
 // The release of the ONNX Runtime library loaded in this process ("1.31.1").
 std::string onnxruntime_version();
 
+// "[batch, 96000]": a free first dimension is the batch; any other free one
+// is "?", unknown until the model runs.
+std::string shape_text(std::span<const std::int64_t> shape);
+
 enum class ElementType { float32, other };
 
 // An input or output as the model declares it; -1 marks a free dimension.
