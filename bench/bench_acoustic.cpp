@@ -129,6 +129,7 @@ int decode(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvel::model::prepare_process();
   Options o;
   if (argc < 2) {
     std::cerr << "usage: bench_acoustic e2e|bare|decode --model M [--labels L] [--workers N] [--batch B] FILE...\n";

@@ -5,6 +5,7 @@
 
 #include "acoustic.hpp"
 #include "model_library.hpp"
+#include "model_library/files/download.hpp"
 #include "model_library/files/model_files.hpp"
 #include "runtime.hpp"
 
@@ -65,5 +66,10 @@ std::unique_ptr<Library> open_library(MessageSink messages) {
 }
 
 std::string runtime_version() { return runtime::onnxruntime_version(); }
+
+void prepare_process() {
+  runtime::opt_out_of_telemetry();
+  init_downloads();
+}
 
 }  // namespace korvel::model

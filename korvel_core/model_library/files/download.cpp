@@ -43,14 +43,6 @@ struct CurlDeleter {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
-// libcurl's global set-up is not thread-safe; do it once per process.
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("libcurl could not be initialised");
-  });
-}
-
 std::string megabytes(std::uint64_t bytes) {
   std::array<char, 32> text{};
   const auto end = std::to_chars(text.data(), text.data() + text.size(), static_cast<double>(bytes) / 1e6,
@@ -275,7 +267,7 @@ void remove_parts(const fs::path& target) {
 // Downloads with retries. On failure the attempt says why; no ".part" is left.
 Attempt download(const RemoteFile& file, const fs::path& target, std::string_view description,
                  const DownloadOptions& options) {
-  init_curl();
+  init_downloads();
   const auto progress = options.progress ? options.progress : progress_lines(options.messages);
   Attempt result;
   try {
@@ -371,6 +363,13 @@ void ensure_files(const std::vector<WantedFile>& files, const DownloadOptions& o
     missing.push_back({&wanted, result.reason});
   }
   if (!missing.empty()) throw DownloadError(failure_text(missing));
+}
+
+void init_downloads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("libcurl could not be initialised");
+  });
 }
 
 void ensure_file(const RemoteFile& file, const fs::path& target, std::string_view description,

@@ -19,11 +19,12 @@
 // not be used) goes to the MessageSink given to `open_library`, on the thread
 // that called into the library, one call at a time; without one it is dropped.
 //
-// Privacy: before it first creates ONNX Runtime's environment, the library sets
-// ORT_DISABLE_TELEMETRY=1 (and ORT_TELEMETRY_DISABLED=1) in the process
-// environment, which turns ONNX Runtime's telemetry uploader off; no other
-// thread should read or change the environment during that first model load.
-// The network is used only to download missing model files.
+// Process-wide set-up: a program calls `prepare_process()` once at the start
+// of its main, before it starts threads; the library itself changes nothing
+// of the process. Privacy: that sets ORT_DISABLE_TELEMETRY=1 (and
+// ORT_TELEMETRY_DISABLED=1) in the process environment, which turns ONNX
+// Runtime's telemetry uploader off. The network is used only to download
+// missing model files.
 //
 // Failures are `korvel::model::Error`. When the library wrote details to a log
 // file, the text names it as "check the logs: <path>.log".
@@ -225,6 +226,11 @@ std::unique_ptr<GeoModel> load_geo_files(const ModelFiles& files);
 // The library as the front end uses it: models found in the shared app-data
 // folder and downloaded there on first use. Its progress lines and notes go to
 // `messages`, or nowhere.
+// The process-wide set-up the library needs, once, at the start of main and
+// before any thread: ONNX Runtime's telemetry opt-out and libcurl's global
+// set-up (which is not thread-safe). Safe to call again.
+void prepare_process();
+
 std::unique_ptr<Library> open_library();
 std::unique_ptr<Library> open_library(MessageSink messages);
 

@@ -82,17 +82,6 @@ common::TempFolder entry_folder(const fs::path& cache, const std::string& entry)
   }
 }
 
-// A write past the file-size limit (ulimit -f) must fail with EFBIG, so that
-// the copy is found unusable and the job goes on without it, rather than end
-// the process. A process that handles the signal itself keeps its handler.
-void ignore_file_size_signal() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction now{};
-    if (::sigaction(SIGXFSZ, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) std::signal(SIGXFSZ, SIG_IGN);
-  });
-}
-
 // With the lock held: makes the entry, proves it and gives it its name. An
 // entry that fails its proof is never published; its refusal is recorded.
 // Returns the entry as proven, still mapped.
@@ -101,7 +90,6 @@ CheckedEntry build_entry(const fs::path& model, const fs::path& cache, const std
   const std::string name = entry_name(key);
   const fs::path entry = cache / name;
   remove_leftovers(cache, name);
-  ignore_file_size_signal();
   common::TempFolder temp = entry_folder(cache, name);
   {
     runtime::SessionOptions saving = options;
