@@ -35,6 +35,9 @@ sys.path.insert(0, str(SOURCE / "tests"))
 
 from support import app_data  # noqa: E402
 
+# The fixture's recordings as each case has them (b/dawn.flac renamed; see run_case).
+RECORDINGS = [(r[0].replace("b/dawn.flac", "b/dusk.flac"), *r[1:]) for r in app_data.RECORDINGS]
+
 # What may differ between two runs of one build: times, memory figures, pids
 # and the random part of temporary names.
 MASKS = [
@@ -138,12 +141,7 @@ def cases() -> list[Case]:
     ("empty", []),
     ("not audio", ["{scratch}/notes.txt", "{rec}/a/dawn.wav"]),
     ("crlf", ["{rec}/a/dawn.wav\r", "{rec}/c/marsh.ogg\r"]),
-    # Recordings of one base name share one result file, the one finished last
-    # winning: every recording but b/dawn.flac, so that the case has one outcome.
-    (
-      "every recording",
-      [f"{{rec}}/{r[0]}" for r in app_data.RECORDINGS if r[0] != "b/dawn.flac"] + ["{rec}/d/silent.wav"],
-    ),
+    ("every recording", [f"{{rec}}/{r[0]}" for r in RECORDINGS] + ["{rec}/d/silent.wav"]),
   ):
     add(
       f"file_list {name}",
@@ -153,17 +151,27 @@ def cases() -> list[Case]:
       "{out}",
       setup=write_list(name.replace(" ", "_"), lines),
     )
+  add(
+    "shared base name -t 1",
+    "--file_list",
+    "{scratch}/list-shared.txt",
+    "-o",
+    "{out}",
+    "-t",
+    "1",
+    setup=lambda d: (
+      shutil.copy(d / "rec" / "b" / "dusk.flac", d / "rec" / "b" / "dawn.flac"),
+      write_list("shared", ["{rec}/a/dawn.wav", "{rec}/b/dawn.flac"])(d),
+    ),
+  )
   add("file_list missing", "--file_list", "{scratch}/no-list.txt", "-o", "{out}")
   add("file_list is a folder", "--file_list", "{scratch}/empty", "-o", "{out}")
   add("file_list not utf-8", "--file_list", "{scratch}/latin1.txt", "-o", "{out}")
 
   # Results already there.
   for name, present in (
-    ("some", ["a/dawn.BirdNET.results.csv"]),
-    (
-      "all",
-      [f"{pathlib.Path(r[0]).parent}/{pathlib.Path(r[0]).stem}.BirdNET.results.csv" for r in app_data.RECORDINGS],
-    ),
+    ("some", ["dawn.BirdNET.results.csv"]),
+    ("all", [f"{pathlib.Path(r[0]).stem}.BirdNET.results.csv" for r in RECORDINGS]),
     ("none", []),
   ):
     add(f"skip_existing {name}", *base, "--skip_existing_results", setup=place_results(present))
@@ -177,7 +185,7 @@ def cases() -> list[Case]:
     "--skip_existing_results",
     setup=lambda d: (
       write_list("plain", ["{rec}/a/dawn.wav", "{rec}/c/marsh.ogg"])(d),
-      place_results(["a/dawn.BirdNET.results.csv"])(d),
+      place_results(["dawn.BirdNET.results.csv"])(d),
     ),
   )
   add("stale temporary", *base, setup=place_stale)
@@ -279,7 +287,7 @@ def cases() -> list[Case]:
     "--tasks",
     "2",
     program="cluster",
-    setup=place_results(["a/dawn.BirdNET.results.csv", "b/dawn.BirdNET.results.csv"]),
+    setup=place_results(["dawn.BirdNET.results.csv", "dusk.BirdNET.results.csv"]),
   )
   add("cluster plan missing input", "plan", "{scratch}/nothing", "-o", "{out}", "--tasks", "2", program="cluster")
   add(
@@ -383,8 +391,8 @@ def place_results(names: list[str]) -> Callable[[pathlib.Path], None]:
 
 
 def place_stale(case: pathlib.Path) -> None:
-  (case / "out" / "a").mkdir(parents=True)
-  (case / "out" / "a" / "dawn.BirdNET.results.csv.999999-AbCdEf.tmp").write_text("left by a killed run")
+  (case / "out").mkdir()
+  (case / "out" / "dawn.BirdNET.results.csv.999999-AbCdEf.tmp").write_text("left by a killed run")
 
 
 def expand(text: str, case: pathlib.Path) -> str:
@@ -462,6 +470,11 @@ def run_case(case: Case, work: pathlib.Path, build: pathlib.Path) -> dict[str, b
   (folder / "scratch" / "afile").write_text("a file\n")
   (folder / "scratch" / "latin1.txt").write_bytes("caf\xe9.wav\n".encode("latin-1"))
   shutil.copytree(work / "fixtures" / "rec", folder / "rec")
+  # Recordings of one base name share one result file, the one finished last
+  # winning, which depends on the workers' timing: the cases' recordings have
+  # names of their own, and the shared name has a case of its own, with one
+  # worker.
+  (folder / "rec" / "b" / "dawn.flac").rename(folder / "rec" / "b" / "dusk.flac")
   app = work / "app" / case.app
   if case.setup:
     case.setup(folder)
