@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "audio/audio.hpp"
 #include "model_library.hpp"
+#include "model_library/audio/audio.hpp"
 #include "runtime.hpp"
 
 namespace {
@@ -129,6 +129,7 @@ int decode(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvel::model::prepare_process();
   Options o;
   if (argc < 2) {
     std::cerr << "usage: bench_acoustic e2e|bare|decode --model M [--labels L] [--workers N] [--batch B] FILE...\n";

@@ -10,7 +10,7 @@
 #include <exception>
 #include <iostream>
 
-#include "audio/audio.hpp"
+#include "model_library/audio/audio.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -43,6 +43,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvel::runtime::opt_out_of_telemetry();
   if (argc < 2) return usage();
   const std::string mode = argv[1];
   std::string model, kernel = "ours", profile;

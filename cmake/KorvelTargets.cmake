@@ -62,6 +62,10 @@ endif()
 
 function(korvel_target_defaults target)
   target_compile_features(${target} PUBLIC cxx_std_20)
+  # Includes are rooted there ("common/temp_file.hpp",
+  # "model_library/files/download.hpp"), so each names the room it comes
+  # from; which rooms a target may use is still what it links.
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/korvel_core)
   target_compile_options(${target} PRIVATE ${KORVEL_WARNINGS})
   if(KORVEL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
@@ -95,10 +99,11 @@ function(korvel_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
   # Labels are set by a script of our own that ctest reads after the
   # discovered tests: gtest_discover_tests's PROPERTIES would split a list of
-  # labels into separate properties.
+  # labels into separate properties. The tests opt out of ONNX Runtime's
+  # telemetry as the programs do at their start (model::prepare_process).
   set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${labels_script}
-    "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABEL}\")\nendif()\n")
+    "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABEL}\"\n    ENVIRONMENT ORT_DISABLE_TELEMETRY=1)\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
 endfunction()
 

@@ -138,7 +138,7 @@ std::vector<std::string> library_log(std::string_view failure_text, int keep, co
 }
 
 void explain(const Console& console, std::string_view failure_text, const Pause& pause) {
-  console.print_line("BirdNET V3.0 stopped: " + std::string(failure_text));
+  console.print_line(std::string(model::MODEL_NAME) + " stopped: " + std::string(failure_text));
   const std::vector<std::string> detail = library_log(failure_text, LOG_EXCERPT_LINES, pause);
   if (detail.empty()) return;
   console.print_line("--- from the BirdNET library's own log ---");

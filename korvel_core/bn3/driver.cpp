@@ -192,8 +192,8 @@ int analyse(const Options& args, model::Library& library, const Console& console
   }
 
   if (const std::string memory = memory_line(); !memory.empty()) console.print_line(memory);
-  console.print_line("Loading BirdNET V3.0 (downloads ~570 MB on first use)");
-  const std::unique_ptr<model::AcousticModel> model = library.load_acoustic("3.0", "onnx");
+  console.print_line("Loading " + std::string(model::MODEL_NAME) + " (downloads ~570 MB on first use)");
+  const std::unique_ptr<model::AcousticModel> model = library.load_acoustic(model::MODEL_VERSION, model::MODEL_BACKEND);
 
   // Each result file is synced before its rename, the output folder once
   // when the job's writes are done.

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "command_line.hpp"
+#include "common/text_lines.hpp"
 #include "console.hpp"
 #include "model_library.hpp"
 #include "posix_io.hpp"
@@ -264,11 +265,6 @@ void watch_signals(bool sigint_ignored, bool sigterm_ignored) {
   exit_normally(2);
 }
 
-std::string one_line(std::string text) {
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  return text;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -354,7 +350,7 @@ void run(int argc, char** argv, const Commands& commands) {
     // A command that fails because the stop killed its workers says nothing:
     // the stop ends the process.
     if (stop_in_progress()) wait_for_stop();
-    console.print_error_line(std::string(PROGRAM) + ": error: " + one_line(failure.what()));
+    console.print_error_line(std::string(PROGRAM) + ": error: " + common::one_line(failure.what()));
     status = 1;
   } catch (...) {
     if (stop_in_progress()) wait_for_stop();

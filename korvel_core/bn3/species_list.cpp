@@ -9,7 +9,7 @@
 namespace korvel::bn3 {
 
 int species_list(const Options& args, model::Library& library, const Console& console) {
-  const std::unique_ptr<model::GeoModel> geo = library.load_geo("3.0", "onnx");
+  const std::unique_ptr<model::GeoModel> geo = library.load_geo(model::MODEL_VERSION, model::MODEL_BACKEND);
   // -1 is "no particular week"; every other value goes to the model unchanged.
   const std::optional<int> week = args.week == -1 ? std::nullopt : std::optional<int>(args.week);
   const model::GeoResult prediction = geo->predict(args.lat.value(), args.lon.value(), week, args.sf_thresh);

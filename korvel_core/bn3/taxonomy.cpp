@@ -16,8 +16,9 @@ int taxonomy(const Options& args, model::Library& library, const Console& /*cons
   // that are missing at once.
   const model::ModelKind kinds[] = {model::ModelKind::acoustic, model::ModelKind::geo};
   library.prepare(kinds);
-  const std::unique_ptr<model::AcousticModel> acoustic = library.load_acoustic("3.0", "onnx");
-  const std::unique_ptr<model::GeoModel> geo = library.load_geo("3.0", "onnx");
+  const std::unique_ptr<model::AcousticModel> acoustic =
+      library.load_acoustic(model::MODEL_VERSION, model::MODEL_BACKEND);
+  const std::unique_ptr<model::GeoModel> geo = library.load_geo(model::MODEL_VERSION, model::MODEL_BACKEND);
 
   std::unordered_set<std::string> known;
   for (const auto& label : geo->species_list()) known.insert(split_label(label).first);

@@ -13,8 +13,6 @@ namespace korvel::bn3 {
 
 namespace {
 
-constexpr std::string_view DESCRIPTION = "BirdNET V3.0 for Korvel";
-
 // ---------------------------------------------------------------------------
 // Option table
 
@@ -27,22 +25,22 @@ OptionTable option_table(Options& o) {
               {"", "--version", "", StopAction::version,
                "show the version of bn3 and of the ONNX Runtime it runs, and exit", InUsage::left_out},
               {"-o", "--output", "OUTPUT", &o.output, "folder that receives the result files"},
-              {"", "--min_conf", "MIN_CONF", &o.min_conf, "confidence threshold for detections (default: 0.1)"},
-              {"", "--overlap", "OVERLAP", &o.overlap,
-               "overlap of consecutive analysis windows in seconds, at least 0 and below 3 (default: 0.0)"},
-              {"", "--fmin", "FMIN", &o.fmin, "lower edge of the band-pass filter in Hz (default: 0)"},
-              {"", "--fmax", "FMAX", &o.fmax, "upper edge of the band-pass filter in Hz (default: 15000)"},
-              {"", "--audio_speed", "AUDIO_SPEED", &o.audio_speed, "speed factor for the audio (default: 1.0)"},
-              {"-t", "--threads", "THREADS", &o.threads, "number of parallel workers (default: 4)"},
-              {"-b", "--batch_size", "BATCH_SIZE", &o.batch_size, "inference batch size (default: 1)"},
+              with_default({"", "--min_conf", "MIN_CONF", &o.min_conf, "confidence threshold for detections"}),
+              with_default({"", "--overlap", "OVERLAP", &o.overlap,
+                            "overlap of consecutive analysis windows in seconds, at least 0 and below 3"}),
+              with_default({"", "--fmin", "FMIN", &o.fmin, "lower edge of the band-pass filter in Hz"}),
+              with_default({"", "--fmax", "FMAX", &o.fmax, "upper edge of the band-pass filter in Hz"}),
+              with_default({"", "--audio_speed", "AUDIO_SPEED", &o.audio_speed, "speed factor for the audio"}),
+              with_default({"-t", "--threads", "THREADS", &o.threads, "number of parallel workers"}),
+              with_default({"-b", "--batch_size", "BATCH_SIZE", &o.batch_size, "inference batch size"}),
               {"", "--skip_existing_results", "", &o.skip_existing_results,
                "leave out recordings whose result file already exists"},
               {"", "--species_list", "SPECIES_LIST", &o.species_list,
                "write the species expected at --lat/--lon to this file instead of analysing"},
               {"", "--lat", "LAT", &o.lat, "latitude of the place in degrees"},
               {"", "--lon", "LON", &o.lon, "longitude of the place in degrees"},
-              {"", "--week", "WEEK", &o.week, "week of the year; -1 for no particular week (default: -1)"},
-              {"", "--sf_thresh", "SF_THRESH", &o.sf_thresh, "minimum confidence for the species list (default: 0.03)"},
+              with_default({"", "--week", "WEEK", &o.week, "week of the year; -1 for no particular week"}),
+              with_default({"", "--sf_thresh", "SF_THRESH", &o.sf_thresh, "minimum confidence for the species list"}),
               {"", "--taxonomy", "TAXONOMY", &o.taxonomy,
                "write the acoustic model's taxonomy to this file instead of analysing"},
               {"", "--file_list", "FILE_LIST", &o.file_list,
@@ -119,7 +117,8 @@ std::string usage_text() {
 
 std::string help_text() {
   Options unused;
-  return usage_text() + "\n" + std::string(DESCRIPTION) + "\n\n" + option_lists(option_table(unused));
+  return usage_text() + "\n" + std::string(model::MODEL_NAME) + " for Korvel" + "\n\n" +
+         option_lists(option_table(unused));
 }
 
 }  // namespace korvel::bn3

@@ -1,5 +1,6 @@
 #include "option_table.hpp"
 
+#include <charconv>
 #include <span>
 #include <sstream>
 #include <type_traits>
@@ -137,6 +138,35 @@ BoundOptions bind_options(const OptionTable& table, const std::vector<std::strin
   return bound;
 }
 
+std::string value_text(const OptionTarget& target) {
+  const auto number = [](double value) {
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    std::string text(digits, end);
+    // Python's repr of a float keeps a ".0" where the value is whole.
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+    return text;
+  };
+  return std::visit(
+      [&](const auto& held) -> std::string {
+        using Held = std::remove_cvref_t<decltype(held)>;
+        if constexpr (std::is_same_v<Held, int*>) {
+          return std::to_string(*held);
+        } else if constexpr (std::is_same_v<Held, double*>) {
+          return number(*held);
+        } else if constexpr (std::is_same_v<Held, std::optional<int>*>) {
+          return *held ? std::to_string(**held) : "";
+        } else if constexpr (std::is_same_v<Held, std::optional<double>*>) {
+          return *held ? number(**held) : "";
+        } else if constexpr (std::is_same_v<Held, std::optional<std::string>*>) {
+          return held->value_or("");
+        } else {
+          return "";  // a flag or a stop action holds no value
+        }
+      },
+      target);
+}
+
 std::vector<std::string> usage_items(const OptionTable& table) {
   std::vector<std::string> items;
   for (const DeclaredOption& option : table.options) {
@@ -164,7 +194,12 @@ std::string option_lists(const OptionTable& table) {
     text += "\n";
   }
   text += "options:\n";
-  for (const DeclaredOption& option : table.options) text += list_entry(invocation(option), option.help);
+  for (const DeclaredOption& option : table.options) {
+    const std::string help = option.shows_default
+                                 ? std::string(option.help) + " (default: " + value_text(option.target) + ")"
+                                 : std::string(option.help);
+    text += list_entry(invocation(option), help);
+  }
   return text;
 }
 

@@ -46,7 +46,20 @@ struct DeclaredOption {
   OptionTarget target;
   std::string_view help{};  // empty where the program describes its options in prose
   InUsage in_usage = InUsage::optional;
+  // The help ends in "(default: VALUE)", VALUE being what the target holds
+  // when the help is made: the table bound to a record of defaults.
+  bool shows_default = false;
 };
+
+// `option`, its help ending in its default.
+constexpr DeclaredOption with_default(DeclaredOption option) {
+  option.shows_default = true;
+  return option;
+}
+
+// The value a target holds, as the help shows it: numbers as Python prints
+// them ("0.1", "1.0", "15000"), texts as they are; empty when it holds none.
+std::string value_text(const OptionTarget& target);
 
 struct DeclaredPositional {
   std::string_view name;

@@ -4,18 +4,21 @@
 #include <optional>
 #include <string>
 
+#include "model_library.hpp"
+
 namespace korvel::bn3 {
 
 struct Options {
   std::optional<std::string> input;   // positional: folder or audio file
   std::optional<std::string> output;  // -o, --output
-  double min_conf = 0.1;
-  double overlap = 0.0;  // seconds
-  int fmin = 0;          // hertz
-  int fmax = 15000;
-  double audio_speed = 1.0;
-  int threads = 4;     // -t
-  int batch_size = 1;  // -b
+  // The prediction's defaults are the model library's; the help prints them.
+  double min_conf = model::DEFAULT_CONFIDENCE_THRESHOLD;
+  double overlap = model::DEFAULT_OVERLAP_S;  // seconds
+  int fmin = model::DEFAULT_BANDPASS_FMIN;    // hertz
+  int fmax = model::DEFAULT_BANDPASS_FMAX;
+  double audio_speed = model::DEFAULT_SPEED;
+  int threads = 4;                             // -t
+  int batch_size = model::DEFAULT_BATCH_SIZE;  // -b
   bool skip_existing_results = false;
   std::optional<std::string> species_list;
   std::optional<double> lat;

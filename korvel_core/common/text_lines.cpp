@@ -85,4 +85,11 @@ std::vector<std::string_view> list_entries(std::string_view text) {
   return entries;
 }
 
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
 }  // namespace korvel::common

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,10 @@ std::vector<std::string_view> split_lines(std::string_view utf8);
 // The lines of universal newlines: only "\n", "\r\n" and "\r" end a line, no
 // empty line after a final one.
 std::vector<std::string_view> split_newlines(std::string_view text);
+
+// `text` with each "\n" and "\r" made a space, so that a message fills one
+// line of a log or console.
+std::string one_line(std::string text);
 
 // The entries of a list file such as a file list: a leading byte-order mark
 // skipped, lines as split_newlines gives them, each trimmed, blank ones

@@ -8,8 +8,9 @@
 
 #include "acoustic_pipeline.hpp"
 #include "acoustic_session.hpp"
-#include "labels_table.hpp"
-#include "model_files.hpp"
+#include "model_library/files/labels_table.hpp"
+#include "model_library/files/labels_text.hpp"
+#include "model_library/files/model_files.hpp"
 #include "paths.hpp"
 #include "run_log.hpp"
 #include "runtime.hpp"

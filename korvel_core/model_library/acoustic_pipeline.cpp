@@ -20,7 +20,7 @@
 #include "acoustic_batches.hpp"
 #include "acoustic_reading.hpp"
 #include "acoustic_rules.hpp"
-#include "audio/audio.hpp"
+#include "model_library/audio/audio.hpp"
 #include "paths.hpp"
 
 namespace korvel::model::acoustic {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "audio/audio.hpp"
 #include "model_library.hpp"
+#include "model_library/audio/audio.hpp"
 
 namespace korvel::model::acoustic {
 

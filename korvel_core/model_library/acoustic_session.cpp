@@ -11,14 +11,7 @@
 namespace korvel::model::acoustic {
 namespace {
 
-// A free first dimension is the batch; any other is unknown until the model runs.
-std::string shape_text(const std::vector<std::int64_t>& shape) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    text += (i ? ", " : "") + (shape[i] >= 0 ? std::to_string(shape[i]) : i == 0 ? std::string("batch") : "?");
-  }
-  return text + "]";
-}
+using runtime::shape_text;
 
 // Per output, its width N if it is a float32 [batch, N] output, else nothing.
 // Free widths are learnt from one silent window.

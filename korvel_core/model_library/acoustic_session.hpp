@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "model_cache.hpp"
+#include "model_library/model_copy/model_cache.hpp"
 #include "runtime.hpp"
 
 namespace korvel::model::acoustic {

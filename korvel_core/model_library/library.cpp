@@ -4,19 +4,22 @@
 #include <utility>
 
 #include "acoustic.hpp"
-#include "model_files.hpp"
 #include "model_library.hpp"
+#include "model_library/files/download.hpp"
+#include "model_library/files/model_files.hpp"
 #include "runtime.hpp"
 
 namespace korvel::model {
 namespace {
 
 void check_model(std::string_view kind, std::string_view version, std::string_view backend) {
-  if (version != "3.0") {
-    throw Error("Unsupported " + std::string(kind) + " model version: " + std::string(version) + " (available: 3.0)");
+  if (version != MODEL_VERSION) {
+    throw Error("Unsupported " + std::string(kind) + " model version: " + std::string(version) +
+                " (available: " + std::string(MODEL_VERSION) + ")");
   }
-  if (backend != "onnx") {
-    throw Error("Unsupported " + std::string(kind) + " model backend: " + std::string(backend) + " (available: onnx)");
+  if (backend != MODEL_BACKEND) {
+    throw Error("Unsupported " + std::string(kind) + " model backend: " + std::string(backend) +
+                " (available: " + std::string(MODEL_BACKEND) + ")");
   }
 }
 
@@ -63,5 +66,10 @@ std::unique_ptr<Library> open_library(MessageSink messages) {
 }
 
 std::string runtime_version() { return runtime::onnxruntime_version(); }
+
+void prepare_process() {
+  runtime::opt_out_of_telemetry();
+  init_downloads();
+}
 
 }  // namespace korvel::model

@@ -132,5 +132,36 @@ TEST(OptionTable, UsageAndHelpAreMadeFromTheTable) {
             "  --flag                a flag\n");
 }
 
+// A help that shows its default prints what the record holds when the help
+// is made, numbers as Python prints them, so a default is said only where the
+// record sets it.
+TEST(OptionTable, HelpShowsTheDefaultTheRecordHolds) {
+  struct Defaults {
+    int whole = 15000;
+    int negative = -1;
+    double fraction = 0.03;
+    double round = 1.0;
+    double zero = 0.0;
+    std::optional<int> none;
+  } d;
+  const OptionTable table{.options = {with_default({"", "--whole", "W", &d.whole, "w"}),
+                                      with_default({"", "--negative", "N", &d.negative, "n"}),
+                                      with_default({"", "--fraction", "F", &d.fraction, "f"}),
+                                      with_default({"", "--round", "R", &d.round, "r"}),
+                                      with_default({"", "--zero", "Z", &d.zero, "z"}),
+                                      {"", "--plain", "P", &d.whole, "p"}}};
+  EXPECT_EQ(option_lists(table),
+            "options:\n"
+            "  --whole W             w (default: 15000)\n"
+            "  --negative N          n (default: -1)\n"
+            "  --fraction F          f (default: 0.03)\n"
+            "  --round R             r (default: 1.0)\n"
+            "  --zero Z              z (default: 0.0)\n"
+            "  --plain P             p\n");
+  d.fraction = 0.25;
+  EXPECT_NE(option_lists(table).find("f (default: 0.25)"), std::string::npos);
+  EXPECT_EQ(value_text(&d.none), "");
+}
+
 }  // namespace
 }  // namespace korvel::bn3

@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-#include "audio/audio.hpp"
+#include "model_library/audio/audio.hpp"
 
 namespace {
 

@@ -26,8 +26,9 @@
 
 #include "acoustic_pipeline.hpp"
 #include "acoustic_test_models.hpp"
-#include "model_files.hpp"
 #include "model_library.hpp"
+#include "model_library/files/labels_text.hpp"
+#include "model_library/files/model_files.hpp"
 
 namespace {
 

@@ -64,6 +64,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvel::model::prepare_process();
   korvel::model::ModelFiles files;
   korvel::model::AcousticSettings settings;
   bool quiet = false;

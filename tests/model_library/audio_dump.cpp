@@ -9,7 +9,7 @@
 #include <iostream>
 #include <string>
 
-#include "audio/audio.hpp"
+#include "model_library/audio/audio.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 7) {

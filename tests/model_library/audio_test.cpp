@@ -19,8 +19,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "audio/audio.hpp"
-#include "audio/schedule.hpp"
+#include "model_library/audio/audio.hpp"
+#include "model_library/audio/schedule.hpp"
+#include "scratch.hpp"
 
 namespace fs = std::filesystem;
 using korvel::audio::ReadError;
@@ -29,28 +30,11 @@ using korvel::audio::WindowReader;
 using korvel::audio::WindowSchedule;
 using korvel::audio::WindowSettings;
 using korvel::audio::WindowSpan;
+using korvel::test::ScratchDir;
 
 namespace {
 
 constexpr std::size_t kWindow = 96000;
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::path(testing::TempDir()) /
-            ("korvel_audio_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
 
 // Frame-major samples of `channels` channels.
 void write_audio(const fs::path& path, int format, int rate, int channels, const std::vector<float>& interleaved) {
@@ -167,7 +151,7 @@ TEST(WindowReader, DecodesEverySupportedFormat) {
       {"aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 32000, true},
       {"aiff", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 96000, true},
   };
-  TempDir dir;
+  const ScratchDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.suffix);
     // 4.5 s of a 1 kHz tone, the right channel at half the left's level.
@@ -201,7 +185,7 @@ TEST(WindowReader, DecodesEverySupportedFormat) {
 
 TEST(WindowReader, MixesChannelsToTheirMeanExactly) {
   // At the model's rate nothing is resampled: each sample is the channel mean.
-  TempDir dir;
+  const ScratchDir dir;
   std::mt19937 random(7);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
   for (int channels : {1, 2, 3}) {
@@ -224,7 +208,7 @@ TEST(WindowReader, MixesChannelsToTheirMeanExactly) {
 TEST(WindowReader, FlagsWindowsOfExactZerosDespiteFilterAndPadding) {
   // At 44.1 kHz with a band-pass: sound, 6 s of exact zeros, sound, then a
   // window with one tiny sample and a last short window of zeros.
-  TempDir dir;
+  const ScratchDir dir;
   const int rate = 44100;
   std::vector<float> signal = sine(rate, 3.0, 2000, 0.5f);
   signal.resize(signal.size() + 6 * rate, 0.0f);
@@ -248,14 +232,14 @@ TEST(WindowReader, FlagsWindowsOfExactZerosDespiteFilterAndPadding) {
 }
 
 TEST(WindowReader, RecordingWithoutFramesGivesNoWindows) {
-  TempDir dir;
+  const ScratchDir dir;
   const fs::path path = dir / "empty.wav";
   write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 32000, 1, {});
   EXPECT_TRUE(read_all(path).empty());
 }
 
 TEST(WindowReader, UnreadableInputRaisesReadError) {
-  TempDir dir;
+  const ScratchDir dir;
   const std::vector<float> tone = sine(44100, 8.0, 440, 0.3f);
   const auto make = [&](const std::string& name, int format) {
     const fs::path path = dir / name;
@@ -295,7 +279,7 @@ TEST(WindowReader, UnreadableInputRaisesReadError) {
 }
 
 TEST(WindowReader, Mp3WithoutAnAudioFrameSaysItHoldsNoAudio) {
-  TempDir dir;
+  const ScratchDir dir;
   const auto file = [&](const std::string& name, const std::string& content) {
     const fs::path path = dir / name;
     std::ofstream(path, std::ios::binary) << content;
@@ -318,7 +302,7 @@ TEST(WindowReader, Mp3WithoutAnAudioFrameSaysItHoldsNoAudio) {
 TEST(WindowReader, Mp3CutShortIsReadAsFarAsItDecodes) {
   // Its Info frame announces 8 s; half the file is left. Nothing marks the
   // cut, so what decodes is the recording.
-  TempDir dir;
+  const ScratchDir dir;
   const fs::path whole = dir / "whole.mp3", cut = dir / "cut.mp3";
   write_audio(whole, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 1, sine(44100, 8.0, 440, 0.3f));
   fs::copy_file(whole, cut);
@@ -335,7 +319,7 @@ TEST(WindowReader, Mp3CutShortIsReadAsFarAsItDecodes) {
 
 TEST(WindowReader, TruncatedWavReadsTheFramesThatArePresent) {
   // Like the Python library: the header's length is corrected to the file's.
-  TempDir dir;
+  const ScratchDir dir;
   const fs::path path = dir / "cut.wav";
   write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 32000, 1, sine(32000, 9.0, 440, 0.3f));
   truncate_to_half(path);
@@ -345,7 +329,7 @@ TEST(WindowReader, TruncatedWavReadsTheFramesThatArePresent) {
 }
 
 TEST(WindowReader, RejectsBandsOutsideTheFullBand) {
-  TempDir dir;
+  const ScratchDir dir;
   const fs::path path = dir / "tone.wav";
   write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 32000, 1, sine(32000, 1.0, 440, 0.3f));
   for (const auto& [fmin, fmax] : {std::pair{5000.0, 5000.0}, {6000.0, 5000.0}, {0.0, 16000.0}, {-1.0, 9000.0}}) {
@@ -358,7 +342,7 @@ TEST(WindowReader, RejectsBandsOutsideTheFullBand) {
 
 TEST(WindowReader, ReadersOnSeparateThreadsAgree) {
   // Each reader plans its own transforms; planning is shared library state.
-  TempDir dir;
+  const ScratchDir dir;
   const fs::path path = dir / "tone.wav";
   write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, sine(44100, 10.3, 3000, 0.3f));
   WindowSettings settings;
@@ -415,7 +399,7 @@ std::size_t peak_heap_while_reading(const fs::path& path, std::size_t& windows) 
 
 TEST(WindowReader, MemoryDoesNotGrowWithTheRecordingsLength) {
   if (live_heap() == 0) GTEST_SKIP() << "the allocator reports no heap figures";
-  TempDir dir;
+  const ScratchDir dir;
   const int rate = 48000;  // resampled, so the transforms' buffers are in use
   const fs::path short_file = sparse_wav(dir / "short.wav", std::int64_t{30} * rate, rate);
   const fs::path long_file = sparse_wav(dir / "long.wav", std::int64_t{1200} * rate, rate);
@@ -526,7 +510,7 @@ std::size_t peak_mmapped_bytes() {
 }  // namespace
 
 TEST(WindowReader, HostileHeadersAreReadAsFarAsTheFileHoldsOrRefused) {
-  TempDir dir;
+  const ScratchDir dir;
   const std::string two_frames = le16(0x1000) + le16(0x2000);
   // Real files to patch: 441 frames of FLAC (147 windows at 1 Hz), 2 s of MP3.
   const fs::path flac = dir / "real.flac", mp3 = dir / "real.mp3";

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "download.hpp"
 #include "download_server.hpp"
 #include "emulation.hpp"
 #include "file_lock.hpp"
+#include "model_library/files/download.hpp"
 
 namespace korvel::model {
 namespace {

@@ -14,6 +14,7 @@
 #include "model_library.hpp"
 
 int main(int argc, char** argv) {
+  korvel::model::prepare_process();
   if (argc != 7) {
     std::fprintf(stderr, "usage: geo_predict MODEL LABELS LAT LON WEEK|none MIN_CONFIDENCE\n");
     return 2;

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "model_files.hpp"
 #include "model_library.hpp"
+#include "model_library/files/labels_text.hpp"
+#include "model_library/files/model_files.hpp"
 #include "scratch.hpp"
 
 namespace korvel::model {

@@ -1,6 +1,6 @@
 // The classes an acoustic model of this library reports: which labels table
 // beside the model is found, and how its columns are read.
-#include "labels_table.hpp"
+#include "model_library/files/labels_table.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

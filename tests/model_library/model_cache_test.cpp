@@ -1,4 +1,4 @@
-#include "model_cache.hpp"
+#include "model_library/model_copy/model_cache.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "download_server.hpp"
-#include "model_files.hpp"
 #include "model_files_cases.hpp"
+#include "model_library/files/labels_text.hpp"
+#include "model_library/files/model_files.hpp"
 #include "scratch.hpp"
 
 namespace korvel::model {

@@ -1,13 +1,13 @@
-#include "audio/audio.hpp"
+#include "model_library/audio/audio.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <span>
 
-#include "audio/bandpass.hpp"
-#include "audio/decoder.hpp"
-#include "audio/schedule.hpp"
-#include "audio/spectral_resampler.hpp"
+#include "model_library/audio/bandpass.hpp"
+#include "model_library/audio/decoder.hpp"
+#include "model_library/audio/schedule.hpp"
+#include "model_library/audio/spectral_resampler.hpp"
 
 namespace korvel::audio {
 

@@ -1,6 +1,6 @@
 // Hand-written: no packaged library designs Butterworth filters by the same
 // steps as scipy, and the windows must match the Python library's closely.
-#include "audio/bandpass.hpp"
+#include "model_library/audio/bandpass.hpp"
 
 #include <cmath>
 #include <complex>

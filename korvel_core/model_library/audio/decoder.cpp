@@ -1,4 +1,4 @@
-#include "audio/decoder.hpp"
+#include "model_library/audio/decoder.hpp"
 
 #include <sndfile.h>
 
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "audio/audio.hpp"
-#include "audio/frame_source.hpp"
+#include "model_library/audio/audio.hpp"
+#include "model_library/audio/frame_source.hpp"
 
 namespace korvel::audio {
 

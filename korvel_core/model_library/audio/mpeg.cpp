@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio.hpp"
-#include "audio/frame_source.hpp"
+#include "model_library/audio/audio.hpp"
+#include "model_library/audio/frame_source.hpp"
 
 namespace korvel::audio {
 

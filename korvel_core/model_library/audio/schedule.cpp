@@ -1,4 +1,4 @@
-#include "audio/schedule.hpp"
+#include "model_library/audio/schedule.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "audio/audio.hpp"
+#include "model_library/audio/audio.hpp"
 
 namespace korvel::audio {
 

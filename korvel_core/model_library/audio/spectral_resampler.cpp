@@ -1,4 +1,4 @@
-#include "audio/spectral_resampler.hpp"
+#include "model_library/audio/spectral_resampler.hpp"
 
 #include <algorithm>
 #include <complex>

@@ -2,7 +2,7 @@
 //
 //   auto lib = korvel::model::open_library(           // models under the app-data folder
 //       [](korvel::model::MessageKind, std::string_view line) { show(line); });
-//   auto acoustic = lib->load_acoustic("3.0", "onnx");
+//   auto acoustic = lib->load_acoustic(korvel::model::MODEL_VERSION, korvel::model::MODEL_BACKEND);  // "3.0", "onnx"
 //   korvel::model::AcousticSettings s;
 //   s.n_workers = 2;
 //   acoustic->predict({"a.wav", "b.flac"}, s, [](const korvel::model::FileResult& r) {
@@ -19,11 +19,12 @@
 // not be used) goes to the MessageSink given to `open_library`, on the thread
 // that called into the library, one call at a time; without one it is dropped.
 //
-// Privacy: before it first creates ONNX Runtime's environment, the library sets
-// ORT_DISABLE_TELEMETRY=1 (and ORT_TELEMETRY_DISABLED=1) in the process
-// environment, which turns ONNX Runtime's telemetry uploader off; no other
-// thread should read or change the environment during that first model load.
-// The network is used only to download missing model files.
+// Process-wide set-up: a program calls `prepare_process()` once at the start
+// of its main, before it starts threads; the library itself changes nothing
+// of the process. Privacy: that sets ORT_DISABLE_TELEMETRY=1 (and
+// ORT_TELEMETRY_DISABLED=1) in the process environment, which turns ONNX
+// Runtime's telemetry uploader off. The network is used only to download
+// missing model files.
 //
 // Failures are `korvel::model::Error`. When the library wrote details to a log
 // file, the text names it as "check the logs: <path>.log".
@@ -79,24 +80,39 @@ struct RunResult {
   const std::optional<std::vector<std::string>>& get_unprocessed_files() const { return unprocessed_files; }
 };
 
+// The one model version and backend this library loads, as `load_acoustic`
+// and `load_geo` are asked for them, and the models' name in messages.
+inline constexpr std::string_view MODEL_VERSION = "3.0";
+inline constexpr std::string_view MODEL_BACKEND = "onnx";
+inline constexpr std::string_view MODEL_NAME = "BirdNET V3.0";
+
 // V3.0's analysis window. Consecutive windows may overlap by at least 0 and
 // less than a whole window; callers that check settings before loading a
 // model (a command line) ask this, so there is one rule.
 inline constexpr double ACOUSTIC_WINDOW_SECONDS = 3.0;
 constexpr bool is_valid_overlap(double overlap_s) { return overlap_s >= 0 && overlap_s < ACOUSTIC_WINDOW_SECONDS; }
 
+// The defaults of a prediction, as `birdnet` has them; a command line that
+// offers these settings takes its defaults from here.
+inline constexpr double DEFAULT_CONFIDENCE_THRESHOLD = 0.1;
+inline constexpr double DEFAULT_OVERLAP_S = 0.0;
+inline constexpr int DEFAULT_BANDPASS_FMIN = 0;
+inline constexpr int DEFAULT_BANDPASS_FMAX = 15000;  // also the highest the model hears
+inline constexpr double DEFAULT_SPEED = 1.0;
+inline constexpr int DEFAULT_BATCH_SIZE = 1;
+
 struct AcousticSettings {
   std::optional<int> top_k;  // none: every species above the threshold
-  double default_confidence_threshold = 0.1;
-  double overlap_duration_s = 0.0;
-  double bandpass_fmin = 0.0;
-  double bandpass_fmax = 15000.0;
-  double speed = 1.0;
+  double default_confidence_threshold = DEFAULT_CONFIDENCE_THRESHOLD;
+  double overlap_duration_s = DEFAULT_OVERLAP_S;
+  double bandpass_fmin = DEFAULT_BANDPASS_FMIN;
+  double bandpass_fmax = DEFAULT_BANDPASS_FMAX;
+  double speed = DEFAULT_SPEED;
   // Upper bounds: a run starts no more workers than there are cores, and
   // makes batches no larger than its memory budget holds. Neither changes the
   // results, only speed and memory.
   int n_workers = 1;
-  int batch_size = 1;
+  int batch_size = DEFAULT_BATCH_SIZE;
 };
 
 // Why every acoustic prediction refuses `settings`: the text it would fail
@@ -216,6 +232,11 @@ std::unique_ptr<GeoModel> load_geo_files(const ModelFiles& files);
 // The library as the front end uses it: models found in the shared app-data
 // folder and downloaded there on first use. Its progress lines and notes go to
 // `messages`, or nowhere.
+// The process-wide set-up the library needs, once, at the start of main and
+// before any thread: ONNX Runtime's telemetry opt-out and libcurl's global
+// set-up (which is not thread-safe). Safe to call again.
+void prepare_process();
+
 std::unique_ptr<Library> open_library();
 std::unique_ptr<Library> open_library(MessageSink messages);
 

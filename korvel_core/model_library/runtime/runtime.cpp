@@ -27,30 +27,12 @@ namespace {
 // ONNX Runtime's threshold for page-aligning a saved external tensor.
 constexpr std::size_t kPageAlignedAbove = std::size_t{1} << 20;
 
-// Official ONNX Runtime builds on Linux carry a telemetry uploader that is on
-// by default: creating the environment stores a device id and an event queue
-// under ~/.cache/Microsoft, a session file in TMPDIR, and a thread then looks
-// up the collector's host to upload them. The uploader reads its one complete
-// opt-out from the process environment when the environment is created, so it
-// is set just before, whatever a caller had set ("0" would leave it on).
-// 1.31 and 1.32 read ORT_DISABLE_TELEMETRY; earlier sources of the uploader
-// read ORT_TELEMETRY_DISABLED, set too for a build of ONNX Runtime other than
-// ours. Written only when it differs, so a process that already opted out
-// never has its environment changed.
-void opt_out_of_telemetry() {
-  for (const char* name : {"ORT_DISABLE_TELEMETRY", "ORT_TELEMETRY_DISABLED"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || std::string_view(value) != "1") ::setenv(name, "1", 1);
-  }
-}
-
 // ONNX Runtime wants one environment per process; it lives until exit. Its own
 // log is kept quiet: failures reach callers as exceptions, and the library must
 // not write to the console. Every use of ONNX Runtime starts here, so nothing
-// reaches it before the telemetry opt-out.
+// reaches it before the telemetry opt-out (made at the program's start).
 Ort::Env& environment() {
   static Ort::Env env = [] {
-    opt_out_of_telemetry();
     Ort::Env created(ORT_LOGGING_LEVEL_FATAL, "korvel");
     // A second guard, should a build ignore the variable: no session or
     // inference events are queued after this point.
@@ -134,12 +116,6 @@ std::string load_failure(const Ort::Exception& e, const std::filesystem::path& l
     }
   }
   return std::string(rest);
-}
-
-std::string shape_text(std::span<const std::int64_t> shape) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
 }
 
 }  // namespace

@@ -81,6 +81,24 @@ int physical_cores();
 // The release of the ONNX Runtime library loaded in this process ("1.31.1").
 std::string onnxruntime_version();
 
+// Official ONNX Runtime builds on Linux carry a telemetry uploader that is on
+// by default: creating the environment stores a device id and an event queue
+// under ~/.cache/Microsoft, a session file in TMPDIR, and a thread then looks
+// up the collector's host to upload them. The uploader reads its one complete
+// opt-out from the process environment when the environment is created, so it
+// must be set before that, whatever a caller had set ("0" would leave it on).
+// This sets it for the whole process, so a program calls it at its start,
+// before it starts threads (setenv is not thread-safe), through
+// model::prepare_process. 1.31 and 1.32 read ORT_DISABLE_TELEMETRY; earlier
+// sources of the uploader read ORT_TELEMETRY_DISABLED, set too for a build of
+// ONNX Runtime other than ours. Written only when it differs, so a process
+// that already opted out never has its environment changed.
+void opt_out_of_telemetry();
+
+// "[batch, 96000]": a free first dimension is the batch; any other free one
+// is "?", unknown until the model runs.
+std::string shape_text(std::span<const std::int64_t> shape);
+
 enum class ElementType { float32, other };
 
 // An input or output as the model declares it; -1 marks a free dimension.

@@ -5,6 +5,7 @@
 #include "model_library.hpp"
 
 int main() {
+  korvel::model::prepare_process();  // first, as every program that uses the library does
   try {
     korvel::model::load_geo_files({"no-such-model.onnx", "no-such-labels.txt"});
   } catch (const korvel::model::Error& error) {

@@ -53,9 +53,9 @@
 // until it has gone unused for 14 days. Any failure of the cache (a folder
 // that can't be written, a full disk or a file-size limit, a failed sync, no
 // locks, a failed build or proof) leaves the model loaded as it is, always
-// with pre-packed weights, with the reason in `note`. SIGXFSZ is ignored
-// before the first build, unless the process handles it, so a write past the
-// file-size limit fails instead of ending the process.
+// with pre-packed weights, with the reason in `note`. A write past the
+// file-size limit fails the build only in a program that ignores SIGXFSZ
+// (bn3 does, at its start); elsewhere the signal ends the process.
 //
 // Safe to call from several threads and processes at once.
 #pragma once
@@ -66,7 +66,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 namespace korvel::model {
 
@@ -78,6 +78,10 @@ struct OpenedModel {
   // The entry the session maps, checked by this call; empty when the model
   // was loaded as it is.
   std::filesystem::path entry;
+  // When this call made the entry: why the one there could not be used (it
+  // was missing, damaged, made for another key, or failed to load), in one
+  // line, for the run log.
+  std::string built_because{};
 };
 
 // Opens `model` through its optimised copy under `cache`, with `options`

@@ -3,10 +3,11 @@
 // asks what is missing links no download code.
 #include <system_error>
 
-#include "atomic_write.hpp"
-#include "file_lock.hpp"
-#include "model_files.hpp"
-#include "posix_io.hpp"
+#include "common/atomic_write.hpp"
+#include "common/file_lock.hpp"
+#include "common/posix_io.hpp"
+#include "model_library/files/labels_text.hpp"
+#include "model_library/files/model_files.hpp"
 
 namespace korvel::model {
 namespace {

@@ -1,11 +1,11 @@
-#include "labels_table.hpp"
+#include "model_library/files/labels_table.hpp"
 
 #include <system_error>
 
+#include "common/posix_io.hpp"
+#include "common/read_file.hpp"
+#include "common/utf8.hpp"
 #include "model_library.hpp"
-#include "posix_io.hpp"
-#include "read_file.hpp"
-#include "utf8.hpp"
 
 namespace korvel::model {
 

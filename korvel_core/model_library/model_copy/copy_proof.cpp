@@ -1,4 +1,4 @@
-#include "copy_proof.hpp"
+#include "model_library/model_copy/copy_proof.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,8 +17,9 @@
 #include <variant>
 #include <vector>
 
-#include "file_descriptor.hpp"
-#include "posix_io.hpp"
+#include "common/file_descriptor.hpp"
+#include "common/posix_io.hpp"
+#include "common/text_lines.hpp"
 
 namespace korvel::model {
 namespace {
@@ -247,13 +248,6 @@ int wait_for(pid_t pid) {
   return status;
 }
 
-std::string one_line(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
-}
-
 }  // namespace
 
 Comparison compare_copy(const ProofSubject& subject) {
@@ -320,7 +314,7 @@ ProofVerdict prove_copy(const ProofSubject& subject, std::chrono::seconds limit)
     return {Outcome::undecided, "its proof took longer than " + std::to_string(limit.count()) + " s"};
   }
   const int status = wait_for(pid);
-  said = one_line(said);
+  said = common::one_line(said);
   if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);
     const std::string named = std::to_string(signal) + " (" + ::strsignal(signal) + ")";

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "csv.hpp"
+#include "common/csv.hpp"
 
 namespace korvel::model {
 

@@ -1,4 +1,4 @@
-#include "download.hpp"
+#include "model_library/files/download.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "file_descriptor.hpp"
-#include "file_lock.hpp"
-#include "posix_io.hpp"
-#include "sha256.hpp"
-#include "stale_temporaries.hpp"
-#include "temp_file.hpp"
+#include "common/file_descriptor.hpp"
+#include "common/file_lock.hpp"
+#include "common/posix_io.hpp"
+#include "common/sha256.hpp"
+#include "common/stale_temporaries.hpp"
+#include "common/temp_file.hpp"
 
 namespace korvel::model {
 namespace {
@@ -42,14 +42,6 @@ struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-// libcurl's global set-up is not thread-safe; do it once per process.
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("libcurl could not be initialised");
-  });
-}
 
 std::string megabytes(std::uint64_t bytes) {
   std::array<char, 32> text{};
@@ -275,7 +267,7 @@ void remove_parts(const fs::path& target) {
 // Downloads with retries. On failure the attempt says why; no ".part" is left.
 Attempt download(const RemoteFile& file, const fs::path& target, std::string_view description,
                  const DownloadOptions& options) {
-  init_curl();
+  init_downloads();
   const auto progress = options.progress ? options.progress : progress_lines(options.messages);
   Attempt result;
   try {
@@ -371,6 +363,13 @@ void ensure_files(const std::vector<WantedFile>& files, const DownloadOptions& o
     missing.push_back({&wanted, result.reason});
   }
   if (!missing.empty()) throw DownloadError(failure_text(missing));
+}
+
+void init_downloads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("libcurl could not be initialised");
+  });
 }
 
 void ensure_file(const RemoteFile& file, const fs::path& target, std::string_view description,

@@ -7,9 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "model_files.hpp"
 #include "model_library.hpp"
-#include "runtime.hpp"
+#include "model_library/files/labels_text.hpp"
+#include "model_library/files/model_files.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 namespace korvel::model {
 namespace {

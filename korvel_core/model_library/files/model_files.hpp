@@ -29,25 +29,11 @@
 #include <string_view>
 #include <vector>
 
-#include "download.hpp"
 #include "model_library.hpp"
+#include "model_library/files/catalogue.hpp"
+#include "model_library/files/download.hpp"
 
 namespace korvel::model {
-
-// The published records of the files behind the V3.0 ONNX models (fp32).
-struct Catalogue {
-  RemoteFile acoustic_model;
-  RemoteFile acoustic_labels_raw;
-  RemoteFile geo_model;
-  RemoteFile geo_labels_raw;
-  RemoteFile taxonomy;
-};
-
-// The records `birdnet` 1.3.1 downloads from.
-Catalogue published_catalogue();
-
-// The catalogue with every address moved to `base_url` + "/" + its file name.
-Catalogue rebased(Catalogue catalogue, std::string_view base_url);
 
 struct ModelLayout {
   std::filesystem::path acoustic_model;
@@ -108,19 +94,6 @@ ModelFiles find_acoustic_files(const std::filesystem::path& root, const Catalogu
                                const DownloadOptions& options);
 ModelFiles find_geo_files(const std::filesystem::path& root, const Catalogue& catalogue,
                           const DownloadOptions& options);
-
-// The en_us.txt text made from a model's labels table and the taxonomy:
-// "Scientific_Common" lines joined by "\n", the taxonomy's `com_name` when it
-// has one for the species, else the labels table's own name. The acoustic
-// table is ";"-separated CSV joined on `sci_name`; the geo table is
-// tab-separated code, scientific and common name, joined on `species_code`.
-std::string acoustic_labels_text(std::string_view labels_raw_csv, std::string_view taxonomy_csv);
-std::string geo_labels_text(std::string_view labels_raw_tsv, std::string_view taxonomy_csv);
-
-// A labels file as `birdnet` reads one: UTF-8, trimmed of white space, split
-// at line breaks (Unicode's included), duplicates dropped after their first
-// appearance. Throws Error for an unreadable, non-UTF-8 or empty file.
-std::vector<std::string> read_labels(const std::filesystem::path& file);
 
 // What `open_library()` uses; tests give a temporary root and loopback records.
 struct LibrarySettings {

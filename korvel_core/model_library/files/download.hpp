@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "file_lock.hpp"
+#include "common/file_lock.hpp"
 #include "model_library.hpp"
 
 namespace korvel::model {
@@ -101,6 +101,11 @@ void ensure_file(const RemoteFile& file, const std::filesystem::path& target, st
 // Removes the ".part" files of `target` ("<target>.part" and
 // "<target>.*.part") when no download of it is running: a cancelled download
 // leaves one, and nothing resumes from it.
+// libcurl's global set-up, once per process. Not thread-safe the first
+// time: model::prepare_process does it at the program's start; a download
+// does it too, for a program that did not.
+void init_downloads();
+
 void remove_stale_part(const std::filesystem::path& target);
 
 // The SHA-256 of a file's bytes, lower-case hex.

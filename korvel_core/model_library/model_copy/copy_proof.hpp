@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 namespace korvel::model {
 

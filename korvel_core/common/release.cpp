@@ -1,0 +1,7 @@
+#include "common/release.hpp"
+
+namespace korvel::common {
+
+std::string_view release() { return KORVEL_VERSION; }
+
+}  // namespace korvel::common
