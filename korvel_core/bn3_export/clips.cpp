@@ -10,8 +10,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "audio/audio.hpp"
-#include "audio/decoder.hpp"
+#include "model_library/audio/audio.hpp"
+#include "model_library/audio/decoder.hpp"
 #include "fixed_point.hpp"
 #include "inputs.hpp"
 #include "number_text.hpp"

@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "atomic_write.hpp"
-#include "audio/audio.hpp"
-#include "audio/decoder.hpp"
+#include "model_library/audio/audio.hpp"
+#include "model_library/audio/decoder.hpp"
 #include "batch_publisher.hpp"
 #include "clips.hpp"
 #include "export_command_line.hpp"

@@ -1,8 +1,8 @@
 #include "species_codes.hpp"
 
 #include "csv.hpp"
-#include "labels_table.hpp"
-#include "model_files.hpp"
+#include "model_library/files/labels_table.hpp"
+#include "model_library/files/model_files.hpp"
 
 namespace korvel::bn3_export {
 
