@@ -10,10 +10,10 @@
 #include <set>
 #include <stdexcept>
 
-#include "model_library/audio/audio.hpp"
-#include "model_library/audio/decoder.hpp"
 #include "fixed_point.hpp"
 #include "inputs.hpp"
+#include "model_library/audio/audio.hpp"
+#include "model_library/audio/decoder.hpp"
 #include "number_text.hpp"
 
 namespace korvel::bn3_export {

@@ -11,14 +11,14 @@
 #include <system_error>
 
 #include "atomic_write.hpp"
-#include "model_library/audio/audio.hpp"
-#include "model_library/audio/decoder.hpp"
 #include "batch_publisher.hpp"
 #include "clips.hpp"
 #include "export_command_line.hpp"
 #include "export_job.hpp"
 #include "inputs.hpp"
 #include "model_library.hpp"
+#include "model_library/audio/audio.hpp"
+#include "model_library/audio/decoder.hpp"
 #include "option_parser.hpp"
 #include "result_table.hpp"
 #include "species_codes.hpp"
@@ -223,8 +223,8 @@ int Export::run() {
     console_.print_error_line(std::string(PROGRAM) + ": error: " + request_.results.string() + " is no folder");
     return 1;
   }
-  const std::vector<fs::path> recordings =
-      request_.file_list ? bn3::read_file_list(*request_.file_list, console_) : bn3::collect_audio(*request_.input, console_);
+  const std::vector<fs::path> recordings = request_.file_list ? bn3::read_file_list(*request_.file_list, console_)
+                                                              : bn3::collect_audio(*request_.input, console_);
   const ExportJob job = match_results(recordings, request_.results);
   for (const UnmatchedRecording& missing : job.without_result) {
     console_.print_error_line(missing.result_taken_by.empty()
