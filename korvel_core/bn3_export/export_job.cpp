@@ -9,6 +9,7 @@
 #include "csv.hpp"
 #include "inputs.hpp"
 #include "read_file.hpp"
+#include "result_table.hpp"
 
 namespace korvel::bn3_export {
 
@@ -22,7 +23,7 @@ constexpr std::string_view RESULT_SUFFIX = ".BirdNET.results.csv";
 // later read reports that).
 std::string file_named_by(const fs::path& result) {
   try {
-    const common::CsvTable table(common::read_file(result), ',');
+    const common::CsvTable table(without_byte_order_mark(common::read_file(result)), ',');
     return table.size() == 0 ? std::string() : std::string(table.cell(0, "File"));
   } catch (const std::exception&) {
     return {};
@@ -65,11 +66,14 @@ ExportJob match_results(const std::vector<fs::path>& recordings, const fs::path&
     const std::vector<fs::path>& sharing = by_result[result];
     if (!bn3::has_result(results, sharing.front())) continue;
     claimed.insert(result);
-    fs::path chosen = sharing.front();
+    // bn3 keeps the later recording's result; its rows' file name can
+    // only rule out the ones of other names (a later one bn3 could not read).
+    fs::path chosen = sharing.back();
     if (sharing.size() > 1) {
       const std::string named = file_named_by(result);
-      const auto it = std::ranges::find_if(sharing, [&](const fs::path& p) { return p.filename() == named; });
-      if (it != sharing.end()) chosen = *it;
+      const auto it = std::ranges::find_if(sharing.rbegin(), sharing.rend(),
+                                           [&](const fs::path& p) { return p.filename() == named; });
+      if (it != sharing.rend()) chosen = *it;
     }
     owner[chosen] = result;
   }
