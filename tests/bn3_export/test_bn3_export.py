@@ -285,6 +285,13 @@ def test_clips_decode_to_the_samples_of_their_span(tmp_path: pathlib.Path) -> No
   np.testing.assert_array_equal(data, stereo[round(1.0 * rate) : round(5.0 * rate)].mean(axis=1, dtype=np.float32))
   nuthatch = clips / 'Sitta europaea_Eurasian Nuthatch, "the climber"'
   assert [p.name for p in nuthatch.iterdir()] == ["dawn, chorus_4.5s_0.5000.wav"]
+  # A padding past any recording's length gives the whole recording.
+  whole = tmp_path / "whole"
+  done = run_export(
+    [str(job[0].path), "-o", str(results), "--clips", str(whole), "--top", "1", "--padding", "1e300"], tmp_path
+  )
+  data, _ = sf.read(whole / "Turdus merula_Eurasian Blackbird" / "dawn, chorus_0.0s_0.9120.wav", dtype="float32")
+  np.testing.assert_array_equal(data, source)
 
   # --min_conf: every detection at least that sure, whatever --top would say.
   sure = tmp_path / "sure"
