@@ -337,18 +337,20 @@ def test_without_a_labels_table_codes_are_labels_and_it_says_so_once(tmp_path: p
 
 
 @pytest.mark.parametrize(
-  ("names", "file_column", "owner"),
+  ("names", "listed", "file_column", "owner"),
   [
     # bn3 keeps the later recording's result, whatever its rows say of the
     # file name they share, or when it has no rows at all.
-    (["x/dawn.wav", "y/dawn.wav"], "dawn.wav", 1),
-    (["x/dawn.wav", "y/dawn.flac"], None, 1),
+    (["x/dawn.wav", "y/dawn.wav"], None, "dawn.wav", 1),
+    (["x/dawn.wav", "y/dawn.flac"], None, None, 1),
     # Rows naming only the earlier one: bn3 could not read the later one.
-    (["x/dawn.flac", "y/dawn.wav"], "dawn.flac", 0),
+    (["x/dawn.flac", "y/dawn.wav"], None, "dawn.flac", 0),
+    # A file list naming a recording twice: bn3 counts its later place.
+    (["x/dawn.wav", "y/dawn.wav"], [1, 0, 1], "dawn.wav", 1),
   ],
 )
 def test_a_shared_result_name_goes_to_the_recording_bn3_wrote_it_for(
-  tmp_path: pathlib.Path, names: list[str], file_column: str | None, owner: int
+  tmp_path: pathlib.Path, names: list[str], listed: list[int] | None, file_column: str | None, owner: int
 ) -> None:
   rec, results = tmp_path / "rec", tmp_path / "results"
   results.mkdir()
@@ -357,11 +359,15 @@ def test_a_shared_result_name_goes_to_the_recording_bn3_wrote_it_for(
     sf.write(rec / name, np.zeros(16000 * 3, np.float32), 16000, format=name.rsplit(".")[-1].upper())
   rows = [] if file_column is None else [["0.0", "3.0", "Turdus merula", "Eurasian Blackbird", "0.9", file_column, "m"]]
   (results / "dawn.BirdNET.results.csv").write_text("".join(csv_line(r) for r in [HEADER, *rows]), encoding="utf-8")
-  done = run_export([str(rec), "-o", str(results), "--format", "combined"], tmp_path)
+  given = [str(rec)]
+  if listed is not None:
+    (tmp_path / "list.txt").write_text("".join(f"{rec / names[i]}\n" for i in listed), encoding="utf-8")
+    given = ["--file_list", str(tmp_path / "list.txt")]
+  done = run_export([*given, "-o", str(results), "--format", "combined"], tmp_path)
   other = 1 - owner
   assert done.stderr.splitlines()[0] == f"No result for {rec / names[other]}: its result name is {rec / names[owner]}'s"
-  listed = (results / "BirdNET_SelectionTable.list.txt").read_text(encoding="utf-8")
-  assert listed == f"{rec / names[owner]}\n"
+  listed_text = (results / "BirdNET_SelectionTable.list.txt").read_text(encoding="utf-8")
+  assert listed_text == f"{rec / names[owner]}\n"
 
 
 @pytest.mark.parametrize(
