@@ -134,8 +134,12 @@ class SpanReader {
   std::int64_t buffer_start_ = 0;
 };
 
+// Clamped before the conversion: a padding of 1e300 s means the whole
+// recording, and no frame count reaches past what an int64 holds.
 std::int64_t frame_at(double seconds, int rate, std::int64_t frames) {
-  return std::clamp<std::int64_t>(std::llround(seconds * rate), 0, frames);
+  const double frame = std::round(seconds * rate);
+  if (!(frame > 0)) return 0;
+  return frame >= static_cast<double>(frames) ? frames : static_cast<std::int64_t>(frame);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "atomic_write.hpp"
 #include "batch_publisher.hpp"
@@ -57,7 +58,8 @@ std::string list_line(std::string path) {
 }
 
 struct Tally {
-  std::size_t detections = 0, problems = 0;
+  std::vector<std::size_t> detections;  // per recording, of those whose result was read
+  std::size_t problems = 0;
 };
 
 class Export {
@@ -205,7 +207,7 @@ void Export::export_recording(std::size_t index, const MatchedRecording& recordi
   summary_.add(rows, index, text);
   if (clips_) clips_->add(rows, index);
   if (!complete) incomplete_.insert(index);
-  tally_.detections += rows.size();
+  tally_.detections[index] = rows.size();
 }
 
 void Export::publish_job_tables() {
@@ -243,6 +245,7 @@ int Export::run() {
   if (wants(Format::raven) || wants(Format::combined)) load_codes();
   if (request_.clips) clips_.emplace(*request_.clips);
   open_job_tables();
+  tally_.detections.assign(job.recordings.size(), 0);
   for (std::size_t i = 0; i < job.recordings.size(); ++i) export_recording(i, job.recordings[i]);
   publish_job_tables();
   collect_failed_publications();
@@ -254,9 +257,15 @@ int Export::run() {
   }
   synced_.sync();
 
+  // The detections of the recordings exported whole: a table that could not
+  // be written counts none of its rows.
+  std::size_t detections = 0;
+  for (std::size_t i = 0; i < job.recordings.size(); ++i) {
+    if (!incomplete_.contains(i)) detections += tally_.detections[i];
+  }
   console_.print_line("Exported " + std::to_string(job.recordings.size() - incomplete_.size()) + " of " +
                       std::to_string(job.recordings.size() + job.without_result.size()) + " recordings (" +
-                      std::to_string(tally_.detections) + " detections, " + std::to_string(clip_count) + " clips); " +
+                      std::to_string(detections) + " detections, " + std::to_string(clip_count) + " clips); " +
                       std::to_string(job.without_result.size()) + " without a result, " +
                       std::to_string(job.results_without_recording.size()) + " results without a recording, " +
                       std::to_string(tally_.problems) + " problems");

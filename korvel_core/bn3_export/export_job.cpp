@@ -9,6 +9,7 @@
 #include "csv.hpp"
 #include "inputs.hpp"
 #include "read_file.hpp"
+#include "result_table.hpp"
 
 namespace korvel::bn3_export {
 
@@ -22,14 +23,14 @@ constexpr std::string_view RESULT_SUFFIX = ".BirdNET.results.csv";
 // later read reports that).
 std::string file_named_by(const fs::path& result) {
   try {
-    const common::CsvTable table(common::read_file(result), ',');
+    const common::CsvTable table(without_byte_order_mark(common::read_file(result)), ',');
     return table.size() == 0 ? std::string() : std::string(table.cell(0, "File"));
   } catch (const std::exception&) {
     return {};
   }
 }
 
-std::vector<fs::path> unclaimed_results(const fs::path& results, const std::set<fs::path>& claimed) {
+std::vector<fs::path> unclaimed_results(const fs::path& results, const std::map<fs::path, fs::path>& claimed) {
   std::vector<fs::path> stray;
   std::error_code ec;
   for (fs::directory_iterator it(results, ec), end; !ec && it != end; it.increment(ec)) {
@@ -46,12 +47,18 @@ std::vector<fs::path> unclaimed_results(const fs::path& results, const std::set<
 }  // namespace
 
 ExportJob match_results(const std::vector<fs::path>& recordings, const fs::path& results) {
-  // Recordings by result name, in job order, each path once.
+  // Recordings by result name, each path once at its last place in the job:
+  // bn3 counts a recording given twice at the later place.
+  std::vector<const fs::path*> by_last_place;
+  std::set<std::string> seen;
+  for (auto it = recordings.rbegin(); it != recordings.rend(); ++it) {
+    if (seen.insert(bn3::absolute_text(*it)).second) by_last_place.push_back(&*it);
+  }
+  std::ranges::reverse(by_last_place);
   std::vector<fs::path> order;
   std::map<fs::path, std::vector<fs::path>> by_result;
-  std::set<std::string> seen;
-  for (const fs::path& recording : recordings) {
-    if (!seen.insert(bn3::absolute_text(recording)).second) continue;
+  for (const fs::path* place : by_last_place) {
+    const fs::path& recording = *place;
     const fs::path result = bn3::result_name(results, recording).lexically_normal();
     auto& sharing = by_result[result];
     if (sharing.empty()) order.push_back(result);
@@ -59,37 +66,35 @@ ExportJob match_results(const std::vector<fs::path>& recordings, const fs::path&
   }
 
   ExportJob job;
-  std::set<fs::path> claimed;
-  std::map<fs::path, fs::path> owner;  // recording -> result, for those with one
+  std::set<std::string> owners;         // the recordings with a result, by absolute_text
+  std::map<fs::path, fs::path> holder;  // result -> the recording it is the result of
   for (const fs::path& result : order) {
     const std::vector<fs::path>& sharing = by_result[result];
     if (!bn3::has_result(results, sharing.front())) continue;
-    claimed.insert(result);
-    fs::path chosen = sharing.front();
+    // bn3 keeps the later recording's result; its rows' file name can
+    // only rule out the ones of other names (a later one bn3 could not read).
+    fs::path chosen = sharing.back();
     if (sharing.size() > 1) {
       const std::string named = file_named_by(result);
-      const auto it = std::ranges::find_if(sharing, [&](const fs::path& p) { return p.filename() == named; });
-      if (it != sharing.end()) chosen = *it;
+      const auto it = std::ranges::find_if(sharing.rbegin(), sharing.rend(),
+                                           [&](const fs::path& p) { return p.filename() == named; });
+      if (it != sharing.rend()) chosen = *it;
     }
-    owner[chosen] = result;
+    owners.insert(bn3::absolute_text(chosen));
+    holder[result] = chosen;
   }
   seen.clear();
   for (const fs::path& recording : recordings) {
     if (!seen.insert(bn3::absolute_text(recording)).second) continue;
     const fs::path result = bn3::result_name(results, recording).lexically_normal();
-    if (const auto it = owner.find(recording); it != owner.end()) {
+    if (owners.contains(bn3::absolute_text(recording))) {
       job.recordings.push_back({recording, bn3::absolute_text(recording), bn3::result_name(results, recording)});
       continue;
     }
-    UnmatchedRecording missing{recording, {}};
-    if (claimed.contains(result)) {
-      for (const auto& [other, taken] : owner) {
-        if (taken == result) missing.result_taken_by = other;
-      }
-    }
-    job.without_result.push_back(std::move(missing));
+    const auto taken = holder.find(result);
+    job.without_result.push_back({recording, taken == holder.end() ? fs::path() : taken->second});
   }
-  job.results_without_recording = unclaimed_results(results, claimed);
+  job.results_without_recording = unclaimed_results(results, holder);
   return job;
 }
 

@@ -29,9 +29,10 @@ struct ExportJob {
 
 // Each recording of `recordings` (bn3's order, a path given twice counted
 // once) with its result file in `results`. Recordings that share a result
-// name share one result, which bn3 wrote for the one that finished last: it
-// goes to the one whose file name its rows give, else to the first. Result
-// files in `results` that no recording claims are listed too.
+// name share one result, which bn3 wrote for the later one in the job's
+// order: it goes to the last of them whose file name its rows give, else to
+// the last. Result files in `results` that no recording claims are listed
+// too.
 ExportJob match_results(const std::vector<std::filesystem::path>& recordings, const std::filesystem::path& results);
 
 }  // namespace korvel::bn3_export

@@ -26,8 +26,14 @@ double number(std::optional<std::string_view> cell, std::string_view column, std
 
 }  // namespace
 
+std::string_view without_byte_order_mark(std::string_view text) {
+  constexpr std::string_view MARK = "\xEF\xBB\xBF";
+  if (text.starts_with(MARK)) text.remove_prefix(MARK.size());
+  return text;
+}
+
 std::vector<Detection> parse_result(std::string_view text, const std::string& name) {
-  const common::CsvTable table(text, ',');
+  const common::CsvTable table(without_byte_order_mark(text), ',');
   for (std::string_view column : COLUMNS) {
     if (!table.has_column(column))
       throw ResultError(name + " is no bn3 result file: it has no column \"" + std::string(column) + "\"");

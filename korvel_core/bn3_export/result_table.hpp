@@ -24,8 +24,13 @@ class ResultError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// `text` without a UTF-8 byte-order mark at its start: a result file saved
+// again by a spreadsheet often begins with one.
+std::string_view without_byte_order_mark(std::string_view text);
+
 // The rows of the result file `text` (bn3's header, any line ends, RFC 4180
-// quoting), in file order. `name` is what messages call it.
+// quoting, a byte-order mark skipped), in file order. `name` is what messages
+// call it.
 std::vector<Detection> parse_result(std::string_view text, const std::string& name);
 
 // The same from the file; throws ResultError, also when it can't be read or

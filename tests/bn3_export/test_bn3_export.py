@@ -285,6 +285,13 @@ def test_clips_decode_to_the_samples_of_their_span(tmp_path: pathlib.Path) -> No
   np.testing.assert_array_equal(data, stereo[round(1.0 * rate) : round(5.0 * rate)].mean(axis=1, dtype=np.float32))
   nuthatch = clips / 'Sitta europaea_Eurasian Nuthatch, "the climber"'
   assert [p.name for p in nuthatch.iterdir()] == ["dawn, chorus_4.5s_0.5000.wav"]
+  # A padding past any recording's length gives the whole recording.
+  whole = tmp_path / "whole"
+  done = run_export(
+    [str(job[0].path), "-o", str(results), "--clips", str(whole), "--top", "1", "--padding", "1e300"], tmp_path
+  )
+  data, _ = sf.read(whole / "Turdus merula_Eurasian Blackbird" / "dawn, chorus_0.0s_0.9120.wav", dtype="float32")
+  np.testing.assert_array_equal(data, source)
 
   # --min_conf: every detection at least that sure, whatever --top would say.
   sure = tmp_path / "sure"
@@ -327,6 +334,77 @@ def test_without_a_labels_table_codes_are_labels_and_it_says_so_once(tmp_path: p
   )
   raven = (results / "dawn, chorus.BirdNET.selection.table.txt").read_text(encoding="utf-8").splitlines()
   assert raven[1].split("\t")[7:9] == ["Eurasian Blackbird", "Turdus merula_Eurasian Blackbird"]
+
+
+@pytest.mark.parametrize(
+  ("names", "listed", "file_column", "owner"),
+  [
+    # bn3 keeps the later recording's result, whatever its rows say of the
+    # file name they share, or when it has no rows at all.
+    (["x/dawn.wav", "y/dawn.wav"], None, "dawn.wav", 1),
+    (["x/dawn.wav", "y/dawn.flac"], None, None, 1),
+    # Rows naming only the earlier one: bn3 could not read the later one.
+    (["x/dawn.flac", "y/dawn.wav"], None, "dawn.flac", 0),
+    # A file list naming a recording twice: bn3 counts its later place.
+    (["x/dawn.wav", "y/dawn.wav"], [1, 0, 1], "dawn.wav", 1),
+  ],
+)
+def test_a_shared_result_name_goes_to_the_recording_bn3_wrote_it_for(
+  tmp_path: pathlib.Path, names: list[str], listed: list[int] | None, file_column: str | None, owner: int
+) -> None:
+  rec, results = tmp_path / "rec", tmp_path / "results"
+  results.mkdir()
+  for name in names:
+    (rec / name).parent.mkdir(parents=True, exist_ok=True)
+    sf.write(rec / name, np.zeros(16000 * 3, np.float32), 16000, format=name.rsplit(".")[-1].upper())
+  rows = [] if file_column is None else [["0.0", "3.0", "Turdus merula", "Eurasian Blackbird", "0.9", file_column, "m"]]
+  (results / "dawn.BirdNET.results.csv").write_text("".join(csv_line(r) for r in [HEADER, *rows]), encoding="utf-8")
+  given = [str(rec)]
+  if listed is not None:
+    (tmp_path / "list.txt").write_text("".join(f"{rec / names[i]}\n" for i in listed), encoding="utf-8")
+    given = ["--file_list", str(tmp_path / "list.txt")]
+  done = run_export([*given, "-o", str(results), "--format", "combined"], tmp_path)
+  other = 1 - owner
+  assert done.stderr.splitlines()[0] == f"No result for {rec / names[other]}: its result name is {rec / names[owner]}'s"
+  listed_text = (results / "BirdNET_SelectionTable.list.txt").read_text(encoding="utf-8")
+  assert listed_text == f"{rec / names[owner]}\n"
+
+
+@pytest.mark.parametrize(
+  ("edit", "problem"),
+  [
+    # What a spreadsheet or an editor makes of a result file saved again.
+    (lambda text: "\ufeff" + text, None),
+    (lambda text: text.replace("\r\n", "\n"), None),
+    (
+      lambda text: text.replace("model\r\n", "model,notes\r\n").replace("birdnet_v3.0\r\n", "birdnet_v3.0,ok\r\n"),
+      None,
+    ),
+    (lambda text: text.replace(",0.8432,", ",,"), 'row 5 has no number in "Confidence"'),
+  ],
+  ids=["byte-order mark", "LF line ends", "an extra column", "a broken row"],
+)
+def test_a_result_file_edited_by_hand(tmp_path: pathlib.Path, edit, problem: str | None) -> None:
+  job, results = write_job(tmp_path)
+  edited = results / "dawn, chorus.BirdNET.results.csv"
+  edited.write_bytes(edit(edited.read_bytes().decode("utf-8")).encode("utf-8"))
+  done = run_export([str(job[0].path), "-o", str(results), "--format", "audacity"], tmp_path)
+  labels = results / "dawn, chorus.BirdNET.results.txt"
+  if problem is None:
+    assert (done.returncode, done.stdout.endswith(" 0 problems\n")) == (0, True), done.stderr
+    assert labels.read_text(encoding="utf-8").splitlines()[3] == "6.0\t9.0\tTurdus merula, Eurasian Blackbird\t0.8432"
+  else:
+    assert done.returncode == 1 and f"{edited}: {problem}\n" in done.stderr
+    assert not labels.exists()
+
+
+def test_the_closing_line_counts_only_what_was_written(tmp_path: pathlib.Path) -> None:
+  job, results = write_job(tmp_path)
+  # A folder where a recording's label track should go: its rename fails.
+  (results / "dawn, chorus.BirdNET.results.txt").mkdir()
+  done = run_export([str(tmp_path / "rec" / "a"), "-o", str(results), "--format", "audacity"], tmp_path)
+  assert done.returncode == 1
+  assert done.stdout.startswith("Exported 1 of 2 recordings (2 detections, 0 clips); "), done.stdout
 
 
 def test_file_list_and_faults_of_one_recording(tmp_path: pathlib.Path) -> None:
