@@ -45,9 +45,13 @@ endif()
 #   ONNX Runtime's threads, long before the report, is still known. The
 #   sanitizer test presets leave out the tests labelled slow (the STFT
 #   kernel's accuracy table, which runs on one thread and takes minutes).
+#   UBSan's vptr check is left out: it looks at an object's type through a
+#   pipe of its own, and reports every object it can't open one for as of
+#   the wrong type, which is every object while a test has the process out
+#   of file descriptors on purpose.
 set(KORVEL_SANITIZER_FLAGS)
 if(KORVEL_SANITIZE)
-  set(KORVEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all)
+  set(KORVEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all)
 elseif(KORVEL_TSAN)
   set(KORVEL_SANITIZER_FLAGS -fsanitize=thread)
 endif()
