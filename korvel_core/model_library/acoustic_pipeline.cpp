@@ -1,9 +1,8 @@
-// One run: reader threads take the recordings in the order given and cut each
-// into batches of its own windows, from its window 0 on; worker threads score
-// the batches, each on its own thread with the one shared session; the
-// caller's thread hands each recording's result on once its last window is
-// scored. Memory is bounded by the windows that can exist at once (plan_run),
-// not by recordings' length.
+// One run: readers take the recordings in the order given and cut each into
+// batches of its own windows, from its window 0 on; workers score them, each
+// on its own thread with the one shared session; the caller's thread hands
+// each recording's result on once its last window is scored. Memory is bounded
+// by the windows that can exist at once (plan_run), not by recordings' length.
 #include "acoustic_pipeline.hpp"
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -45,7 +45,7 @@ struct Recording {
   bool resolved = false;  // handed to the caller, or given up
 };
 
-// Per-window rows reserved up front at most; more grow as windows decode.
+// Windows reserved up front at most; more grow as they decode.
 constexpr std::size_t kReservedWindows = 4096;
 
 class Run {
@@ -72,8 +72,7 @@ class Run {
         ~StopOnExit() { run.stop(); }
       };
       try {
-        for (int i = 0; i < plan_.readers; ++i) threads.emplace_back([this] { read_recordings(); });
-        for (int i = 0; i < plan_.workers; ++i) threads.emplace_back([this] { score_batches(); });
+        start_threads(threads);
       } catch (...) {
         stop();
         throw;
@@ -94,6 +93,44 @@ class Run {
   }
 
  private:
+  // One reader and one worker first, then the rest. A limit on threads (or
+  // processes, or memory for their stacks) that leaves fewer than planned
+  // only makes the run slower: each batch's scores are the same on any
+  // number of workers. Throws Error, naming the limit, when not even one of
+  // each can start.
+  void start_threads(std::vector<std::jthread>& threads) {
+    std::string refused;
+    const auto start = [&](auto body) {
+      if (!refused.empty()) return false;
+      try {
+        threads.emplace_back(body);
+        return true;
+      } catch (const std::system_error& e) {
+        refused = e.what();
+        return false;
+      }
+    };
+    const auto reader = [this] { read_recordings(); };
+    const auto worker = [this] { score_batches(); };
+    int readers = start(reader) ? 1 : 0;
+    int workers = start(worker) ? 1 : 0;
+    while (readers < plan_.readers && start(reader)) ++readers;
+    while (workers < plan_.workers && start(worker)) ++workers;
+    {
+      std::lock_guard lock(mutex_);
+      readers_left_ -= plan_.readers - readers;
+      if (readers_left_ == 0) batches_.close();
+    }
+    if (refused.empty()) return;
+    if (readers == 0 || workers == 0) {
+      const std::string what = "could not start the analysis threads (" + refused +
+                               "): a limit on processes or threads (ulimit -u) or on memory is reached";
+      log_.error(what);
+      throw Error(log_.failure_text(what));
+    }
+    log_.info("started " + std::to_string(readers) + " readers, " + std::to_string(workers) + " workers: " + refused);
+  }
+
   // Ends the run with `what` as its failure unless it already has one.
   void fail(const std::string& what, const std::string& details) {
     log_.error(what + (details.empty() ? "" : ": " + details));
@@ -238,7 +275,6 @@ class Run {
       }
       Batch open;
       open.recording = i;
-      // Hands the windows decoded so far to the workers as one batch.
       const auto queue_open = [&] {
         {
           std::lock_guard lock(mutex_);
@@ -281,11 +317,6 @@ class Run {
     return true;
   }
 
-  bool ran_size(std::size_t windows) {
-    std::lock_guard lock(mutex_);
-    return sizes_ran_.contains(windows);
-  }
-
   // ---- workers ----
 
   void score_batches() {
@@ -324,10 +355,9 @@ class Run {
       why = e.what();
       return false;
     }
-    {
-      std::lock_guard lock(mutex_);
-      sizes_ran_.insert(n);
-    }
+    std::unique_lock ran(mutex_);
+    sizes_ran_.insert(n);
+    ran.unlock();
     const std::size_t n_species = model_.labels.size();
     std::vector<WindowResult> done(n);
     std::vector<std::optional<std::string>> wrong(n);
@@ -366,7 +396,10 @@ class Run {
   // the run fails.
   void blame(const Batch& batch, const std::string& why) {
     const std::size_t n = batch.windows.size();
-    if (!ran_size(n)) {
+    std::unique_lock ran(mutex_);
+    const bool ran_before = sizes_ran_.contains(n);
+    ran.unlock();
+    if (!ran_before) {
       try {
         score_windows(model_, std::vector<float>(n * kWindowSamples, 0.0f), n);
       } catch (const std::exception& e) {
