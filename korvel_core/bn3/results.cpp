@@ -184,10 +184,14 @@ void ResultRecorder::on_file(const model::FileResult& res) {
   std::vector<DetectionRow> rows;
   std::set<double, StartLess> unscored;
   for (const model::Detection& r : table.rows) {
-    if (std::isnan(r.confidence)) {
+    // A window not scored is one row with no species and a NaN confidence.
+    // A species the model gave NaN or infinity for, in a window it scored,
+    // has no confidence a result can hold: it gets no row.
+    if (std::isnan(r.confidence) && r.species_name.empty()) {
       unscored.insert(r.start_time);
       continue;
     }
+    if (!std::isfinite(r.confidence)) continue;
     auto [latin, common] = split_label(r.species_name);
     rows.push_back({fixed_point(r.start_time, 1), fixed_point(r.end_time, 1), std::move(latin), std::move(common),
                     fixed_point(r.confidence, 4), file_column, std::string(MODEL_TAG)});
