@@ -19,7 +19,7 @@ import pytest
 import soundfile as sf
 from support import BN3, BN3_CLUSTER
 from support import app_data as app
-from support.cancel import signal_after_first_result
+from support.cancel import signal_after_first_result, write_long_silence
 
 HEADER = b"Start (s),End (s),Scientific name,Common name,Confidence,File,model\r\n"
 LOADING = "Loading BirdNET V3.0 (downloads ~570 MB on first use)"
@@ -176,8 +176,11 @@ def slow_job(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
   app.make_models(root / "app_data", cost="realistic")
   (root / "rec").mkdir()
   (root / "rec/a_corrupt.wav").write_bytes(b"RIFF\x10\x00\x00\x00WAVEjunk" + bytes(range(256)) * 4)
-  for i in range(10):
-    sf.write(root / "rec" / f"long{i}.wav", app.tone(16000, 300, 1000.0 + 200 * i, seed=i), 16000, subtype="PCM_16")
+  # Short recordings, one of which finishes first, beside one whose hours of
+  # windows no machine scores before the signal lands, on any number of cores.
+  for i in range(3):
+    sf.write(root / "rec" / f"short{i}.wav", app.tone(16000, 9, 1000.0 + 200 * i, seed=i), 16000, subtype="PCM_16")
+  write_long_silence(root / "rec" / "long.wav", hours=6)
   return root
 
 
