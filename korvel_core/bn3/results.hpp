@@ -15,6 +15,7 @@
 #include "console.hpp"
 #include "inputs.hpp"
 #include "model_library.hpp"
+#include "recording_output.hpp"
 #include "stale_temporaries.hpp"
 #include "temp_file.hpp"
 
@@ -62,9 +63,12 @@ double wall_clock_seconds();
 class ResultRecorder {
  public:
   // `console`, `sweep`, `synced` and `publisher` must outlive the recorder; a
-  // publisher records into `synced` too.
+  // publisher records into `synced` too. `outputs` are the files each
+  // recording gets (bn3's result CSV unless told); its lines follow the last
+  // of them, and a recording is unwritten when any of them failed.
   ResultRecorder(std::filesystem::path out_dir, const Console& console, common::StaleSweep& sweep,
-                 common::FolderSync& synced, common::BatchPublisher* publisher = nullptr);
+                 common::FolderSync& synced, common::BatchPublisher* publisher = nullptr,
+                 RecordingOutputs outputs = {result_csv_output()});
   ResultRecorder(const ResultRecorder&) = delete;
   ResultRecorder& operator=(const ResultRecorder&) = delete;
 
@@ -97,16 +101,18 @@ class ResultRecorder {
 
   const Unwritten& unwritten() const { return unwritten_; }
 
-  // Whether this run published the recording's result file (or that of a
-  // recording of the same stem, which shares it). Such a recording is
-  // finished whatever became of the file since: a host may move each result
+  // Whether this run published the recording's outputs (or those of a
+  // recording of the same stem, which shares them). Such a recording is
+  // finished whatever became of the files since: a host may move each result
   // away as it reads the completion line.
   bool published(const std::filesystem::path& recording) const {
-    return published_.contains(result_name(out_dir_, recording));
+    return published_.contains(output_name(out_dir_, recording, outputs_.front().kind));
   }
 
+  const RecordingOutputs& outputs() const { return outputs_; }
+
   // The final pass's result for a recording the library finished without
-  // one: a header-only file, published now, or on failure the "Could not
+  // one: each output as it is without windows (a header-only result CSV), published now, or on failure the "Could not
   // write" line and an entry in `unwritten`. Whether it was written.
   bool write_empty_result(const std::filesystem::path& recording);
 
@@ -122,7 +128,8 @@ class ResultRecorder {
   PathMap by_name_;
   double last_;
   Unwritten unwritten_;
-  std::set<std::filesystem::path> published_;  // result files, by name
+  std::set<std::filesystem::path> published_;  // by the name of the first output
+  RecordingOutputs outputs_;
 };
 
 }  // namespace korvel::bn3
