@@ -3,6 +3,8 @@
 // tests can substitute them.
 #pragma once
 
+#include <functional>
+
 #include "console.hpp"
 #include "model_library.hpp"
 #include "options.hpp"
@@ -17,6 +19,9 @@ int analyse(const Options& args, model::Library& library, const Console& console
 struct AnalysisJob {
   RecordingOutputs outputs;
   model::AcousticOutputs wanted;
+  // Called once the model is loaded, before any recording is read: it may
+  // learn what the outputs' contents need of the model, or throw to refuse it.
+  std::function<void(const model::AcousticModel& model)> on_model_loaded{};
 };
 AnalysisJob bn3_analysis();
 

@@ -196,7 +196,7 @@ int analyse_job(const Options& args, const AnalysisJob& job, model::Library& lib
   const std::unique_ptr<model::AcousticModel> model = library.load_acoustic("3.0", "onnx");
   // A model without the outputs asked for fails here, naming what it has,
   // before any recording is read.
-  if (job.wanted.embeddings) (void)model->embedding_width();
+  if (job.on_model_loaded) job.on_model_loaded(*model);
 
   // Each result file is synced before its rename, the output folder once
   // when the job's writes are done.
