@@ -40,8 +40,7 @@ bn3::OptionTable option_table(const Fields& f) {
               {"-b", "--batch_size", "BATCH_SIZE", &o.batch_size, "inference batch size (default: 1)"},
               {"", "--skip_existing_results", "", &o.skip_existing_results,
                "leave out recordings whose files (embeddings, and with --detections the result) already exist"},
-              {"", "--file_list", "FILE_LIST", &o.file_list,
-               "text file listing the recordings to embed, one per line"},
+              {"", "--file_list", "FILE_LIST", &o.file_list, "text file listing the recordings to embed, one per line"},
           },
       .positionals = {{"input", &o.input, "folder or audio file to embed"}},
   };
@@ -53,8 +52,7 @@ EmbedParse parse_embed_arguments(const std::vector<std::string>& arguments) {
   EmbedOptions parsed;
   std::optional<std::string> format;
   try {
-    const bn3::BoundOptions bound =
-        bind_options(option_table({parsed.analysis, format, parsed.detections}), arguments);
+    const bn3::BoundOptions bound = bind_options(option_table({parsed.analysis, format, parsed.detections}), arguments);
     if (bound.stop == bn3::StopAction::help) return bn3::HelpRequested{};
     if (bound.stop == bn3::StopAction::version) return bn3::VersionRequested{};
   } catch (const bn3::OptionError& failure) {

@@ -1,7 +1,7 @@
 // Entry of the bn3-embed program: bn3's process control around the
 // embedding job.
-#include "embed_job.hpp"
 #include "embed_command_line.hpp"
+#include "embed_job.hpp"
 #include "process_control.hpp"
 
 int main(int argc, char** argv) {

@@ -59,7 +59,8 @@ std::uint32_t crc32(std::string_view bytes) {
 }
 
 std::string npy_array(std::string_view descr, const std::vector<std::size_t>& shape, std::string_view data) {
-  std::string header = "{'descr': '" + std::string(descr) + "', 'fortran_order': False, 'shape': " + shape_text(shape) + ", }";
+  std::string header =
+      "{'descr': '" + std::string(descr) + "', 'fortran_order': False, 'shape': " + shape_text(shape) + ", }";
   // Magic (6), version (2), length (2), header and its newline: a multiple of 64.
   const std::size_t unpadded = 10 + header.size() + 1;
   header.append((64 - unpadded % 64) % 64, ' ');
@@ -147,13 +148,16 @@ std::string utf32_bytes(std::string_view utf8, std::size_t width) {
   return out;
 }
 
-void NpzWriter::add(std::string_view name, std::string npy) { entries_.emplace_back(std::string(name) + ".npy", std::move(npy)); }
+void NpzWriter::add(std::string_view name, std::string npy) {
+  entries_.emplace_back(std::string(name) + ".npy", std::move(npy));
+}
 
 std::string NpzWriter::finish() const {
   std::string out;
   std::string central;
   for (const auto& [name, data] : entries_) {
-    if (data.size() >= std::numeric_limits<std::uint32_t>::max() || out.size() >= std::numeric_limits<std::uint32_t>::max())
+    if (data.size() >= std::numeric_limits<std::uint32_t>::max() ||
+        out.size() >= std::numeric_limits<std::uint32_t>::max())
       throw NpzError("more than 4 GiB of embeddings in one file; --format csv has no such limit");
     const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
     const std::uint32_t crc = crc32(data);
@@ -205,7 +209,8 @@ std::size_t NpyArray::count() const {
 }
 
 NpyArray parse_npy(std::string_view bytes) {
-  if (bytes.size() < 10 || bytes.substr(0, 6) != std::string_view("\x93NUMPY", 6)) throw NpzError("an entry is no .npy array");
+  if (bytes.size() < 10 || bytes.substr(0, 6) != std::string_view("\x93NUMPY", 6))
+    throw NpzError("an entry is no .npy array");
   std::size_t header_length = get16(bytes, 8);
   std::size_t start = 10;
   if (bytes[6] != 1) {

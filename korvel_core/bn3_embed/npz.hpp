@@ -32,8 +32,8 @@ std::string npy_array(std::string_view descr, const std::vector<std::size_t>& sh
 
 // Values as the little-endian bytes of their NumPy type.
 std::string float32_bytes(const std::vector<float>& values);
-std::string half_bytes(double value);  // IEEE binary16, rounded to nearest even
-std::string float_bytes(double value, char kind);  // kind 'e' (half), 'f' (single) or 'd' (double)
+std::string half_bytes(double value);                               // IEEE binary16, rounded to nearest even
+std::string float_bytes(double value, char kind);                   // kind 'e' (half), 'f' (single) or 'd' (double)
 std::string utf32_bytes(std::string_view utf8, std::size_t width);  // "<U{width}", NUL padded
 std::u32string code_points(std::string_view utf8);                  // bytes not UTF-8 as U+FFFD
 
