@@ -1,5 +1,6 @@
 # What `cmake --install` puts down: one relocatable tree,
 #   bin/bn3, bin/bn3-cluster, bin/bn24   the programs
+#   bin/bn3-embed, bin/bn3-search        embeddings and their search
 #   bin/bn24_python/         bn24's Python module, which it looks for beside itself
 #   lib/libonnxruntime.so.*  the one library Debian 12 doesn't carry
 #   share/doc/korvel-core/   copyright (every file and its licence, in Debian's
@@ -21,6 +22,8 @@ set(KORVEL_DEB_PREFIX /usr/lib/korvel-core)
 # bn3-cluster runs the bn3 beside it, so the two always share one folder.
 set_target_properties(bn3 bn3-cluster PROPERTIES INSTALL_RPATH "$ORIGIN/../${KORVEL_INSTALL_LIBDIR}")
 install(TARGETS bn3 bn3-cluster RUNTIME DESTINATION ${KORVEL_INSTALL_BINDIR})
+set_target_properties(bn3-embed bn3-search PROPERTIES INSTALL_RPATH "$ORIGIN/../${KORVEL_INSTALL_LIBDIR}")
+install(TARGETS bn3-embed bn3-search RUNTIME DESTINATION ${KORVEL_INSTALL_BINDIR})
 if(KORVEL_BUILD_BN24)
   set_target_properties(bn24 PROPERTIES INSTALL_RPATH "$ORIGIN/../${KORVEL_INSTALL_LIBDIR}")
   install(TARGETS bn24 RUNTIME DESTINATION ${KORVEL_INSTALL_BINDIR})
@@ -66,7 +69,9 @@ set(_korvel_built_docs ${PROJECT_BINARY_DIR}/packaging)
 set(_korvel_man_pages)
 set(_korvel_man_name_bn3 "BirdNET V3.0 analysis for Korvel")
 set(_korvel_man_name_bn3-cluster "split one bn3 analysis over the tasks of a Slurm job array")
-foreach(program bn3 bn3-cluster)
+set(_korvel_man_name_bn3-embed "per-window BirdNET V3.0 embeddings for Korvel")
+set(_korvel_man_name_bn3-search "find the windows of an embeddings folder most like a recording")
+foreach(program bn3 bn3-cluster bn3-embed bn3-search)
   # A cross build runs the program through its emulator's launcher.
   set(_korvel_runnable $<TARGET_FILE:${program}>)
   if(KORVEL_EMULATED_DIR)
@@ -145,7 +150,9 @@ analysis programs it starts, one per job; they run from the command line too.
 bn3 runs the BirdNET V3.0 acoustic and geo models on ONNX Runtime, without
 Python: detections per recording as CSV files, lists of the species expected
 at a place and week, and the taxonomy of the acoustic model. bn3-cluster
-splits one bn3 analysis over the tasks of a Slurm job array.
+splits one bn3 analysis over the tasks of a Slurm job array. bn3-embed
+writes the model's embedding of every analysis window, and bn3-search finds
+the windows of an archive most like a given recording.
 
 bn24 runs birdnet-analyzer 2.4 (installed separately in a Python 3.11
 virtual environment) over the recordings of a file list, naming each result
@@ -177,7 +184,7 @@ set(CPACK_KORVEL_INSTALL_BINDIR ${KORVEL_INSTALL_BINDIR})
 set(CPACK_KORVEL_INSTALL_DOCDIR ${KORVEL_INSTALL_DOCDIR})
 set(CPACK_KORVEL_INSTALL_MANDIR ${KORVEL_INSTALL_MANDIR})
 set(CPACK_KORVEL_LINTIAN_OVERRIDES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides)
-set(CPACK_KORVEL_PROGRAMS bn3 bn3-cluster)
+set(CPACK_KORVEL_PROGRAMS bn3 bn3-cluster bn3-embed bn3-search)
 if(KORVEL_BUILD_BN24)
   list(APPEND CPACK_KORVEL_PROGRAMS bn24)
 endif()
