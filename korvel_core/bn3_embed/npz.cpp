@@ -78,34 +78,29 @@ std::string float32_bytes(const std::vector<float>& values) {
 }
 
 std::string half_bytes(double value) {
-  // Through float, whose rounding to half is then exact for the values a
-  // setting takes; the half's bits by hand, ties to even.
-  const auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(value));
-  const std::uint32_t sign = (bits >> 16) & 0x8000;
-  const int exponent = static_cast<int>((bits >> 23) & 0xff) - 127 + 15;
-  std::uint32_t mantissa = bits & 0x7fffff;
+  // From the double's own bits, rounded once to nearest, ties to even, as
+  // numpy.float16(value) rounds.
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  const auto sign = static_cast<std::uint32_t>((bits >> 48) & 0x8000);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+  const int exponent = biased - 1023 + 15;
   std::uint32_t half = 0;
-  if (((bits >> 23) & 0xff) == 0xff) {
+  const auto rounded = [](std::uint64_t m, int shift) {
+    std::uint64_t h = m >> shift;
+    const std::uint64_t rest = m & ((std::uint64_t{1} << shift) - 1);
+    const std::uint64_t halfway = std::uint64_t{1} << (shift - 1);
+    if (rest > halfway || (rest == halfway && (h & 1))) ++h;  // may carry into the exponent, as it should
+    return static_cast<std::uint32_t>(h);
+  };
+  if (biased == 0x7ff) {
     half = sign | 0x7c00 | (mantissa != 0 ? 0x200 : 0);
   } else if (exponent >= 31) {
     half = sign | 0x7c00;
   } else if (exponent <= 0) {
-    if (exponent < -10) {
-      half = sign;
-    } else {
-      mantissa |= 0x800000;
-      const int shift = 14 - exponent;
-      std::uint32_t h = mantissa >> shift;
-      const std::uint32_t rest = mantissa & ((1u << shift) - 1);
-      const std::uint32_t halfway = 1u << (shift - 1);
-      if (rest > halfway || (rest == halfway && (h & 1))) ++h;
-      half = sign | h;
-    }
+    half = exponent < -10 ? sign : sign | rounded(mantissa | (std::uint64_t{1} << 52), 43 - exponent);
   } else {
-    std::uint32_t h = (static_cast<std::uint32_t>(exponent) << 10) | (mantissa >> 13);
-    const std::uint32_t rest = mantissa & 0x1fff;
-    if (rest > 0x1000 || (rest == 0x1000 && (h & 1))) ++h;  // may carry into the exponent, as it should
-    half = sign | h;
+    half = sign | ((static_cast<std::uint32_t>(exponent) << 10) + rounded(mantissa, 42));
   }
   std::string out;
   put16(out, half);

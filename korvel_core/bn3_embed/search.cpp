@@ -75,9 +75,8 @@ std::vector<double> query_embedding(const SearchOptions& options, const ArchiveS
   settings.batch_size = std::max(1, options.batch_size);
   settings.outputs.embeddings = true;
   std::vector<model::WindowRecord> windows;
-  const model::RunResult run = model->predict({*options.query}, settings, [&](const model::FileResult& result) {
-    windows = result.windows;
-  });
+  const model::RunResult run =
+      model->predict({*options.query}, settings, [&](const model::FileResult& result) { windows = result.windows; });
   if (run.unprocessed_files && !run.unprocessed_files->empty())
     throw std::runtime_error("could not read the query " + *options.query);
 
@@ -94,8 +93,8 @@ std::vector<double> query_embedding(const SearchOptions& options, const ArchiveS
     ++used;
   }
   if (used == 0)
-    throw std::runtime_error("no window of " + *options.query + " lies within --start " +
-                             bn3::fixed_point(from, 2) + " to --end " + bn3::fixed_point(to, 2));
+    throw std::runtime_error("no window of " + *options.query + " lies within --start " + bn3::fixed_point(from, 2) +
+                             " to --end " + bn3::fixed_point(to, 2));
   for (double& v : mean) v /= static_cast<double>(used);
   return mean;
 }
@@ -160,9 +159,8 @@ int search(const SearchOptions& options, model::Library& library, const bn3::Con
     // One file at a time: memory holds it and the best matches, whatever the folder's size.
     const EmbeddingsFile file = read_embeddings_file(path);
     if (file.settings != archive)
-      throw std::runtime_error(path.native() + " was made with other settings (" + describe(file.settings) +
-                               ") than " + files.front().native() + " (" + describe(archive) +
-                               "); search a folder of one setting");
+      throw std::runtime_error(path.native() + " was made with other settings (" + describe(file.settings) + ") than " +
+                               files.front().native() + " (" + describe(archive) + "); search a folder of one setting");
     for (std::size_t w = 0; w < file.windows(); ++w) {
       const std::span<const float> values(file.values.data() + w * archive.width, archive.width);
       const double score = cosine(values, query, norm);

@@ -52,9 +52,9 @@ std::string describe(const ArchiveSettings& settings);
 // One recording's windows as its embeddings file holds them.
 struct EmbeddingsFile {
   ArchiveSettings settings;
-  std::string input;  // the recording, absolute
-  std::vector<double> times;   // start, end per window
-  std::vector<float> values;   // width per window
+  std::string input;          // the recording, absolute
+  std::vector<double> times;  // start, end per window
+  std::vector<float> values;  // width per window
   std::size_t windows() const { return times.size() / 2; }
 };
 // Throws std::runtime_error naming `path` when it is no embeddings file.
