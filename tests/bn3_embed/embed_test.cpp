@@ -8,8 +8,8 @@
 
 #include "embedding_files.hpp"
 #include "npz.hpp"
-#include "search.hpp"
 #include "scratch.hpp"
+#include "search.hpp"
 
 namespace korvel::bn3_embed {
 namespace {
@@ -22,8 +22,8 @@ std::uint16_t half_of(double value) {
 TEST(NpzTest, HalfPrecisionRoundsAsNumpyDoes) {
   // numpy.float16(x).view(numpy.uint16) for each
   const std::vector<std::pair<double, std::uint16_t>> cases = {
-      {1.0, 0x3c00}, {3.0, 0x4200},  {0.5, 0x3800},     {1.2, 0x3ccd}, {7.3, 0x474d},  {65504.0, 0x7bff},
-      {1e6, 0x7c00}, {1e-8, 0x0000}, {-2.25, 0xc080},   {2.9, 0x41cd}, {6e-5, 0x03ef}, {0.0, 0x0000},
+      {1.0, 0x3c00}, {3.0, 0x4200},  {0.5, 0x3800},   {1.2, 0x3ccd}, {7.3, 0x474d},  {65504.0, 0x7bff},
+      {1e6, 0x7c00}, {1e-8, 0x0000}, {-2.25, 0xc080}, {2.9, 0x41cd}, {6e-5, 0x03ef}, {0.0, 0x0000},
   };
   for (const auto& [value, bits] : cases) EXPECT_EQ(half_of(value), bits) << value;
 }
@@ -44,8 +44,12 @@ model::FileResult two_windows() {
 }
 
 TEST(NpzTest, EmbeddingsFileReadsBackWithItsSettingsAndWindows) {
-  const EmbeddingJobInfo info{.model_path = "/m/model.onnx", .width = 4, .overlap_s = 0.5, .speed = 1.0,
-                              .bandpass_fmin = 300, .bandpass_fmax = 9000};
+  const EmbeddingJobInfo info{.model_path = "/m/model.onnx",
+                              .width = 4,
+                              .overlap_s = 0.5,
+                              .speed = 1.0,
+                              .bandpass_fmin = 300,
+                              .bandpass_fmax = 9000};
   const model::FileResult owned = two_windows();
   const std::string bytes = npz_content(&owned, "/rec/a.wav", info);
   const auto arrays = read_npz(bytes);

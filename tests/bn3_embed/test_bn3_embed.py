@@ -38,7 +38,12 @@ SETTINGS = {
   "slower": {"speed": 0.7, "overlap_duration_s": 0.5},
   "bandpass": {"bandpass_fmin": 700, "bandpass_fmax": 6000},
 }
-FLAGS = {"overlap_duration_s": "--overlap", "speed": "--audio_speed", "bandpass_fmin": "--fmin", "bandpass_fmax": "--fmax"}
+FLAGS = {
+  "overlap_duration_s": "--overlap",
+  "speed": "--audio_speed",
+  "bandpass_fmin": "--fmin",
+  "bandpass_fmax": "--fmax",
+}
 
 
 def signal(rate: int, seconds: float, channel: int, seed: int) -> np.ndarray:
@@ -131,8 +136,18 @@ def test_the_npz_has_birdnets_keys_types_and_shapes_and_the_same_bytes_every_run
   assert set(ours.files) == set(theirs.files) | OURS_ONLY
   for key in theirs.files:
     assert (ours[key].dtype, ours[key].shape) == (theirs[key].dtype, theirs[key].shape), key
-  for key in ("segment_duration_s", "overlap_duration_s", "speed", "model_fmin", "model_fmax", "model_sr",
-              "model_version", "model_precision", "inputs", "input_durations"):
+  for key in (
+    "segment_duration_s",
+    "overlap_duration_s",
+    "speed",
+    "model_fmin",
+    "model_fmax",
+    "model_sr",
+    "model_version",
+    "model_precision",
+    "inputs",
+    "input_durations",
+  ):
     assert ours[key].tolist() == theirs[key].tolist(), key
   assert not ours["embeddings_masked"].any()
 
@@ -212,8 +227,22 @@ def test_a_window_searched_for_finds_itself_and_ties_go_by_file_then_start(work)
   done = run(BN3_EMBED, ["archive_audio", "-o", "archive", "--overlap", "1.5", "-b", "16"], work)
   assert done.returncode == 0, done.stderr
 
-  found = search(work, "audio/stereo_44k.wav", "--embeddings", "archive", "-o", "m.csv", "--start", "3", "--end", "6",
-                 "--top", "4", "--clips", "clips")
+  found = search(
+    work,
+    "audio/stereo_44k.wav",
+    "--embeddings",
+    "archive",
+    "-o",
+    "m.csv",
+    "--start",
+    "3",
+    "--end",
+    "6",
+    "--top",
+    "4",
+    "--clips",
+    "clips",
+  )
   assert found.returncode == 0, found.stderr
   rows = matches(work / "m.csv")
   assert rows[0] == ["file", "start", "end", "score"]
@@ -228,8 +257,9 @@ def test_a_window_searched_for_finds_itself_and_ties_go_by_file_then_start(work)
   clip, rate = sf.read(work / "clips" / clips[0])
   assert rate == 44100 and len(clip) == 3 * 44100
 
-  again = search(work, "audio/stereo_44k.wav", "--embeddings", "archive", "-o", "m2.csv", "--start", "3", "--end", "6",
-                 "--top", "4")
+  again = search(
+    work, "audio/stereo_44k.wav", "--embeddings", "archive", "-o", "m2.csv", "--start", "3", "--end", "6", "--top", "4"
+  )
   assert (work / "m2.csv").read_bytes() == (work / "m.csv").read_bytes()
   assert again.returncode == 0
 
