@@ -30,6 +30,7 @@ namespace {
 struct Options {
   std::string mode, model, labels;
   int workers = 1, batch = 1;
+  int intra = 1;  // bare: threads of the session's own pool per run
   std::vector<std::string> files;
 };
 
@@ -67,9 +68,9 @@ int end_to_end(const Options& o) {
 }
 
 int bare(const Options& o) {
-  // The session as the acoustic model makes it for this many workers.
-  const int session_threads = std::max(1, korvel::runtime::physical_cores() / o.workers);
-  korvel::runtime::Session session(o.model, {.intra_op_threads = session_threads, .inter_op_threads = 1});
+  // --workers threads calling one session of --intra threads per run (the
+  // acoustic model's layout is --intra 1, one worker per core).
+  korvel::runtime::Session session(o.model, {.intra_op_threads = o.intra, .inter_op_threads = 1});
   const std::string input = session.inputs().front().name;
   constexpr std::size_t width = 96000;
 
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
     else if (i + 1 < argc && arg == "--labels") o.labels = argv[++i];
     else if (i + 1 < argc && arg == "--workers") o.workers = std::stoi(argv[++i]);
     else if (i + 1 < argc && arg == "--batch") o.batch = std::stoi(argv[++i]);
+    else if (i + 1 < argc && arg == "--intra") o.intra = std::stoi(argv[++i]);
     else o.files.push_back(arg);
   }
   try {

@@ -110,7 +110,10 @@ std::string result_csv_content(const model::FileResult* res, const fs::path& src
     // Result files are UTF-8 whatever bytes the file system allowed in a name.
     const std::string file_column = common::utf8_lossy(src.filename().native());
     for (const model::Detection& r : res->to_dataframe().rows) {
-      if (std::isnan(r.confidence)) continue;  // a window not scored
+      // A window not scored (one row, no species, NaN), and a species the
+      // model gave NaN or infinity for in a window it scored, which has no
+      // confidence a result can hold: neither gets a row.
+      if (!std::isfinite(r.confidence)) continue;
       auto [latin, common] = split_label(r.species_name);
       rows.push_back({fixed_point(r.start_time, 1), fixed_point(r.end_time, 1), std::move(latin), std::move(common),
                       fixed_point(r.confidence, 4), file_column, std::string(MODEL_TAG)});
@@ -183,8 +186,9 @@ void ResultRecorder::on_file(const model::FileResult& res) {
   std::vector<std::string> lines;
   if (std::ranges::find(outputs_, RESULT_CSV, &RecordingOutput::kind) != outputs_.end()) {
     std::set<double, StartLess> unscored;
+    // A window not scored is one row with no species and a NaN confidence.
     for (const model::Detection& r : table.rows)
-      if (std::isnan(r.confidence)) unscored.insert(r.start_time);
+      if (std::isnan(r.confidence) && r.species_name.empty()) unscored.insert(r.start_time);
     if (!unscored.empty())
       lines.push_back(file_name + ": " + std::to_string(unscored.size()) + " window(s) of digital silence, not scored");
   }

@@ -74,12 +74,10 @@ class OnnxAcousticModel final : public AcousticModel {
       batch_note_told_ = true;
     }
     const acoustic::RunPlan plan =
-        acoustic::plan_run(run_settings, unique.size(), runtime::physical_cores(), acoustic::batch_memory_budget());
-    // Threads and pre-packing are fixed when a session is made: another
-    // setting gets a fresh session, the old one released first so memory
-    // never doubles.
-    const SessionSetting setting = acoustic::session_setting(acoustic::threads_per_worker(plan.workers),
-                                                             plan.batch_windows, !shared_.cache.empty());
+        acoustic::plan_run(run_settings, unique.size(), runtime::usable_cores(), acoustic::batch_memory_budget());
+    // Pre-packing is fixed when a session is made: another setting gets a
+    // fresh session, the old one released first so memory never doubles.
+    const SessionSetting setting = acoustic::session_setting(plan.batch_windows, !shared_.cache.empty());
     if (!shared_.session || shared_.session_setting != setting) {
       shared_.session.reset();
       try {
@@ -135,9 +133,9 @@ std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files, cons
                                                    MessageSink messages) {
   const std::string where = "acoustic model " + files.model.string();
   auto labels = read_labels(files.labels);
-  // Made for one worker and one window at a time, the defaults; predict
-  // remakes it for another setting.
-  const SessionSetting setting = acoustic::session_setting(acoustic::threads_per_worker(1), 1, !cache.empty());
+  // Made for one window at a time, the default; predict remakes it for
+  // another setting.
+  const SessionSetting setting = acoustic::session_setting(1, !cache.empty());
   auto opened = acoustic::open_session(files.model, cache, setting);
   auto ports = acoustic::find_ports(*opened.session, labels.size(), files.labels, where);
   return std::make_unique<OnnxAcousticModel>(

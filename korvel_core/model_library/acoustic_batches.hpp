@@ -1,4 +1,5 @@
-// Batches of windows in one fixed order, whichever reader decodes first.
+// Batches of one recording's windows on their way from the readers to the
+// workers.
 #pragma once
 
 #include <condition_variable>
@@ -10,68 +11,44 @@
 
 namespace korvel::model::acoustic {
 
-// A decoded window on its way into a batch.
-struct Decoded {
-  std::vector<float> samples;
-  std::size_t window;  // its index in its recording
-  bool silent;         // every sample exactly zero
-};
-
-struct Slot {
-  std::size_t recording;
-  std::size_t window;
-  bool silent;
-};
-
+// Consecutive windows of one recording: windows first_window,
+// first_window + 1, ... A recording's batches are cut from its window 0 on,
+// so which windows share a batch, and where each sits in it, depends on that
+// recording and the batch size alone, never on what else the job holds.
 struct Batch {
-  std::vector<std::vector<float>> windows;
-  std::vector<Slot> slots;
+  std::size_t recording = 0;
+  std::size_t first_window = 0;
+  std::vector<std::vector<float>> windows;  // samples, one buffer per window
+  std::vector<bool> silent;                 // per window: every sample exactly zero
 };
 
-// Cuts batches of `batch_windows` from the windows of recordings 0..n-1 in
-// that order, each recording's windows in time order, whatever order they
-// are added in: a batch holds the same windows in the same places on every
-// run. Readers that are ahead of that order park at most `ahead_limit`
-// windows in all; the recording whose windows are next never waits for them.
-// At most `queued_batches` full batches wait for a taker. Safe to use from
-// several threads.
-class OrderedBatches {
+// The batches decoded and waiting for a worker, at most `capacity` of them,
+// and the window buffers given back for reuse. Safe to use from several
+// threads.
+class BatchQueue {
  public:
-  OrderedBatches(std::size_t n_recordings, std::size_t batch_windows, std::size_t queued_batches,
-                 std::size_t ahead_limit);
+  explicit BatchQueue(std::size_t capacity);
 
-  // Adds the next window of `recording`; waits while its reader is too far
-  // ahead or the queue is full. False when stopped.
-  bool add(std::size_t recording, Decoded window);
-  // `recording` has no more windows.
-  void finish(std::size_t recording);
-  // The next batch in order; waits for it. Nothing once every batch was
-  // taken, or when stopped.
+  // Queues `batch`; waits while the queue is full. False when stopped.
+  bool push(Batch batch);
+  // No reader will push again: take() ends once the queue is empty.
+  void close();
+  // The oldest batch; waits for one. Nothing once closed and empty, or when
+  // stopped.
   std::optional<Batch> take();
-  // Window buffers to reuse: `batch`'s, given back once scored.
+  // `batch`'s window buffers, to reuse once it is scored.
   void give_back(Batch batch);
   std::vector<float> spare_buffer();
 
   void stop();
 
  private:
-  void assemble();
-  bool queue_open();
-
-  const std::size_t batch_windows_;
-  const std::size_t queued_batches_;
-  const std::size_t ahead_limit_;
-
+  const std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable space_, work_;
-  std::vector<std::deque<Decoded>> waiting_;  // per recording: decoded, not yet in a batch
-  std::vector<bool> finished_;
-  std::size_t cursor_ = 0;  // the recording whose windows join batches next
-  std::size_t parked_ = 0;  // windows waiting, in all
-  Batch open_;              // the batch being filled
-  bool assembled_ = false;  // every window is in a queued batch
   std::deque<Batch> queue_;
   std::vector<std::vector<float>> spare_;
+  bool closed_ = false;
   bool stopped_ = false;
 };
 

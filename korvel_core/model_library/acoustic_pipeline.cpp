@@ -1,6 +1,6 @@
-// One run: reader threads decode the recordings, in the order given, into
-// windows; OrderedBatches cuts them into batches in that order; worker threads
-// score the batches with the one shared session; the caller's thread hands
+// One run: readers take the recordings in the order given and cut each into
+// batches of its own windows, from its window 0 on; workers score them, each
+// on its own thread with the one shared session; the caller's thread hands
 // each recording's result on once its last window is scored. Memory is bounded
 // by the windows that can exist at once (plan_run), not by recordings' length.
 #include "acoustic_pipeline.hpp"
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -30,19 +31,21 @@ namespace {
 struct Recording {
   std::string given;  // as passed to predict
   double duration_s = 0;
-  std::vector<std::vector<Scored>> rows;  // per window
-  std::vector<bool> unscored;             // per window: its scores were not all finite
-  std::size_t pending = 0;                // windows decoded and not yet scored
+  std::vector<WindowResult> windows;  // in time order, as decoded
+  std::size_t pending = 0;            // windows decoded and not yet scored
   bool read_to_end = false;
   bool unprocessed = false;  // unreadable, or the model failed on it
   std::optional<std::string> model_failure;
   // The first window not scored that holds sound, and what its scores were.
   std::optional<std::size_t> unscored_sound;
   std::string unscored_why;
+  // The first scored window with some scores that are not numbers.
+  std::optional<std::size_t> partly_finite;
+  std::string partly_why;
   bool resolved = false;  // handed to the caller, or given up
 };
 
-// Per-window rows reserved up front at most; more grow as windows decode.
+// Windows reserved up front at most; more grow as they decode.
 constexpr std::size_t kReservedWindows = 4096;
 
 class Run {
@@ -55,9 +58,9 @@ class Run {
         log_(log),
         messages_(messages),
         hooks_(hooks),
-        batches_(inputs.size(), plan.batch_windows, plan.queued_batches,
-                 static_cast<std::size_t>(std::max(1, plan.readers - 1)) * plan.batch_windows),
-        recordings_(inputs.size()) {
+        batches_(plan.queued_batches),
+        recordings_(inputs.size()),
+        readers_left_(plan.readers) {
     for (std::size_t i = 0; i < inputs.size(); ++i) recordings_[i].given = inputs[i];
   }
 
@@ -69,8 +72,7 @@ class Run {
         ~StopOnExit() { run.stop(); }
       };
       try {
-        for (int i = 0; i < plan_.readers; ++i) threads.emplace_back([this] { read_recordings(); });
-        for (int i = 0; i < plan_.workers; ++i) threads.emplace_back([this] { score_batches(); });
+        start_threads(threads);
       } catch (...) {
         stop();
         throw;
@@ -91,6 +93,44 @@ class Run {
   }
 
  private:
+  // One reader and one worker first, then the rest. A limit on threads (or
+  // processes, or memory for their stacks) that leaves fewer than planned
+  // only makes the run slower: each batch's scores are the same on any
+  // number of workers. Throws Error, naming the limit, when not even one of
+  // each can start.
+  void start_threads(std::vector<std::jthread>& threads) {
+    std::string refused;
+    const auto start = [&](auto body) {
+      if (!refused.empty()) return false;
+      try {
+        threads.emplace_back(body);
+        return true;
+      } catch (const std::system_error& e) {
+        refused = e.what();
+        return false;
+      }
+    };
+    const auto reader = [this] { read_recordings(); };
+    const auto worker = [this] { score_batches(); };
+    int readers = start(reader) ? 1 : 0;
+    int workers = start(worker) ? 1 : 0;
+    while (readers < plan_.readers && start(reader)) ++readers;
+    while (workers < plan_.workers && start(worker)) ++workers;
+    {
+      std::lock_guard lock(mutex_);
+      readers_left_ -= plan_.readers - readers;
+      if (readers_left_ == 0) batches_.close();
+    }
+    if (refused.empty()) return;
+    if (readers == 0 || workers == 0) {
+      const std::string what = "could not start the analysis threads (" + refused +
+                               "): a limit on processes or threads (ulimit -u) or on memory is reached";
+      log_.error(what);
+      throw Error(log_.failure_text(what));
+    }
+    log_.info("started " + std::to_string(readers) + " readers, " + std::to_string(workers) + " workers: " + refused);
+  }
+
   // Ends the run with `what` as its failure unless it already has one.
   void fail(const std::string& what, const std::string& details) {
     log_.error(what + (details.empty() ? "" : ": " + details));
@@ -136,6 +176,10 @@ class Run {
           continue;
         }
         FileResult result = take_result(index);
+        if (r.partly_finite) {
+          tell(r.given + ": the acoustic model gave " + r.partly_why + ", in the window at " +
+               seconds_text(window_start(*r.partly_finite)) + "; its other species are scored");
+        }
         if (r.unscored_sound) {
           tell(r.given + ": the acoustic model gave no finite scores for the window at " +
                seconds_text(window_start(*r.unscored_sound)) + ", which is not digital silence (" + r.unscored_why +
@@ -163,18 +207,15 @@ class Run {
   }
 
   FileResult take_result(std::size_t index) {
-    std::vector<std::vector<Scored>> rows;
-    std::vector<bool> unscored;
+    std::vector<WindowResult> windows;
     double duration_s;
     {
       std::lock_guard lock(mutex_);
       Recording& r = recordings_[index];
-      rows = std::exchange(r.rows, {});
-      unscored = std::exchange(r.unscored, {});
+      windows = std::exchange(r.windows, {});
       duration_s = r.duration_s;
     }
-    return file_result(common::absolute_text(recordings_[index].given), rows, unscored, duration_s, settings_,
-                       model_.labels);
+    return file_result(common::absolute_text(recordings_[index].given), windows, duration_s, settings_, model_.labels);
   }
 
   // Called with the lock held after any change to recording `index`.
@@ -199,6 +240,8 @@ class Run {
     } catch (...) {
       fail("reading the recordings failed", "unknown exception");
     }
+    std::lock_guard lock(mutex_);
+    if (--readers_left_ == 0) batches_.close();
   }
 
   // The next recording no reader has taken, in the order given; nothing when
@@ -209,12 +252,13 @@ class Run {
     return next_recording_++;
   }
 
-  // Decodes recording `i` into the run; false when the run stopped.
+  // Decodes recording `i` into batches of its own windows; false when the
+  // run stopped.
   //
   // Whatever fails while decoding (a damaged or hostile header, memory its
   // claims would take, a rate no window can be cut at) makes this recording
-  // unreadable and no other. Its windows decoded before the failure are
-  // still scored, unused, so that the batches after it stay as they are.
+  // unreadable and no other. Its batches queued before the failure are still
+  // scored, unused.
   bool read_recording(std::size_t i, const audio::WindowSettings& ws) {
     std::optional<std::string> failure;
     std::optional<audio::WindowReader> reader =
@@ -227,8 +271,27 @@ class Run {
         std::lock_guard lock(mutex_);
         recordings_[i].duration_s = reader->duration();
         // The count follows from the header's length: reserve within reason.
-        recordings_[i].rows.reserve(std::min<std::size_t>(reader->window_count(), kReservedWindows));
+        recordings_[i].windows.reserve(std::min<std::size_t>(reader->window_count(), kReservedWindows));
       }
+      Batch open;
+      open.recording = i;
+      const auto queue_open = [&] {
+        {
+          std::lock_guard lock(mutex_);
+          Recording& r = recordings_[i];
+          for (std::size_t k = 0; k < open.windows.size(); ++k) {
+            WindowResult& w = r.windows.emplace_back();
+            w.index = open.first_window + k;
+            w.silent = open.silent[k];
+          }
+          r.pending += open.windows.size();
+        }
+        const std::size_t next = open.first_window + open.windows.size();
+        const bool queued = batches_.push(std::exchange(open, Batch{}));
+        open.recording = i;
+        open.first_window = next;
+        return queued;
+      };
       for (std::size_t w = 0;; ++w) {
         audio::Window window{};
         window.samples = batches_.spare_buffer();
@@ -239,29 +302,19 @@ class Run {
           break;
         }
         if (hooks_.window_read) hooks_.window_read(i, w);
-        {
-          std::lock_guard lock(mutex_);
-          Recording& r = recordings_[i];
-          r.rows.emplace_back();
-          r.unscored.push_back(false);
-          ++r.pending;
-        }
-        if (!batches_.add(i, {std::move(window.samples), w, window.digital_silence})) return false;
+        open.windows.push_back(std::move(window.samples));
+        open.silent.push_back(window.digital_silence);
+        if (open.windows.size() == plan_.batch_windows && !queue_open()) return false;
       }
+      if (!failure && !open.windows.empty() && !queue_open()) return false;
     }
     if (failure) log_.warning("could not read " + recordings_[i].given + ": " + *failure + "; skipped");
     std::lock_guard lock(mutex_);
     if (stopped_) return false;
     recordings_[i].unprocessed = recordings_[i].unprocessed || failure.has_value();
     recordings_[i].read_to_end = true;
-    batches_.finish(i);
     settle(i);
     return true;
-  }
-
-  bool ran_size(std::size_t windows) {
-    std::lock_guard lock(mutex_);
-    return sizes_ran_.contains(windows);
   }
 
   // ---- workers ----
@@ -282,82 +335,78 @@ class Run {
     }
   }
 
-  // Scores `batch`. When the model fails on it, each recording's windows in it
-  // run again alone, so that only the recording at fault goes unscored.
+  // Scores `batch`, all of one recording; when the model fails on it, that
+  // recording goes unscored.
   void score(const Batch& batch, std::vector<float>& input) {
-    std::vector<std::vector<std::size_t>> by_recording;
-    for (std::size_t k = 0; k < batch.slots.size(); ++k) {
-      if (k == 0 || batch.slots[k].recording != batch.slots[k - 1].recording) by_recording.emplace_back();
-      by_recording.back().push_back(k);
-    }
-    std::vector<std::size_t> all(batch.slots.size());
-    for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
     std::string why;
-    if (by_recording.size() == 1) {
-      if (!infer(batch, all, input, why)) blame(batch, all, why);
-      return;
-    }
-    if (infer(batch, all, input, why)) return;
-    for (const auto& part : by_recording) {
-      if (!infer(batch, part, input, why)) blame(batch, part, why);
-    }
+    if (!infer(batch, input, why)) blame(batch, why);
   }
 
-  // Runs the model on windows `which` of `batch` and stores their rows;
-  // false with `why` set when the model fails on them.
-  bool infer(const Batch& batch, const std::vector<std::size_t>& which, std::vector<float>& input, std::string& why) {
+  // Runs the model on `batch` and stores its windows' rows; false with `why`
+  // set when the model fails on them.
+  bool infer(const Batch& batch, std::vector<float>& input, std::string& why) {
+    const std::size_t n = batch.windows.size();
     input.clear();
-    for (std::size_t k : which) input.insert(input.end(), batch.windows[k].begin(), batch.windows[k].end());
+    for (const auto& samples : batch.windows) input.insert(input.end(), samples.begin(), samples.end());
     std::vector<float> scores;
     try {
-      scores = score_windows(model_, input, which.size());
+      scores = score_windows(model_, input, n);
     } catch (const std::exception& e) {
       why = e.what();
       return false;
     }
-    {
-      std::lock_guard lock(mutex_);
-      sizes_ran_.insert(which.size());
-    }
+    std::unique_lock ran(mutex_);
+    sizes_ran_.insert(n);
+    ran.unlock();
     const std::size_t n_species = model_.labels.size();
-    std::vector<std::vector<Scored>> selected(which.size());
-    std::vector<std::optional<std::string>> wrong(which.size());
-    for (std::size_t k = 0; k < which.size(); ++k) {
+    std::vector<WindowResult> done(n);
+    std::vector<std::optional<std::string>> wrong(n);
+    for (std::size_t k = 0; k < n; ++k) {
       const auto window = std::span(scores).subspan(k * n_species, n_species);
       wrong[k] = non_finite_scores(window, model_.labels);
-      if (!wrong[k]) selected[k] = select_detections(window, settings_.default_confidence_threshold, settings_.top_k);
+      done[k].scored = !wrong[k] || any_finite(window);
+      if (done[k].scored) {
+        done[k].rows = select_detections(window, settings_.default_confidence_threshold, settings_.top_k);
+      }
     }
     std::lock_guard lock(mutex_);
-    for (std::size_t k = 0; k < which.size(); ++k) {
-      const Slot& slot = batch.slots[which[k]];
-      Recording& r = recordings_[slot.recording];
-      r.rows[slot.window] = std::move(selected[k]);
-      if (wrong[k]) {
-        r.unscored[slot.window] = true;
-        if (!slot.silent && (!r.unscored_sound || slot.window < *r.unscored_sound)) {
-          r.unscored_sound = slot.window;
-          r.unscored_why = *wrong[k];
-        }
+    Recording& r = recordings_[batch.recording];
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t index = batch.first_window + k;
+      WindowResult& w = r.windows[index];
+      w.scored = done[k].scored;
+      w.rows = std::move(done[k].rows);
+      if (!wrong[k]) continue;
+      if (w.scored && (!r.partly_finite || index < *r.partly_finite)) {
+        r.partly_finite = index;
+        r.partly_why = *wrong[k];
+      } else if (!w.scored && !w.silent && (!r.unscored_sound || index < *r.unscored_sound)) {
+        r.unscored_sound = index;
+        r.unscored_why = *wrong[k];
       }
-      --r.pending;
-      settle(slot.recording);
     }
+    r.pending -= n;
+    settle(batch.recording);
     return true;
   }
 
-  // Windows `which` of `batch`, all of one recording, failed the model: that
-  // recording is left unprocessed. Unless the model has run batches of this
-  // size before, as many windows of zeros tell whether it fails on any such
-  // batch; then the failure is the model's, and the run fails.
-  void blame(const Batch& batch, const std::vector<std::size_t>& which, const std::string& why) {
-    if (!ran_size(which.size())) {
+  // `batch` failed the model: its recording is left unprocessed. Unless the
+  // model has run batches of this size before, as many windows of zeros tell
+  // whether it fails on any such batch; then the failure is the model's, and
+  // the run fails.
+  void blame(const Batch& batch, const std::string& why) {
+    const std::size_t n = batch.windows.size();
+    std::unique_lock ran(mutex_);
+    const bool ran_before = sizes_ran_.contains(n);
+    ran.unlock();
+    if (!ran_before) {
       try {
-        score_windows(model_, std::vector<float>(which.size() * kWindowSamples, 0.0f), which.size());
+        score_windows(model_, std::vector<float>(n * kWindowSamples, 0.0f), n);
       } catch (const std::exception& e) {
         throw Error(e.what());
       }
     }
-    const std::size_t index = batch.slots[which.front()].recording;
+    const std::size_t index = batch.recording;
     std::lock_guard lock(mutex_);
     Recording& r = recordings_[index];
     if (!r.model_failure) {
@@ -365,7 +414,7 @@ class Run {
       r.unprocessed = true;
       log_.warning("the acoustic model failed on " + r.given + ": " + why);
     }
-    r.pending -= which.size();
+    r.pending -= n;
     settle(index);
   }
 
@@ -376,12 +425,13 @@ class Run {
   const MessageSink& messages_;
   const PipelineHooks& hooks_;
 
-  OrderedBatches batches_;
+  BatchQueue batches_;
 
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::vector<Recording> recordings_;
   std::size_t next_recording_ = 0;
+  int readers_left_;  // reader threads still running
   std::deque<std::size_t> completed_, given_up_;
   bool stopped_ = false;
   std::optional<std::string> failure_;

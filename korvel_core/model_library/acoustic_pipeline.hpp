@@ -25,12 +25,14 @@ struct PipelineHooks {
 // calls `on_file_complete` on this thread for each finished recording; notes
 // for the caller go to `messages`, also on this thread.
 //
-// Batches are cut from the windows in one fixed order (recordings as given,
-// windows in time order), so one job and setting always scores the same
-// windows side by side, whichever reader is faster.
+// Each batch holds windows of one recording, cut from its window 0 on, and
+// every worker runs the session on its own thread: a window's scores depend
+// on its recording, the settings and the CPU kind, not on the number of
+// threads, which reader is faster, or which other recordings share the job.
 //
-// A window whose scores are not all finite is not scored: its row has a NaN
-// confidence. A failure that belongs to one recording (its windows fail the
+// A window without any finite score is not scored: its row has a NaN
+// confidence. One with some keeps them, its other scores passed on as
+// birdnet 1.3 passes them. A failure that belongs to one recording (its windows fail the
 // model) leaves that recording unprocessed and no other. Throws Error, naming
 // `log`, only when the run as a whole fails.
 RunResult run_pipeline(const RunModel& model, const std::vector<std::string>& inputs, const AcousticSettings& settings,

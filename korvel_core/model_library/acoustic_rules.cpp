@@ -28,6 +28,10 @@ std::vector<Scored> select_detections(std::span<const float> scores, double thre
   return kept;
 }
 
+bool any_finite(std::span<const float> scores) {
+  return std::any_of(scores.begin(), scores.end(), [](float s) { return std::isfinite(s); });
+}
+
 std::optional<std::string> non_finite_scores(std::span<const float> scores, std::span<const std::string> labels) {
   std::size_t nans = 0, infinities = 0;
   std::optional<std::size_t> first;
@@ -53,19 +57,18 @@ WindowTimes window_times(std::size_t index, double duration_s, double overlap_s,
   return {start, end};
 }
 
-FileResult file_result(const std::string& input, const std::vector<std::vector<Scored>>& rows,
-                       const std::vector<bool>& unscored, double duration_s, const AcousticSettings& settings,
-                       std::span<const std::string> labels) {
+FileResult file_result(const std::string& input, const std::vector<WindowResult>& windows, double duration_s,
+                       const AcousticSettings& settings, std::span<const std::string> labels) {
   FileResult result;
   result.inputs.push_back(input);
-  for (std::size_t w = 0; w < rows.size(); ++w) {
-    const auto times = window_times(w, duration_s, settings.overlap_duration_s, settings.speed);
-    if (unscored[w]) {
+  for (const WindowResult& w : windows) {
+    const auto times = window_times(w.index, duration_s, settings.overlap_duration_s, settings.speed);
+    if (!w.scored) {
       result.table.rows.push_back(
           {input, times.start_time, times.end_time, "", std::numeric_limits<double>::quiet_NaN()});
       continue;
     }
-    for (const Scored& s : rows[w]) {
+    for (const Scored& s : w.rows) {
       result.table.rows.push_back({input, times.start_time, times.end_time, labels[s.species], s.confidence});
     }
   }

@@ -34,6 +34,12 @@ struct WindowTimes {
   double end_time;
 };
 
+// Whether any of one window's scores is a number: a window with none is a
+// window not scored; one with some keeps them, and its non-finite ones go
+// through select_detections as birdnet 1.3 passes them on (a NaN or +inf
+// score is at or above every threshold and becomes a row).
+bool any_finite(std::span<const float> scores);
+
 // What is wrong with one window's scores when the model gave NaN or infinity
 // among them ("NaN for 3 and infinity for 1 of 24 species, the first Genus
 // species0_Common name 0"); nothing when every score is a number. `labels`
@@ -45,11 +51,19 @@ std::optional<std::string> non_finite_scores(std::span<const float> scores, std:
 // recording's end.
 WindowTimes window_times(std::size_t index, double duration_s, double overlap_s, double speed);
 
+// One window of a recording as a run has it: what the model made of it.
+struct WindowResult {
+  std::size_t index = 0;  // its place in the recording; its times follow from it
+  bool silent = false;    // every sample exactly zero
+  // False when the model gave no finite score for it: a window not scored.
+  bool scored = false;
+  std::vector<Scored> rows;  // select_detections of its scores
+};
+
 // The result of one recording, `input` as its absolute path: per window its
-// rows (`rows`), or one row with a NaN confidence where `unscored`.
-FileResult file_result(const std::string& input, const std::vector<std::vector<Scored>>& rows,
-                       const std::vector<bool>& unscored, double duration_s, const AcousticSettings& settings,
-                       std::span<const std::string> labels);
+// rows, or one row with a NaN confidence and no species where not scored.
+FileResult file_result(const std::string& input, const std::vector<WindowResult>& windows, double duration_s,
+                       const AcousticSettings& settings, std::span<const std::string> labels);
 
 // "4.5 s": a time with one decimal, for messages.
 std::string seconds_text(double seconds);

@@ -86,16 +86,14 @@ std::size_t scores_output(const runtime::Session& session, const std::string& in
 
 }  // namespace
 
-SessionSetting session_setting(int threads, std::size_t batch_windows, bool through_copy) {
-  return {threads, !through_copy || batch_windows > 1};
+SessionSetting session_setting(std::size_t batch_windows, bool through_copy) {
+  return {!through_copy || batch_windows > 1};
 }
-
-int threads_per_worker(int n_workers) { return std::max(1, runtime::physical_cores() / n_workers); }
 
 OpenedModel open_session(const std::filesystem::path& model, const std::filesystem::path& cache,
                          const SessionSetting& setting, const std::filesystem::path& checked_entry) {
   const runtime::SessionOptions options{
-      .intra_op_threads = setting.threads, .inter_op_threads = 1, .prepack_weights = setting.prepack};
+      .intra_op_threads = 1, .inter_op_threads = 1, .prepack_weights = setting.prepack};
   try {
     if (cache.empty()) return {std::make_unique<runtime::Session>(model, options), std::nullopt, false, {}};
     return open_through_cache(model, cache, options, static_cast<std::int64_t>(kWindowSamples), checked_entry);

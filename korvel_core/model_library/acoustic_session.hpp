@@ -14,8 +14,9 @@
 namespace korvel::model::acoustic {
 
 // How a session is made; a job whose setting differs gets a fresh session.
+// A session never has a pool of its own: each worker runs it on its own
+// thread, so a window's arithmetic is the same at any number of workers.
 struct SessionSetting {
-  int threads = 1;
   // Pre-packing the weights is ONNX Runtime's default, and what birdnet
   // runs. An optimised copy is made and checked for one setting of it.
   bool prepack = true;
@@ -26,11 +27,7 @@ struct SessionSetting {
 // copy, pre-packing pays off only on batches of several windows (it makes a
 // session slower to create and larger), and the copy's own rules decide what
 // the flag does there.
-SessionSetting session_setting(int threads, std::size_t batch_windows, bool through_copy);
-
-// birdnet 1.3's split of the cores: each of n workers gets cores / n
-// threads, so one worker alone uses every core and several don't compete.
-int threads_per_worker(int n_workers);
+SessionSetting session_setting(std::size_t batch_windows, bool through_copy);
 
 // Opens `model`, through its optimised copy under `cache` unless `cache` is
 // empty. `checked_entry`: a copy this process has checked already, which a

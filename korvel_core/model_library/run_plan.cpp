@@ -16,18 +16,31 @@ std::size_t batch_memory_budget() {
 RunPlan plan_run(const AcousticSettings& s, std::size_t n_recordings, int cores, std::size_t budget) {
   cores = std::max(1, cores);
   RunPlan plan;
-  plan.workers = std::clamp(s.n_workers, 1, cores);
-  plan.readers = static_cast<int>(std::clamp<std::size_t>(n_recordings, 1, static_cast<std::size_t>(cores)));
-  const auto workers = static_cast<std::size_t>(plan.workers);
-  // Batches in flight: one filling per reader, one scored per worker, and at
-  // most two per worker queued (fewer windows than kMinQueuedWindows only
-  // when batches are small).
-  const std::size_t shares = static_cast<std::size_t>(plan.readers) + 3 * workers;
-  const std::size_t budget_windows = budget / kWindowBytes;
-  const std::size_t fit =
-      budget_windows > kMinQueuedWindows + shares ? (budget_windows - kMinQueuedWindows) / shares : 1;
-  plan.batch_windows = std::min(static_cast<std::size_t>(std::max(1, s.batch_size)), fit);
-  plan.queued_batches = std::max(2 * workers, (kMinQueuedWindows + plan.batch_windows - 1) / plan.batch_windows);
+  const std::size_t budget_windows = std::max<std::size_t>(1, budget / kWindowBytes);
+  plan.batch_windows = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(1, s.batch_size)), 1,
+                                               std::max<std::size_t>(1, budget_windows / 4));
+  const std::size_t batches = std::max<std::size_t>(1, budget_windows / plan.batch_windows);
+  // Batches in flight: one filling per reader, one scored per worker, and
+  // one per worker queued (more when batches are small, so that at least
+  // kMinQueuedWindows wait).
+  std::size_t workers = static_cast<std::size_t>(cores);
+  std::size_t readers = std::clamp<std::size_t>(n_recordings, 1, static_cast<std::size_t>(cores));
+  const std::size_t least_queued = (kMinQueuedWindows + plan.batch_windows - 1) / plan.batch_windows;
+  auto queued = [&] { return std::max(workers, least_queued); };
+  while ((workers > 1 || readers > 1) && readers + workers + queued() > batches) {
+    // Workers go last: one reader keeps about two of them fed.
+    if (readers > 1 && 2 * readers > workers) {
+      --readers;
+    } else if (workers > 1) {
+      --workers;
+    } else {
+      --readers;
+    }
+  }
+  plan.workers = static_cast<int>(workers);
+  plan.readers = static_cast<int>(readers);
+  plan.queued_batches =
+      std::max<std::size_t>(1, std::min(queued(), batches > readers + workers ? batches - readers - workers : 1));
   return plan;
 }
 

@@ -8,10 +8,13 @@
 
 namespace korvel::model::acoustic {
 
-// The threads and buffers of one run. Settings may ask for more than the
-// machine can use at once (a billion workers, a batch of the whole job); a run
-// gets what can work at once and fits its memory budget. That changes how
-// fast it goes and how much memory it takes, never its results.
+// The threads and buffers of one run. Each worker runs the session on its own
+// thread with no pool of the session's own, one batch at a time: a window's
+// scores then come from the same arithmetic whatever the number of workers,
+// cores or other recordings. Settings may ask for more than the machine can
+// use at once (a billion workers, a batch of the whole job); a run gets what
+// can work at once and fits its memory budget, which changes how fast it goes
+// and how much memory it takes, never its results.
 struct RunPlan {
   int workers = 1;                 // threads scoring batches, sharing the session
   int readers = 1;                 // threads decoding, one recording each at a time
@@ -30,10 +33,14 @@ inline constexpr std::size_t kMinQueuedWindows = 16;
 // still fits beside them.
 std::size_t batch_memory_budget();
 
-// More workers than cores only wait for each other, and more readers than
-// recordings or cores have nothing to do. Every batch buffer that can exist
-// at once (one filling per reader, the queue, one per worker) fits `budget`,
-// unless even batches of one window don't.
+// One worker per core the process may use (`cores`), whatever n_workers says:
+// n_workers bounds nothing that changes results or speed. Readers: no more
+// than recordings or cores. The batch is the setting's, cut down only when a
+// single batch of it would take more than a quarter of `budget` (so the batch,
+// and with it the bytes, may depend on the machine's memory only there).
+// Every batch buffer that can exist at once (one filling per reader, the
+// queue, one per worker) fits `budget`: fewer workers and readers run when
+// they would not fit, unless even one of each doesn't.
 RunPlan plan_run(const AcousticSettings& settings, std::size_t n_recordings, int cores, std::size_t budget);
 
 }  // namespace korvel::model::acoustic

@@ -18,7 +18,7 @@ import subprocess
 import pytest
 from support import BN3, BN3_CLUSTER, EMULATED, SOURCE
 from support import app_data as app
-from support.cancel import signal_after_first_result
+from support.cancel import signal_after_first_result, write_long_silence
 
 pytestmark = pytest.mark.skipif(not EMULATED, reason="tests of a cross build's programs under an emulator")
 
@@ -129,18 +129,18 @@ def test_each_kind_of_arm_core_gets_a_copy_of_its_own(job: pathlib.Path, tmp_pat
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 def test_a_signal_cancels_a_running_analysis(job: pathlib.Path, tmp_path: pathlib.Path, sig: signal.Signals):
-  # test_bn3_analysis's cancellation case needs a costly model and 15 minutes
-  # of audio to be still busy natively, far too long under emulation, where
-  # the small model on a dozen short recordings is busy long enough.
+  # A dozen short recordings, one of which finishes first, and hours of
+  # silence that keep the job busy after it on any number of cores.
   for i in range(12):
     shutil.copy(job / "rec" / "a" / "dawn.wav", tmp_path / f"take{i:02}.wav")
+  write_long_silence(tmp_path / "long.wav", hours=6)
   env = dict(os.environ, BIRDNET_APP_DATA=str(job / "app_data"))
   run = signal_after_first_result([str(BN3), str(tmp_path), "-o", str(tmp_path / "out"), "-t", "1"], sig, env, 120)
   assert run.before[-1].startswith("Finished"), run.before
   assert run.returncode == 130
   assert run.after.splitlines()[-1] == "Cancelled"
   results = list((tmp_path / "out").glob("*.csv"))
-  assert 1 <= len(results) < 12
+  assert 1 <= len(results) < 13 and not (tmp_path / "out" / "long.BirdNET.results.csv").exists()
   assert all(path.read_bytes().endswith(b"\r\n") for path in results)
 
 

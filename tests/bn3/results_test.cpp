@@ -263,18 +263,22 @@ TEST_F(ResultsOnFileTest, AResultOfNoRecordingIsDroppedSilently) {
   EXPECT_TRUE(fs::is_empty(out_));
 }
 
+// A window not scored is a row without a species and a NaN confidence; a
+// species without a number in a scored window gets no row and no count.
 TEST_F(ResultsOnFileTest, UnscoredWindowsAreCountedByDistinctStartTime) {
   const std::string reported = absolute_text("rec/dawn.WAV");
   model::FileResult res;
-  res.table.rows = {row(reported, 0.0, "A_B", NaN), row(reported, 0.0, "C_D", NaN), row(reported, -0.0, "E_F", NaN),
-                    row(reported, 3.0, "A_B", 0.25), row(reported, 6.0, "A_B", NaN)};
+  res.table.rows = {row(reported, 0.0, "", NaN),    row(reported, 0.0, "", NaN),
+                    row(reported, -0.0, "", NaN),   row(reported, 3.0, "A_B", 0.25),
+                    row(reported, 3.0, "C_D", NaN), row(reported, 3.0, "E_F", std::numeric_limits<double>::infinity()),
+                    row(reported, 6.0, "", NaN)};
   double before = last();
   std::string printed = call(res);
   EXPECT_EQ(printed, "dawn.WAV: 2 window(s) of digital silence, not scored\n" + finished("rec/dawn.WAV", before));
   EXPECT_EQ(read_file(out_ / "dawn.BirdNET.results.csv"),
             std::string(HEADER_LINE) + "3.0,6.0,A,B,0.2500,dawn.WAV,birdnet_v3.0\r\n");
 
-  res.table.rows = {row(reported, 0.0, "A_B", NaN), row(reported, 0.0, "C_D", NaN)};
+  res.table.rows = {row(reported, 0.0, "", NaN), row(reported, 0.0, "", NaN)};
   before = last();
   printed = call(res);
   EXPECT_EQ(printed, "dawn.WAV: 1 window(s) of digital silence, not scored\n" + finished("rec/dawn.WAV", before));
@@ -292,7 +296,7 @@ TEST_F(ResultsOnFileTest, FailuresPropagateBeforeAnyLineAndKeepLast) {
   };
   for (const auto& c : cases) {
     model::FileResult res;
-    res.table.rows = {row(reported, c.start, "A_B", NaN), row(reported, c.start, "A_B", 0.5)};
+    res.table.rows = {row(reported, c.start, "", NaN), row(reported, c.start, "A_B", 0.5)};
     const double before = last();
     EXPECT_ANY_THROW(recorder_->on_file(res)) << c.what;
     EXPECT_EQ(console_.take_out(), "") << c.what;
@@ -342,7 +346,7 @@ TEST_F(ResultsOnFileTest, ControlCharactersInANameNeverSplitTheCompletionLine) {
   const fs::path rec = "rec/x\nFinished y.wav in 1 seconds.wav";
   recorder_->add_recording(rec);
   model::FileResult res;
-  res.table.rows = {row(absolute_text(rec), 0.0, "A_B", NaN), row(absolute_text(rec), 3.0, "A_B", 0.5)};
+  res.table.rows = {row(absolute_text(rec), 0.0, "", NaN), row(absolute_text(rec), 3.0, "A_B", 0.5)};
   const double before = last();
   const std::string printed = call(res);
   EXPECT_EQ(printed, "x\\nFinished y.wav in 1 seconds.wav: 1 window(s) of digital silence, not scored\n" +

@@ -20,7 +20,7 @@ import pytest
 import soundfile as sf
 from support import BN3
 from support import app_data as app
-from support.cancel import signal_after_first_result
+from support.cancel import signal_after_first_result, write_long_silence
 
 HEADER = ["Start (s)", "End (s)", "Scientific name", "Common name", "Confidence", "File", "model"]
 LOADING = "Loading BirdNET V3.0 (downloads ~570 MB on first use)"
@@ -382,20 +382,25 @@ def test_the_librarys_notes_reach_standard_error_as_they_did(app_data: pathlib.P
 
 
 @pytest.mark.parametrize("kind", ["nan", "inf"])
-def test_non_finite_scores_leave_their_windows_not_scored(tmp_path: pathlib.Path, kind: str) -> None:
-  """A model that gives NaN or infinity once stopped the whole job. Such a
-  window is a window not scored: a header-only result file, the not-scored
-  line, a note on standard error naming the recording, status 0."""
+def test_a_window_with_some_non_finite_scores_keeps_its_finite_ones(tmp_path: pathlib.Path, kind: str) -> None:
+  """A model that gives NaN or infinity for some species once left the whole
+  window unscored. The window keeps its finite scores as rows, the species
+  without a number get none, no not-scored line, a note on standard error
+  naming the recording, status 0."""
   app.make_models(tmp_path / "app", acoustic_args=["--non-finite", kind])
   app.make_recordings(tmp_path / "rec")
-  done = run_bn3(["rec/a/dawn.wav", "-o", "out", "-t", "2"], tmp_path / "app", tmp_path)
+  done = run_bn3(["rec/a/dawn.wav", "-o", "out", "-t", "2", "--min_conf", "0.01"], tmp_path / "app", tmp_path)
   assert done.returncode == 0, done.stdout + done.stderr
   lines = lines_of(done.stdout)
   assert lines[:2] == ["Found 1 files to analyze", LOADING]
-  assert re.fullmatch(r"dawn\.wav: \d+ window\(s\) of digital silence, not scored", lines[2]), lines
-  assert FINISHED.fullmatch(lines[3]).group(1) == "rec/a/dawn.wav" and len(lines) == 4, lines
-  assert read_result(tmp_path / "out" / "dawn.BirdNET.results.csv") == []
-  assert "Note: rec/a/dawn.wav: the acoustic model gave no finite scores for the window at 0.0 s" in done.stderr
+  assert FINISHED.fullmatch(lines[2]).group(1) == "rec/a/dawn.wav" and len(lines) == 3, lines
+  rows = read_result(tmp_path / "out" / "dawn.BirdNET.results.csv")
+  check_detections(rows, {"dawn.wav"}, 0.01)
+  # The generator poisons every third species.
+  poisoned = {latin for latin, _ in (label.split("_", 1) for label in app.acoustic_labels()[::3])}
+  assert rows and not {row[2] for row in rows} & poisoned, rows
+  assert "Note: rec/a/dawn.wav: the acoustic model gave " in done.stderr
+  assert "its other species are scored" in done.stderr
 
 
 def test_species_list(app_data: pathlib.Path, tmp_path: pathlib.Path) -> None:
@@ -437,15 +442,17 @@ def test_taxonomy(app_data: pathlib.Path, tmp_path: pathlib.Path) -> None:
   assert target.read_text(encoding="utf-8") == "".join(expected)
 
 
-# Cancellation needs a run that is still busy when the signal comes: a model
-# with a convolution stack and long recordings.
+# Cancellation needs a run that is still busy when the signal comes, on any
+# number of cores: short recordings, one of which finishes first, beside one
+# whose hours of windows no machine scores before the signal lands.
 @pytest.fixture(scope="module")
 def slow_job(app_data: pathlib.Path, tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
   root = tmp_path_factory.mktemp("slow")
   app.make_models(root / "app_data", cost="realistic")
   (root / "rec").mkdir()
-  for i in range(6):
-    sf.write(root / "rec" / f"long{i}.wav", app.tone(16000, 150, 1000.0 + 500 * i, seed=i), 16000, subtype="PCM_16")
+  for i in range(5):
+    sf.write(root / "rec" / f"short{i}.wav", app.tone(16000, 9, 1000.0 + 500 * i, seed=i), 16000, subtype="PCM_16")
+  write_long_silence(root / "rec" / "long.wav", hours=6)
   return root
 
 
@@ -466,7 +473,7 @@ def descendants_alive(session: int) -> list[int]:
 def test_signal_cancels_a_running_analysis(slow_job: pathlib.Path, sig: signal.Signals) -> None:
   out = slow_job / f"out-{sig.name}"
   env = dict(os.environ, BIRDNET_APP_DATA=str(slow_job / "app_data"))
-  run = signal_after_first_result([str(BN3), "rec", "-o", str(out), "-t", "2"], sig, env, 30, slow_job, settle=0.3)
+  run = signal_after_first_result([str(BN3), "rec", "-o", str(out), "-t", "2"], sig, env, 30, slow_job)
 
   assert run.before[-1:] and run.before[-1].startswith("Finished"), (
     f"the job ended before it could be cancelled: {run.before}"
@@ -480,6 +487,6 @@ def test_signal_cancels_a_running_analysis(slow_job: pathlib.Path, sig: signal.S
   assert descendants_alive(run.pid) == []
   # What was written is whole; what wasn't finished has no result file.
   results = sorted(out.glob("*.BirdNET.results.csv"))
-  assert 1 <= len(results) < 6, "cancelled after the first recording and before the last"
+  assert 1 <= len(results) < 6 and not (out / "long.BirdNET.results.csv").exists(), "cancelled mid-job"
   for path in results:
     read_result(path)

@@ -116,7 +116,7 @@ TEST(WindowTimes, FollowHopSpeedAndRecordingEndInFloat32) {
   }
 }
 
-TEST(PlanRun, StartsOnlyWhatCanRunAtOnceAndKeepsBatchesWithinTheBudget) {
+TEST(PlanRun, OneWorkerPerCoreWhateverTheSettingAndBuffersWithinTheBudget) {
   using korvel::model::acoustic::kWindowBytes;
   using korvel::model::acoustic::RunPlan;
   constexpr int kHuge = std::numeric_limits<int>::max();
@@ -129,18 +129,18 @@ TEST(PlanRun, StartsOnlyWhatCanRunAtOnceAndKeepsBatchesWithinTheBudget) {
     std::size_t budget;
     RunPlan expected;  // workers, readers, batch windows, queued batches
   };
-  // 64 MiB hold 174 windows: 16 for the queue, the rest shared by one batch
-  // per reader and three per worker.
+  // 64 MiB hold 174 windows; a batch may take a quarter of them (43).
   const std::vector<Case> cases{
-      {"defaults", 1, 1, 10, 2, 64 * kMiB, {1, 2, 1, 16}},
-      {"one recording, one reader", 2, 1, 1, 8, 64 * kMiB, {2, 1, 1, 16}},
-      {"no recordings", 1, 1, 0, 4, 64 * kMiB, {1, 1, 1, 16}},
+      {"defaults", 1, 1, 10, 2, 64 * kMiB, {2, 2, 1, 16}},
+      {"one recording, one reader", 2, 1, 1, 8, 64 * kMiB, {8, 1, 1, 16}},
+      {"no recordings", 1, 1, 0, 4, 64 * kMiB, {4, 1, 1, 16}},
       {"workers beyond the cores", kHuge, 1, 2, 4, 64 * kMiB, {4, 2, 1, 16}},
-      {"batch within the budget", 1, 16, 1, 2, 64 * kMiB, {1, 1, 16, 2}},
-      {"batch of the whole job", 1, kHuge, 1, 2, 64 * kMiB, {1, 1, 39, 2}},
-      {"both huge", kHuge, kHuge, 3, 1, 64 * kMiB, {1, 1, 39, 2}},
-      {"more buffers, smaller batches", 2, kHuge, 1, 2, 64 * kMiB, {2, 1, 22, 4}},
-      {"budget below one window", 1, 8, 1, 2, 1000, {1, 1, 1, 16}},
+      {"fewer workers asked than cores", 4, 1, 30, 15, 64 * kMiB, {15, 15, 1, 16}},
+      {"batch within the budget", 1, 16, 1, 2, 64 * kMiB, {2, 1, 16, 2}},
+      {"batches for fewer workers than cores", 1, 16, 50, 15, 64 * kMiB, {4, 2, 16, 4}},
+      {"batch of the whole job", 1, kHuge, 1, 2, 64 * kMiB, {1, 1, 43, 1}},
+      {"both huge", kHuge, kHuge, 3, 1, 64 * kMiB, {1, 1, 43, 1}},
+      {"budget below one window", 1, 8, 1, 2, 1000, {1, 1, 1, 1}},
       {"no cores reported", 3, 1, 3, 0, 64 * kMiB, {1, 1, 1, 16}},
   };
   for (const auto& c : cases) {
@@ -379,45 +379,86 @@ std::unique_ptr<korvel::model::AcousticModel> load_with_notes(const fs::path& di
   return korvel::model::load_acoustic_files({dir / "model.onnx", dir / "labels.txt"}, {}, notes.sink());
 }
 
-// A model's NaN or infinity once failed the whole job. A window whose scores
-// are not all finite is a window not scored: one row with a NaN confidence,
-// and the job goes on. Where the window holds sound, the caller hears of it
-// once per recording; silence that the model can't score is no news.
-TEST_F(AcousticModelTest, NonFiniteScoresLeaveTheirWindowNotScoredAndTheJobGoesOn) {
-  write_wav(dir_ / "silent.wav", std::vector<float>(32000 * 4, 0.0f), 32000);
+// A model's NaN or infinity once failed the whole job, then left the whole
+// window unscored. A window keeps its finite scores, and its species the model
+// gave NaN or infinity for become rows of that confidence, as birdnet 1.3
+// gives them; the caller hears of it once per recording.
+TEST_F(AcousticModelTest, AWindowWithSomeNonFiniteScoresKeepsItsFiniteOnes) {
+  AcousticSettings settings;
+  settings.batch_size = 2;
+  const std::vector<std::string> inputs{path("long.wav"), path("short.wav")};
+  const auto plain = collect(*load(), inputs, settings);
   for (const std::string kind : {"nan", "inf"}) {
     SCOPED_TRACE(kind);
     const fs::path dir = dir_ / ("non_finite_" + kind);
     korvel::test::make_acoustic_model(dir, kLabels, "--non-finite " + kind);
     Notes notes;
     auto model = load_with_notes(dir, notes);
-    AcousticSettings two_workers;
-    two_workers.n_workers = 2;
-    two_workers.batch_size = 2;
     std::vector<std::string> unprocessed;
-    const auto got =
-        collect(*model, {path("long.wav"), path("short.wav"), path("silent.wav")}, two_workers, &unprocessed);
+    const auto got = collect(*model, inputs, settings, &unprocessed);
     EXPECT_THAT(unprocessed, ::testing::IsEmpty());
-    for (const auto& [name, windows] : {std::pair{"long.wav", 4u}, {"short.wav", 1u}, {"silent.wav", 2u}}) {
-      const auto& rows = got.at(path(name));
-      ASSERT_EQ(rows.size(), windows) << name;
-      for (const auto& row : rows) {
-        EXPECT_TRUE(std::isnan(row.confidence)) << name;
-        EXPECT_EQ(row.species_name, "") << name;
+    for (const auto& input : inputs) {
+      // Every third species is poisoned; the others score as in the plain model.
+      std::map<double, std::vector<std::pair<std::string, double>>> finite, expected, poisoned;
+      for (const auto& row : got.at(input)) {
+        (std::isfinite(row.confidence) ? finite : poisoned)[row.start_time].emplace_back(row.species_name,
+                                                                                         row.confidence);
+      }
+      for (const auto& row : plain.at(input)) {
+        const int species = std::stoi(row.species_name.substr(row.species_name.rfind(' ') + 1));
+        if (species % 3 != 0) expected[row.start_time].emplace_back(row.species_name, row.confidence);
+      }
+      EXPECT_EQ(finite, expected) << input;
+      ASSERT_FALSE(poisoned.empty()) << input;
+      for (const auto& [start, rows] : poisoned) {
+        ASSERT_EQ(rows.size(), 4u) << input << " at " << start;
+        for (const auto& [species, confidence] : rows) {
+          EXPECT_EQ(std::isnan(confidence), kind == "nan") << species;
+        }
       }
     }
+    const std::string what = std::string(kind == "nan" ? "NaN" : "infinity") +
+                             " for 4 of 12 species, the first Genus species0_Common name 0, in the window at 0.0 s; "
+                             "its other species are scored";
     EXPECT_THAT(notes.lines,
-                ::testing::UnorderedElementsAre(
-                    "Note: " + path("long.wav") +
-                        ": the acoustic model gave no finite scores for the window at 0.0 s, which is not digital "
-                        "silence (" +
-                        (kind == "nan" ? "NaN" : "infinity") +
-                        " for 4 of 12 species, the first Genus species0_Common name 0); such windows are reported as "
-                        "not scored",
-                    ::testing::StartsWith("Note: " + path("short.wav") +
-                                          ": the acoustic model gave no finite scores "
-                                          "for the window at 0.0 s")));
+                ::testing::UnorderedElementsAre("Note: " + path("long.wav") + ": the acoustic model gave " + what,
+                                                "Note: " + path("short.wav") + ": the acoustic model gave " + what));
   }
+}
+
+// A window for which the model gives no finite score at all is a window not
+// scored: one row with a NaN confidence and no species, a note where the
+// window holds sound, and the job goes on.
+TEST_F(AcousticModelTest, AWindowWithoutAnyFiniteScoreIsNotScoredAndTheJobGoesOn) {
+  std::vector<float> loud_middle = chirp(9.0, 32000);
+  for (std::size_t i = 32000 * 3; i < 32000 * 6; ++i) loud_middle[i] = (i % 2 == 0) ? 0.95f : -0.95f;
+  write_wav(dir_ / "loud_middle.wav", loud_middle, 32000);
+  const fs::path dir = dir_ / "marked_nan";
+  korvel::test::make_acoustic_model(dir, kLabels, "--marker nan");
+  Notes notes;
+  auto model = load_with_notes(dir, notes);
+  AcousticSettings settings;
+  settings.batch_size = 2;
+  std::vector<std::string> unprocessed;
+  const auto got = collect(*model, {path("loud_middle.wav"), path("short.wav")}, settings, &unprocessed);
+  EXPECT_THAT(unprocessed, ::testing::IsEmpty());
+  std::map<double, std::size_t> rows_at, nan_rows_at;
+  for (const auto& row : got.at(path("loud_middle.wav"))) {
+    ++rows_at[row.start_time];
+    if (std::isnan(row.confidence)) {
+      ++nan_rows_at[row.start_time];
+      EXPECT_EQ(row.species_name, "");
+    }
+  }
+  EXPECT_EQ(nan_rows_at, (std::map<double, std::size_t>{{3.0, 1}}));
+  EXPECT_EQ(rows_at.at(3.0), 1u);
+  EXPECT_TRUE(rows_at.contains(0.0) && rows_at.contains(6.0));
+  EXPECT_FALSE(got.at(path("short.wav")).empty());
+  EXPECT_THAT(notes.lines,
+              ElementsAre("Note: " + path("loud_middle.wav") +
+                          ": the acoustic model gave no finite scores for the window at 3.0 s, which is not digital "
+                          "silence (NaN for 12 of 12 species, the first Genus species0_Common name 0); such windows "
+                          "are reported as not scored"));
 }
 
 // A window that fails the model fails its whole batch. Only the recording at
@@ -469,7 +510,7 @@ TEST_F(AcousticModelTest, BatchesHoldTheSameWindowsWhateverTheReadersTiming) {
                                   path("mid.wav"),  path("stereo.wav"), path("corrupt.wav")};
   const fs::path dir = dir_ / "model";
   const auto labels = korvel::model::read_labels(dir / "labels.txt");
-  auto opened = acoustic::open_session(dir / "model.onnx", {}, acoustic::session_setting(1, 4, false));
+  auto opened = acoustic::open_session(dir / "model.onnx", {}, acoustic::session_setting(4, false));
   const auto ports = acoustic::find_ports(*opened.session, labels.size(), dir / "labels.txt", "model");
   const acoustic::RunModel model{*opened.session, ports.input_name, ports.scores_name, labels};
   AcousticSettings settings;

@@ -4,10 +4,25 @@ recording has finished."""
 from __future__ import annotations
 
 import os
+import pathlib
 import signal
+import struct
 import subprocess
 import time
 from dataclasses import dataclass
+
+
+def write_long_silence(path: pathlib.Path, hours: float, rate: int = 16000) -> None:
+  """A 16-bit mono WAV of digital silence, hours long, as a sparse file: it
+  takes no disk, reads as fast as memory, and keeps a job busy long after
+  short recordings beside it have finished, whatever the number of cores."""
+  data = int(hours * 3600 * rate) * 2
+  header = (
+    b"RIFF" + struct.pack("<I", 36 + data) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 1, rate, 2 * rate, 2, 16)
+  )
+  with open(path, "wb") as f:
+    f.write(header + b"data" + struct.pack("<I", data))
+    f.truncate(44 + data)
 
 
 @dataclass

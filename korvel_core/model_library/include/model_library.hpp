@@ -115,9 +115,11 @@ struct AcousticSettings {
   double bandpass_fmin = 0.0;
   double bandpass_fmax = 15000.0;
   double speed = 1.0;
-  // Upper bounds: a run starts no more workers than there are cores, and
-  // makes batches no larger than its memory budget holds. Neither changes the
-  // results, only speed and memory.
+  // A run scores on one thread per core it may use whatever n_workers says
+  // (kept for the callers; it changes neither speed nor results). batch_size
+  // is the windows per inference, cut down only where one batch would take
+  // more than a quarter of the run's memory budget: a confidence may move by
+  // float rounding between batch sizes, never between runs of one.
   int n_workers = 1;
   int batch_size = 1;
   AcousticOutputs outputs{};
@@ -143,11 +145,13 @@ class AcousticModel {
   // recording that can't be read, or whose windows make the model fail, does
   // not fail the run: it is reported by the result's unprocessed files, gets
   // no call, and the model's failure is told as a note. A recording named
-  // more than once is analysed once. A window whose scores are not all
-  // finite is a window not scored: one row with a NaN confidence (and a note,
-  // once per recording, where the window is not all zeros). One job with one
-  // setting gives the same results on every run: batch_size and n_workers
-  // change speed and memory, not which windows share a batch.
+  // more than once is analysed once. A window without any
+  // finite score is a window not scored: one row with a NaN confidence and no species
+  // (and a note, once per recording, where the window is not all zeros); a
+  // window with some finite scores keeps them, its other species given with
+  // their NaN or infinite confidence as birdnet 1.3 gives them (a note once
+  // per recording). A recording's results depend on it, the settings and the
+  // CPU kind: not on n_workers, the cores, or the other recordings of the job.
   virtual RunResult predict(const std::vector<std::string>& inputs, const AcousticSettings& settings,
                             const FileCallback& on_file_complete) = 0;
   // The width of the embeddings output. Throws Error naming the model's

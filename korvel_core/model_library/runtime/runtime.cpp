@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -221,6 +222,43 @@ int physical_cores() {
     cores.insert(std::getline(siblings, list) ? list : "cpu" + std::to_string(cpu));
   }
   return std::max(1, std::min(cpus, static_cast<int>(cores.size())));
+}
+
+namespace {
+
+// The tightest CPU quota of this process's cgroup v2 group and those above
+// it, in cores rounded up; nothing when none is set or none can be read.
+std::optional<int> cgroup_quota_cores() {
+  std::ifstream membership("/proc/self/cgroup");
+  std::string line, group;
+  while (std::getline(membership, line)) {
+    if (line.starts_with("0::")) group = line.substr(3);
+  }
+  if (group.empty()) return std::nullopt;
+  std::optional<int> least;
+  for (std::filesystem::path at = std::filesystem::path("/sys/fs/cgroup") / group.substr(1);; at = at.parent_path()) {
+    std::ifstream limit(at / "cpu.max");
+    std::string quota;
+    long long period = 0;
+    if (limit >> quota >> period && quota != "max" && period > 0) {
+      try {
+        const long long us = std::stoll(quota);
+        const auto cores = static_cast<int>(std::max<long long>(1, (us + period - 1) / period));
+        least = least ? std::min(*least, cores) : cores;
+      } catch (const std::exception&) {
+      }
+    }
+    if (at == "/sys/fs/cgroup" || !at.has_parent_path() || at.parent_path() == at) break;
+  }
+  return least;
+}
+
+}  // namespace
+
+int usable_cores() {
+  const int cores = physical_cores();
+  const auto quota = cgroup_quota_cores();
+  return quota ? std::max(1, std::min(cores, *quota)) : cores;
 }
 
 struct Session::Impl {

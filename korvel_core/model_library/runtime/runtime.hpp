@@ -78,6 +78,11 @@ struct StftNode {
 // that only makes threads compete.
 int physical_cores();
 
+// The cores this process can keep busy at once (at least 1): physical_cores,
+// capped by a CPU quota of its control group (cgroup v2 "cpu.max", in its
+// group or any above it), rounded up.
+int usable_cores();
+
 // The release of the ONNX Runtime library loaded in this process ("1.31.1").
 std::string onnxruntime_version();
 
