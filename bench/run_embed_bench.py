@@ -125,8 +125,17 @@ def main() -> int:
         big = work / "large_model"
         if not (big / "model.onnx").exists():
           subprocess.run([sys.executable, str(ROOT / "bench/make_large_model.py"), str(big)], check=True)
-        subprocess.run([sys.executable, str(ROOT / "tests/model_library/files_place_models.py"), str(app_data),
-                        "--acoustic", str(big)], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(
+          [
+            sys.executable,
+            str(ROOT / "tests/model_library/files_place_models.py"),
+            str(app_data),
+            "--acoustic",
+            str(big),
+          ],
+          check=True,
+          stdout=subprocess.DEVNULL,
+        )
     labels = onnx.parent / "labels" / "en_us.txt"
     env = dict(os.environ, BIRDNET_APP_DATA=str(app_data), ORT_DISABLE_TELEMETRY="1")
     py_env = dict(env, BIRDNET_APP_DATA=str(work / f"birdnet_app_{model}"))
@@ -137,8 +146,9 @@ def main() -> int:
       return timed(command + (["--detections"] if detections else []), env)[0]
 
     def birdnet(t: int, batch: int, producers: int) -> float:
-      _, _, out = timed([sys.executable, str(script), str(onnx), str(labels), str(listing), str(batch), str(t),
-                         str(producers)], py_env)
+      _, _, out = timed(
+        [sys.executable, str(script), str(onnx), str(labels), str(listing), str(batch), str(t), str(producers)], py_env
+      )
       return json.loads(out.strip().splitlines()[-1])["seconds"]
 
     best = (16, 1)
@@ -147,8 +157,10 @@ def main() -> int:
       for batch in (1, 16, 32):
         for producers in (1, 2):
           trials[(batch, producers)] = birdnet(max(threads), batch, producers)
-          print(f"[{model}] birdnet encode at {max(threads)} workers, batch {batch}, producers {producers}: "
-                f"{trials[(batch, producers)]:.2f} s (inner)")
+          print(
+            f"[{model}] birdnet encode at {max(threads)} workers, batch {batch}, producers {producers}: "
+            f"{trials[(batch, producers)]:.2f} s (inner)"
+          )
       best = min(trials, key=trials.get)
       print(f"[{model}] birdnet's best: batch {best[0]}, producers {best[1]}")
 
@@ -168,7 +180,9 @@ def main() -> int:
       print(line)
       if rounds["det"]:
         overhead = [d / e for d, e in zip(rounds["det"], rounds["embed"])]
-        print(f"[{model}] -t {t}: with --detections {spread(rounds['det'], 2)} s; embed+det / embed {spread(overhead, 3)}")
+        print(
+          f"[{model}] -t {t}: with --detections {spread(rounds['det'], 2)} s; embed+det / embed {spread(overhead, 3)}"
+        )
 
   if not args.skip_long:
     app_data = work / "app_realistic"
@@ -177,8 +191,10 @@ def main() -> int:
       path = work / f"long_{seconds}.wav"
       if not path.exists():
         write_recording(path, 44100, seconds, 3)
-      peaks = [peak_rss_mb([embed_program, str(path), "-o", str(work / "long_out"), "-b", "16", "-t", "4"], env)
-               for _ in range(args.repeats)]
+      peaks = [
+        peak_rss_mb([embed_program, str(path), "-o", str(work / "long_out"), "-b", "16", "-t", "4"], env)
+        for _ in range(args.repeats)
+      ]
       print(f"peak RSS of bn3-embed on {name}: {spread(peaks, 0)} MB")
   return 0
 

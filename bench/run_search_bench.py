@@ -107,10 +107,20 @@ def main() -> int:
   query = work / "query.wav"
   sf.write(query, (0.3 * rng.standard_normal(32000 * 6)).astype(np.float32), 32000)
   total = sum(p.stat().st_size for p in files)
-  print(f"{len(files)} files, {per_file * len(files)} windows, {total / 1e9:.2f} GB; largest {files[0].stat().st_size / 1e6:.1f} MB")
+  print(
+    f"{len(files)} files, {per_file * len(files)} windows, {total / 1e9:.2f} GB; largest {files[0].stat().st_size / 1e6:.1f} MB"
+  )
 
-  search = [str(args.build / "korvel_core/bn3_embed/bn3-search"), str(query), "--embeddings", str(folder),
-            "-o", str(work / "matches.csv"), "-t", "1"]
+  search = [
+    str(args.build / "korvel_core/bn3_embed/bn3-search"),
+    str(query),
+    "--embeddings",
+    str(folder),
+    "-o",
+    str(work / "matches.csv"),
+    "-t",
+    "1",
+  ]
   env = dict(os.environ, BIRDNET_APP_DATA=str(app_data))
 
   def run_search() -> tuple[float, float]:

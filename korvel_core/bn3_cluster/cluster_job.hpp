@@ -14,8 +14,8 @@
 namespace korvel::bn3_cluster {
 
 struct ClusterJob {
-  std::string program = "bn3";           // beside bn3-cluster, unless sbatch --bn3 names one
-  std::vector<std::string> options{};    // given to every task before the BN3_OPTIONs
+  std::string program = "bn3";         // beside bn3-cluster, unless sbatch --bn3 names one
+  std::vector<std::string> options{};  // given to every task before the BN3_OPTIONs
   std::vector<bn3::OutputKind> outputs{bn3::RESULT_CSV};
   bool operator==(const ClusterJob&) const = default;
 };
