@@ -11,7 +11,8 @@ weighs), and a query recording whose settings match. Each round, after one
 warm-up round that is not counted, runs in turn:
 - read: one sequential read of every file of the folder, in name order, in
   blocks of 1 MiB (from the page cache, as the warm-up leaves them);
-- search: bn3-search over the folder (the query's embedding included), top 10.
+- search: bn3-search over the folder (the query's embedding included), top 10,
+  at its default -t 4.
 Figures are medians [min - max] over the counted rounds; the ratio divides
 search's time by read's, within each round. Memory is bn3-search's peak RSS,
 beside the size of the largest file and of the whole folder.
@@ -22,6 +23,7 @@ from __future__ import annotations
 import argparse
 import os
 import pathlib
+import struct
 import subprocess
 import sys
 import tempfile
@@ -71,7 +73,11 @@ def write_file(path: pathlib.Path, model_path: str, windows: int, rng: np.random
   }
   with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
     for key, value in arrays.items():
-      z.writestr(zipfile.ZipInfo(f"{key}.npy", (1980, 1, 1, 0, 0, 0)), npy(value))
+      info = zipfile.ZipInfo(f"{key}.npy", (1980, 1, 1, 0, 0, 0))
+      # Each array's data at a multiple of 64 bytes, as bn3-embed pads it.
+      pad = (64 - (z.fp.tell() + 30 + len(info.filename) + 4) % 64) % 64 + 4
+      info.extra = struct.pack("<HH", 0xD935, pad - 4) + bytes(pad - 4)
+      z.writestr(info, npy(value))
 
 
 def sequential_read(files: list[pathlib.Path]) -> float:
@@ -118,8 +124,6 @@ def main() -> int:
     str(folder),
     "-o",
     str(work / "matches.csv"),
-    "-t",
-    "1",
   ]
   env = dict(os.environ, BIRDNET_APP_DATA=str(app_data))
 

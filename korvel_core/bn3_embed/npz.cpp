@@ -30,6 +30,7 @@ constexpr std::uint16_t DOS_DATE_1980 = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
 constexpr std::uint32_t LOCAL_SIGNATURE = 0x04034b50;
 constexpr std::uint32_t CENTRAL_SIGNATURE = 0x02014b50;
 constexpr std::uint32_t END_SIGNATURE = 0x06054b50;
+constexpr std::uint32_t PADDING_ID = 0xd935;
 
 std::string shape_text(const std::vector<std::size_t>& shape) {
   std::string text = "(";
@@ -157,7 +158,11 @@ std::string NpzWriter::finish() const {
     const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
     const std::uint32_t crc = crc32(data);
     const auto size = static_cast<std::uint32_t>(data.size());
-    const auto fields = [&](std::string& to) {
+    // The local header's extra field pads each array's data to a multiple
+    // of 64 bytes from the file's start, so a reader can take the values
+    // where they lie: one record of an id no reader knows, as zipalign pads.
+    std::size_t pad = (64 - (out.size() + 30 + name.size() + 4) % 64) % 64 + 4;
+    const auto fields = [&](std::string& to, std::size_t extra) {
       put16(to, 20);  // version needed: 2.0
       put16(to, 0);   // flags
       put16(to, 0);   // stored
@@ -167,16 +172,19 @@ std::string NpzWriter::finish() const {
       put32(to, size);
       put32(to, size);
       put16(to, static_cast<std::uint32_t>(name.size()));
-      put16(to, 0);  // extra field
+      put16(to, static_cast<std::uint32_t>(extra));
     };
     put32(out, LOCAL_SIGNATURE);
-    fields(out);
+    fields(out, pad);
     out += name;
+    put16(out, PADDING_ID);
+    put16(out, static_cast<std::uint32_t>(pad - 4));
+    out.append(pad - 4, '\0');
     out += data;
 
     put32(central, CENTRAL_SIGNATURE);
     put16(central, 20);  // made by
-    fields(central);
+    fields(central, 0);
     put16(central, 0);  // comment
     put16(central, 0);  // disk
     put16(central, 0);  // internal attributes
@@ -238,7 +246,7 @@ NpyArray parse_npy(std::string_view bytes) {
     }
   }
   if (in_number) array.shape.push_back(number);
-  array.data = std::string(bytes.substr(start + header_length));
+  array.data = bytes.substr(start + header_length);
   return array;
 }
 

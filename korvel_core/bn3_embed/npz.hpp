@@ -1,7 +1,8 @@
 // NumPy's .npz as numpy.load reads it with allow_pickle=False: a zip of
 // .npy arrays, each entry stored (not compressed) with its CRC-32, dated
 // 1980-01-01 as numpy's own writer dates them, so the same arrays always give
-// the same bytes. No object arrays, so nothing is pickled.
+// the same bytes, and its data starting at a multiple of 64 bytes. No object
+// arrays, so nothing is pickled.
 //
 //   NpzWriter npz;
 //   npz.add("speed", npy_array("<f2", {1}, half_bytes(1.0)));
@@ -48,15 +49,17 @@ class NpzWriter {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
-// A parsed .npy: its header's descr and shape, and the data bytes.
+// A parsed .npy: its header's descr and shape, and its data bytes where they
+// lie in what was parsed.
 struct NpyArray {
   std::string descr;
   std::vector<std::size_t> shape;
-  std::string data;
+  std::string_view data;
   std::size_t count() const;
 };
 
-// The arrays of an .npz by name. Throws NpzError saying what is wrong.
+// The arrays of an .npz by name, viewing `bytes`. Throws NpzError saying
+// what is wrong.
 std::map<std::string, NpyArray> read_npz(std::string_view bytes);
 NpyArray parse_npy(std::string_view bytes);
 

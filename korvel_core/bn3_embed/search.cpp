@@ -37,7 +37,8 @@ bn3::OptionTable option_table(SearchOptions& o) {
               {"", "--end", "END", &o.end, "last second of the query to use (default: its end)"},
               {"", "--top", "TOP", &o.top, "number of matches to write (default: 10)"},
               {"", "--clips", "CLIPS", &o.clips, "folder that receives each match's audio as a WAV file"},
-              {"-t", "--threads", "THREADS", &o.threads, "number of parallel workers for the query (default: 4)"},
+              {"-t", "--threads", "THREADS", &o.threads,
+               "number of threads for the query and the ranking (default: 4)"},
               {"-b", "--batch_size", "BATCH_SIZE", &o.batch_size, "inference batch size (default: 1)"},
           },
       .positionals = {{"query", &o.query, "recording to search for"}},
@@ -148,9 +149,10 @@ int search(const SearchOptions& options, model::Library& library, const bn3::Con
   // The first file's settings are the folder's; every other must match.
   const ArchiveSettings archive = read_embeddings_file(files.front()).settings;
   console.print_line("Loading BirdNET V3.0 (downloads ~570 MB on first use)");
-  const std::vector<double> query = query_embedding(options, archive, files.front(), library);
+  const std::vector<double> mean = query_embedding(options, archive, files.front(), library);
+  const std::vector<float> query(mean.begin(), mean.end());
   double norm = 0.0;
-  for (const double v : query) norm += v * v;
+  for (const float v : query) norm += static_cast<double>(v) * v;
   norm = std::sqrt(norm);
 
   TopMatches top(static_cast<std::size_t>(options.top));
@@ -161,11 +163,10 @@ int search(const SearchOptions& options, model::Library& library, const bn3::Con
     if (file.settings != archive)
       throw std::runtime_error(path.native() + " was made with other settings (" + describe(file.settings) + ") than " +
                                files.front().native() + " (" + describe(archive) + "); search a folder of one setting");
+    const std::vector<double> scores = cosines(file, query, norm, options.threads);
     for (std::size_t w = 0; w < file.windows(); ++w) {
-      const std::span<const float> values(file.values.data() + w * archive.width, archive.width);
-      const double score = cosine(values, query, norm);
-      if (std::isnan(score)) continue;
-      top.add({file.input, file.times[2 * w], file.times[2 * w + 1], score});
+      if (std::isnan(scores[w])) continue;
+      top.add({file.input, file.times[2 * w], file.times[2 * w + 1], scores[w]});
     }
     windows += file.windows();
   }

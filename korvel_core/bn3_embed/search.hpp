@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -49,14 +50,34 @@ struct ArchiveSettings {
 };
 std::string describe(const ArchiveSettings& settings);
 
-// One recording's windows as its embeddings file holds them.
+// A file mapped read-only, for as long as the object lives.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  explicit MappedFile(const std::filesystem::path& path);  // throws std::runtime_error naming it
+  MappedFile(MappedFile&& other) noexcept { *this = std::move(other); }
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  ~MappedFile();
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// One recording's windows as its embeddings file holds them. The values are
+// read where they lie in the mapped file (bn3-embed aligns them), or copied
+// out of a file that doesn't align them.
 struct EmbeddingsFile {
   ArchiveSettings settings;
-  std::string input;          // the recording, absolute
-  std::vector<double> times;  // start, end per window
-  std::vector<float> values;  // width per window
+  std::string input;              // the recording, absolute
+  std::vector<double> times;      // start, end per window
+  std::span<const float> values;  // width per window
+  MappedFile mapped;
+  std::vector<float> copied;
   std::size_t windows() const { return times.size() / 2; }
 };
+
 // Throws std::runtime_error naming `path` when it is no embeddings file.
 EmbeddingsFile read_embeddings_file(const std::filesystem::path& path);
 
@@ -80,9 +101,14 @@ class TopMatches {
 };
 bool better(const Match& a, const Match& b);
 
-// Cosine similarity of `window` to `query` (whose norm is `query_norm`);
+// Cosine similarity of `window` to `query` (whose norm is `query_norm`), in
+// float sums of a fixed order, so one search always gives the same scores;
 // NaN for a window with a non-finite value or no length.
-double cosine(std::span<const float> window, std::span<const double> query, double query_norm);
+double cosine(std::span<const float> window, std::span<const float> query, double query_norm);
+
+// Each window's cosine, on up to `threads` threads; each score is what
+// `cosine` gives, whatever the thread count.
+std::vector<double> cosines(const EmbeddingsFile& file, std::span<const float> query, double query_norm, int threads);
 
 int search(const SearchOptions& options, model::Library& library, const bn3::Console& console);
 int run_search_command_line(const std::vector<std::string>& arguments, bn3::Console& console);

@@ -1,12 +1,21 @@
 // Reading embeddings files and ranking their windows.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "fixed_point.hpp"
 #include "npz.hpp"
-#include "read_file.hpp"
 #include "search.hpp"
 
 namespace korvel::bn3_embed {
@@ -94,10 +103,48 @@ std::string describe(const ArchiveSettings& s) {
          std::to_string(s.bandpass_fmin) + "-" + std::to_string(s.bandpass_fmax) + " Hz";
 }
 
+MappedFile::MappedFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path.native() + ": " + std::strerror(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error(path.native() + " is no regular file");
+  }
+  size_ = static_cast<std::size_t>(st.st_size);
+  if (size_ > 0) {
+    // Read where the page cache holds it: no copy, and the pages are mapped
+    // at once since every one of them is read.
+    data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (data_ == MAP_FAILED) {
+      data_ = nullptr;
+      const int error = errno;
+      ::close(fd);
+      throw std::runtime_error("cannot read " + path.native() + ": " + std::strerror(error));
+    }
+  }
+  ::close(fd);
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
 EmbeddingsFile read_embeddings_file(const fs::path& path) {
+  EmbeddingsFile file;
+  file.mapped = MappedFile(path);
+  const std::string_view bytes = file.mapped.bytes();
   try {
-    const auto arrays = read_npz(common::read_file(path));
-    EmbeddingsFile file;
+    const auto arrays = read_npz(bytes);
     file.settings.model_path = text_of(array_of(arrays, "model_path"));
     file.settings.overlap_s = number_of(array_of(arrays, "overlap_duration_s"));
     file.settings.speed = number_of(array_of(arrays, "speed"));
@@ -113,8 +160,13 @@ EmbeddingsFile read_embeddings_file(const fs::path& path) {
     if (times.descr != "<f8" || times.shape != std::vector<std::size_t>{1, n, 2} ||
         embeddings.data.size() != n * file.settings.width * 4 || times.data.size() != n * 16)
       throw NpzError("its window times don't fit its embeddings");
-    file.values.resize(n * file.settings.width);
-    std::memcpy(file.values.data(), embeddings.data.data(), embeddings.data.size());
+    if (reinterpret_cast<std::uintptr_t>(embeddings.data.data()) % alignof(float) == 0) {
+      file.values = {reinterpret_cast<const float*>(embeddings.data.data()), n * file.settings.width};
+    } else {
+      file.copied.resize(n * file.settings.width);
+      std::memcpy(file.copied.data(), embeddings.data.data(), embeddings.data.size());
+      file.values = file.copied;
+    }
     file.times.resize(2 * n);
     std::memcpy(file.times.data(), times.data.data(), times.data.size());
     return file;
@@ -147,15 +199,48 @@ std::vector<Match> TopMatches::best_first() const {
   return sorted;
 }
 
-double cosine(std::span<const float> window, std::span<const double> query, double query_norm) {
+double cosine(std::span<const float> window, std::span<const float> query, double query_norm) {
+  // Eight partial sums: the compiler keeps them in vector registers.
+  constexpr std::size_t LANES = 8;
+  std::array<float, LANES> dots{};
+  std::array<float, LANES> norms{};
+  std::size_t i = 0;
+  for (; i + LANES <= window.size(); i += LANES) {
+    for (std::size_t k = 0; k < LANES; ++k) {
+      dots[k] += window[i + k] * query[i + k];
+      norms[k] += window[i + k] * window[i + k];
+    }
+  }
   double dot = 0.0;
   double norm = 0.0;
-  for (std::size_t i = 0; i < window.size(); ++i) {
+  for (std::size_t k = 0; k < LANES; ++k) {
+    dot += dots[k];
+    norm += norms[k];
+  }
+  for (; i < window.size(); ++i) {
     dot += window[i] * query[i];
     norm += static_cast<double>(window[i]) * window[i];
   }
   if (!std::isfinite(dot) || !(norm > 0.0) || !std::isfinite(norm)) return NAN;
   return dot / (std::sqrt(norm) * query_norm);
+}
+
+std::vector<double> cosines(const EmbeddingsFile& file, std::span<const float> query, double query_norm, int threads) {
+  const std::size_t n = file.windows();
+  const std::size_t width = file.settings.width;
+  std::vector<double> scores(n);
+  const auto part = [&](std::size_t first, std::size_t last) {
+    for (std::size_t w = first; w < last; ++w)
+      scores[w] = cosine(file.values.subspan(w * width, width), query, query_norm);
+  };
+  // Threads pay off only over many windows; each takes a share in order.
+  const std::size_t helpers = std::min<std::size_t>(static_cast<std::size_t>(std::max(1, threads)), n / 256 + 1);
+  std::vector<std::jthread> running;
+  const std::size_t share = (n + helpers - 1) / helpers;
+  for (std::size_t t = 1; t < helpers; ++t)
+    running.emplace_back(part, std::min(n, t * share), std::min(n, (t + 1) * share));
+  part(0, std::min(n, share));
+  return scores;
 }
 
 }  // namespace korvel::bn3_embed

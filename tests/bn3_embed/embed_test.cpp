@@ -116,7 +116,7 @@ TEST(SearchTest, TiesBreakByFileThenStartAndOnlyTheBestAreKept) {
 
 TEST(SearchTest, CosineOfAWindowWithItselfIsOneAndOfNothingIsNan) {
   const std::vector<float> window = {0.25f, -1.5f, 3.0f};
-  const std::vector<double> query = {0.25, -1.5, 3.0};
+  const std::vector<float> query = {0.25f, -1.5f, 3.0f};
   const double norm = std::sqrt(0.0625 + 2.25 + 9.0);
   EXPECT_NEAR(cosine(window, query, norm), 1.0, 1e-12);
   EXPECT_TRUE(std::isnan(cosine(std::vector<float>{0, 0, 0}, query, norm)));
