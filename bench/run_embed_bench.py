@@ -9,7 +9,9 @@ asserts nothing.
 Models: "realistic" (make_models.py --cost realistic with a 1280-wide
 embeddings output, so inference weighs most) and "large" (make_large_model.py,
 the published model's size and interface). For each model and thread count T,
-each counted round runs, in turn and each as a process of its own:
+each counted round runs, in turn and each as a process of its own, both
+pinned to the same T cores (taskset; the library scores on every core it may
+use):
 - embed: bn3-embed -b 16 -t T over the archive (npz files);
 - embed+det: the same with --detections (only at the largest T);
 - birdnet: a Python process that loads the same model with birdnet.load_custom
@@ -98,6 +100,7 @@ def main() -> int:
   parser.add_argument("--models", default="realistic,large")
   parser.add_argument("--skip-birdnet", action="store_true")
   parser.add_argument("--skip-long", action="store_true")
+  parser.add_argument("--birdnet-settings", help="BATCH,PRODUCERS: skip the search for birdnet's best")
   args = parser.parse_args()
   work = args.work or pathlib.Path(tempfile.mkdtemp(prefix="embed-bench-"))
   threads = [int(t) for t in args.threads.split(",")]
@@ -140,19 +143,23 @@ def main() -> int:
     env = dict(os.environ, BIRDNET_APP_DATA=str(app_data), ORT_DISABLE_TELEMETRY="1")
     py_env = dict(env, BIRDNET_APP_DATA=str(work / f"birdnet_app_{model}"))
 
+    def pinned(t: int) -> list[str]:
+      # The library scores on every core it may use, whatever -t says: both
+      # rivals get the same t cores.
+      return [] if t >= os.cpu_count() else ["taskset", "-c", f"0-{t - 1}"]
+
     def embed(t: int, detections: bool = False) -> float:
       out = work / f"out_{model}_{t}_{int(detections)}"
-      command = [embed_program, "--file_list", str(listing), "-o", str(out), "-b", "16", "-t", str(t)]
+      command = pinned(t) + [embed_program, "--file_list", str(listing), "-o", str(out), "-b", "16", "-t", str(t)]
       return timed(command + (["--detections"] if detections else []), env)[0]
 
     def birdnet(t: int, batch: int, producers: int) -> float:
-      _, _, out = timed(
-        [sys.executable, str(script), str(onnx), str(labels), str(listing), str(batch), str(t), str(producers)], py_env
-      )
+      command = [sys.executable, str(script), str(onnx), str(labels), str(listing), str(batch), str(t), str(producers)]
+      _, _, out = timed(pinned(t) + command, py_env)
       return json.loads(out.strip().splitlines()[-1])["seconds"]
 
-    best = (16, 1)
-    if not args.skip_birdnet:
+    best = tuple(int(v) for v in args.birdnet_settings.split(",")) if args.birdnet_settings else (16, 1)
+    if not args.skip_birdnet and not args.birdnet_settings:
       trials = {}
       for batch in (1, 16, 32):
         for producers in (1, 2):

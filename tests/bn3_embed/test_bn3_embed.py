@@ -12,6 +12,7 @@ import io
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 
 import numpy as np
@@ -19,6 +20,7 @@ import pytest
 import soundfile as sf
 from support import BN3, BN3_EMBED, BN3_SEARCH
 from support import app_data as app
+from support.cancel import signal_after_first_result, write_long_silence
 
 TOLERANCE = 1e-4
 WIDTH = 1280
@@ -275,3 +277,17 @@ def test_a_folder_of_mixed_settings_is_refused(work):
   assert not (work / "mixed.csv").exists()
   usage = search(work, "audio/mono_22k.flac", "-o", "x.csv")
   assert usage.returncode == 2 and "--embeddings" in usage.stderr
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_a_signal_cancels_the_job_as_it_cancels_bn3(work, tmp_path, sig):
+  rec = tmp_path / "rec"
+  rec.mkdir()
+  shutil.copy(work / "audio" / "short_16k.wav", rec / "a_short.wav")
+  write_long_silence(rec / "b_long.wav", hours=200)
+  env = dict(os.environ, BIRDNET_APP_DATA=str(work / "app_data"))
+  run = signal_after_first_result([str(BN3_EMBED), "rec", "-o", "out", "-t", "2"], sig, env, 30, tmp_path)
+  assert run.before[-1:] and run.before[-1].startswith("Finished"), run.before
+  assert run.returncode == 130
+  assert run.after.splitlines()[-1] == "Cancelled"
+  assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["a_short.BirdNET.embeddings.npz"]
