@@ -23,7 +23,9 @@ The cases, for each model and for 1 and 2 workers:
 - bn3: our model library in a process that loads the model and predicts the
   job (bench_acoustic e2e), as bn3 drives it;
 - bare: ONNX Runtime alone over the same windows, decoded before the clock
-  starts, on as many threads sharing one session (bench_acoustic bare);
+  starts, on one thread per core this process may use, each calling one
+  shared session that has no pool of its own (bench_acoustic bare --intra 1),
+  the fastest layout we measured and the one bn3 runs at any -t;
 - birdnet: the Python library birdnet 1.3 in a process that loads the same
   model and predicts the same job with the same settings.
 
@@ -258,7 +260,8 @@ def main() -> int:
         cases[f"bn3 {cost} W={w}"] = (ours_command(tool, "e2e", model, files["job"], w, args.batch), None)
         if baseline:
           cases[f"base {cost} W={w}"] = (ours_command(baseline, "e2e", model, files["job"], w, args.batch), None)
-        cases[f"bare {cost} W={w}"] = (ours_command(tool, "bare", model, files["job"], w, args.batch), None)
+        cores = len(os.sched_getaffinity(0))
+        cases[f"bare {cost} W={w}"] = (ours_command(tool, "bare", model, files["job"], cores, args.batch), None)
         if not args.skip_birdnet:
           cases[f"birdnet {cost} W={w}"] = (birdnet_command(model, files["job"], w), birdnet_env)
     for name, path in files["long"].items():

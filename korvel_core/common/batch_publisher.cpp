@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -122,7 +123,11 @@ std::vector<std::optional<fs::filesystem_error>> sync_together(std::deque<TempFi
   constexpr std::size_t MOST_THREADS = 16;
   {
     std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < std::min(files.size(), MOST_THREADS); ++t) helpers.emplace_back(sync_some);
+    // A thread limit leaves fewer helpers: this thread syncs what they don't.
+    try {
+      for (std::size_t t = 1; t < std::min(files.size(), MOST_THREADS); ++t) helpers.emplace_back(sync_some);
+    } catch (const std::system_error&) {
+    }
     sync_some();
   }
   return failures;

@@ -121,7 +121,7 @@ class OnnxAcousticModel final : public AcousticModel {
 
  private:
   // Tells the caller why the optimised copy was not used, once per model: a
-  // session made later for another thread count meets the same trouble (its
+  // session made later for another pre-packing setting meets the same trouble (its
   // note differs only in the names of its temporary files), and its run log
   // has the note anyway.
   void report_session_note() {

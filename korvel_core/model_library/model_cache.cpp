@@ -166,12 +166,16 @@ std::string digest_bytes(std::span<const char> bytes) {
       digests[s] = XXH3_128bits(bytes.data() + at, std::min(kSlice, bytes.size() - at));
     }
   };
+  // A second thread halves the time; under a thread limit this one does all.
+  std::jthread helper;
   if (slices > 1) {
-    std::jthread helper(digest_slices, 1, 2);
-    digest_slices(0, 2);
-  } else {
-    digest_slices(0, 1);
+    try {
+      helper = std::jthread(digest_slices, 1, 2);
+    } catch (const std::system_error&) {
+    }
   }
+  digest_slices(0, helper.joinable() ? 2 : 1);
+  if (helper.joinable()) helper.join();
   const XXH128_hash_t whole = XXH3_128bits(digests.data(), digests.size() * sizeof(XXH128_hash_t));
   std::string hex(32, '0');
   for (const auto& [half, at] : {std::pair{whole.high64, 0}, std::pair{whole.low64, 16}}) {

@@ -51,6 +51,7 @@ std::string json_string(const std::string& text) {
 
 std::string json_number(double v) {
   if (std::isnan(v)) return "null";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";  // as Python's json reads them
   char buf[40];
   std::snprintf(buf, sizeof buf, "%.17g", v);
   return buf;

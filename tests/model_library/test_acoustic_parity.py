@@ -255,3 +255,37 @@ def test_zeros_then_noise_scored_as_birdnet_scores_them(work, birdnet_model):
   assert not any(math.isnan(c) for rows in my_windows.values() for _, _, c in rows)
   for start in (0.0, 3.0):
     assert compare_window_rows(f"zeros then noise {start}", my_windows[start], their_windows[start], 0.0) == N_LABELS
+
+
+@pytest.mark.parametrize("kind", ["nan", "inf"])
+def test_a_window_with_some_non_finite_scores_as_birdnet_gives_it(work, kind):
+  """A model that gives NaN (or infinity) for every third species: birdnet
+  1.3.1 keeps the window's finite scores and passes those species on as rows
+  with that confidence; so do we, and only a window without any finite score
+  is one not scored."""
+  name = f"non_finite_{kind}"
+  subprocess.run(
+    [sys.executable, str(HERE / "make_models.py"), "acoustic", str(work / name), "--labels", str(N_LABELS)]
+    + ["--non-finite", kind],
+    check=True,
+  )
+  import birdnet
+
+  model = birdnet.load_custom(
+    "acoustic", "3.0", "onnx", str(work / name / "model.onnx"), str(work / name / "labels.txt")
+  )
+  files = [str(work / "audio" / n) for n, *_ in RECORDINGS[:3]]
+  theirs, _ = reference(model, files, {})
+  mine, unprocessed, _ = ours(work, files, {}, model=name)
+  assert unprocessed == []
+  for path in files:
+    my_windows, their_windows = by_window(mine[path]), by_window(theirs[path])
+    assert sorted(my_windows) == sorted(their_windows), path
+    for start, rows in my_windows.items():
+      split = [
+        ([r for r in side if math.isfinite(r[2])], sorted((sp, repr(c)) for _, sp, c in side if not math.isfinite(c)))
+        for side in (rows, their_windows[start])
+      ]
+      (my_finite, my_poisoned), (their_finite, their_poisoned) = split
+      assert my_poisoned == their_poisoned and len(my_poisoned) == N_LABELS // 3, f"{path} {start}"
+      assert compare_window_rows(f"{path} {start}", my_finite, their_finite, 0.1) > 0
