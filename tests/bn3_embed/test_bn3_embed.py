@@ -48,7 +48,7 @@ FLAGS = {
 }
 
 
-def signal(rate: int, seconds: float, channel: int, seed: int) -> np.ndarray:
+def waveform(rate: int, seconds: float, channel: int, seed: int) -> np.ndarray:
   rng = np.random.default_rng(seed + channel)
   t = np.arange(int(round(rate * seconds))) / rate
   x = 0.3 * np.sin(2 * np.pi * (300 + 200 * channel + 150 * seed + 900 * np.abs(np.sin(0.7 * t))) * t)
@@ -62,7 +62,7 @@ def work(tmp_path_factory) -> pathlib.Path:
   audio = root / "audio"
   audio.mkdir()
   for seed, (name, rate, channels, seconds, subtype) in enumerate(RECORDINGS):
-    data = np.stack([signal(rate, seconds, c, seed) for c in range(channels)], axis=1)
+    data = np.stack([waveform(rate, seconds, c, seed) for c in range(channels)], axis=1)
     sf.write(audio / name, data.astype(np.float32), rate, subtype=subtype)
   return root
 
@@ -284,7 +284,7 @@ def test_a_signal_cancels_the_job_as_it_cancels_bn3(work, tmp_path, sig):
   rec = tmp_path / "rec"
   rec.mkdir()
   shutil.copy(work / "audio" / "short_16k.wav", rec / "a_short.wav")
-  write_long_silence(rec / "b_long.wav", hours=200)
+  write_long_silence(rec / "b_long.wav", hours=6)
   env = dict(os.environ, BIRDNET_APP_DATA=str(work / "app_data"))
   run = signal_after_first_result([str(BN3_EMBED), "rec", "-o", "out", "-t", "2"], sig, env, 30, tmp_path)
   assert run.before[-1:] and run.before[-1].startswith("Finished"), run.before
