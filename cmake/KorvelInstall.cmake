@@ -1,5 +1,6 @@
 # What `cmake --install` puts down: one relocatable tree,
 #   bin/bn3, bin/bn3-cluster, bin/bn24   the programs
+#   bin/bn3-embed, bin/bn3-search        embeddings and their search
 #   bin/bn24_python/         bn24's Python module, which it looks for beside itself
 #   lib/libonnxruntime.so.*  the one library Debian 12 doesn't carry
 #   share/doc/korvel-core/   copyright (every file and its licence, in Debian's
@@ -24,6 +25,9 @@ install(TARGETS bn3 bn3-cluster RUNTIME DESTINATION ${KORVEL_INSTALL_BINDIR})
 # bn3-export turns what bn3 wrote into the review tools' formats.
 set_target_properties(bn3-export PROPERTIES INSTALL_RPATH "$ORIGIN/../${KORVEL_INSTALL_LIBDIR}")
 install(TARGETS bn3-export RUNTIME DESTINATION ${KORVEL_INSTALL_BINDIR})
+# bn3-embed and bn3-search: embeddings and the search over them.
+set_target_properties(bn3-embed bn3-search PROPERTIES INSTALL_RPATH "$ORIGIN/../${KORVEL_INSTALL_LIBDIR}")
+install(TARGETS bn3-embed bn3-search RUNTIME DESTINATION ${KORVEL_INSTALL_BINDIR})
 if(KORVEL_BUILD_BN24)
   set_target_properties(bn24 PROPERTIES INSTALL_RPATH "$ORIGIN/../${KORVEL_INSTALL_LIBDIR}")
   install(TARGETS bn24 RUNTIME DESTINATION ${KORVEL_INSTALL_BINDIR})
@@ -70,7 +74,9 @@ set(_korvel_man_pages)
 set(_korvel_man_name_bn3 "BirdNET V3.0 analysis for Korvel")
 set(_korvel_man_name_bn3-cluster "split one bn3 analysis over the tasks of a Slurm job array")
 set(_korvel_man_name_bn3-export "bn3 results as Raven, Audacity, Kaleidoscope and combined tables, and clips")
-foreach(program bn3 bn3-cluster bn3-export)
+set(_korvel_man_name_bn3-embed "per-window BirdNET V3.0 embeddings for Korvel")
+set(_korvel_man_name_bn3-search "find the windows of an embeddings folder most like a recording")
+foreach(program bn3 bn3-cluster bn3-embed bn3-search bn3-export)
   # A cross build runs the program through its emulator's launcher.
   set(_korvel_runnable $<TARGET_FILE:${program}>)
   if(KORVEL_EMULATED_DIR)
@@ -149,7 +155,9 @@ analysis programs it starts, one per job; they run from the command line too.
 bn3 runs the BirdNET V3.0 acoustic and geo models on ONNX Runtime, without
 Python: detections per recording as CSV files, lists of the species expected
 at a place and week, and the taxonomy of the acoustic model. bn3-cluster
-splits one bn3 analysis over the tasks of a Slurm job array.
+splits one bn3 analysis over the tasks of a Slurm job array. bn3-embed
+writes the model's embedding of every analysis window, and bn3-search finds
+the windows of an archive most like a given recording.
 
 bn24 runs birdnet-analyzer 2.4 (installed separately in a Python 3.11
 virtual environment) over the recordings of a file list, naming each result
@@ -181,8 +189,7 @@ set(CPACK_KORVEL_INSTALL_BINDIR ${KORVEL_INSTALL_BINDIR})
 set(CPACK_KORVEL_INSTALL_DOCDIR ${KORVEL_INSTALL_DOCDIR})
 set(CPACK_KORVEL_INSTALL_MANDIR ${KORVEL_INSTALL_MANDIR})
 set(CPACK_KORVEL_LINTIAN_OVERRIDES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides)
-set(CPACK_KORVEL_PROGRAMS bn3 bn3-cluster)
-list(APPEND CPACK_KORVEL_PROGRAMS bn3-export)
+set(CPACK_KORVEL_PROGRAMS bn3 bn3-cluster bn3-embed bn3-search bn3-export)
 if(KORVEL_BUILD_BN24)
   list(APPEND CPACK_KORVEL_PROGRAMS bn24)
 endif()

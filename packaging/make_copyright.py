@@ -121,8 +121,7 @@ def main() -> int:
   ):
     sys.exit(f"make_copyright: {args.onnxruntime_license} is not the Expat (MIT) licence; name its licence here")
 
-  programs = ["bn3", "bn3-cluster"] + (["bn24"] if args.bn24 else [])
-  programs.append("bn3-export")
+  programs = ["bn3", "bn3-cluster", "bn3-embed", "bn3-search", "bn3-export"] + (["bn24"] if args.bn24 else [])
   ours = [f"{TREE}/bin/{p}" for p in programs] + [f"usr/bin/{p}" for p in programs]
   ours += [f"usr/share/man/man1/{p}.1.gz" for p in programs]
   if args.bn24:

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include "fixed_point.hpp"
 #include "inputs.hpp"
 #include "job_output.hpp"
+#include "recording_outputs.hpp"
 #include "results.hpp"
 #include "utf8.hpp"
 
@@ -40,26 +42,30 @@ enum class Standing {
 // pipe of that name is none. One this run published counts whatever became
 // of it since, and a write that failed this run isn't made good by a file
 // from before.
-Standing standing(const fs::path& p, const fs::path& out_dir, const ResultRecorder* recorder) {
+// Every output of the job must be there for a recording to be finished.
+Standing standing(const fs::path& p, const fs::path& out_dir, std::span<const OutputKind> kinds,
+                  const ResultRecorder* recorder) {
   if (recorder != nullptr) {
     if (recorder->published(p)) return Standing::finished;
     if (recorder->unwritten().contains(p)) return Standing::unwritten;
   }
-  return has_result(out_dir, p) ? Standing::finished : Standing::to_do;
+  return is_finished(out_dir, p, kinds) ? Standing::finished : Standing::to_do;
 }
 
-Recordings to_do(const fs::path& out_dir, const Recordings& files, const ResultRecorder* recorder = nullptr) {
+Recordings to_do(const fs::path& out_dir, const Recordings& files, std::span<const OutputKind> kinds,
+                 const ResultRecorder* recorder = nullptr) {
   Recordings left;
   std::copy_if(files.begin(), files.end(), std::back_inserter(left),
-               [&](const fs::path& p) { return standing(p, out_dir, recorder) == Standing::to_do; });
+               [&](const fs::path& p) { return standing(p, out_dir, kinds, recorder) == Standing::to_do; });
   return left;
 }
 
 // Status 1 for a job that leaves a recording without its result file because
 // it could not be written, 0 otherwise.
-int status_of(const fs::path& out_dir, const Recordings& files, const ResultRecorder& recorder) {
+int status_of(const fs::path& out_dir, const Recordings& files, std::span<const OutputKind> kinds,
+              const ResultRecorder& recorder) {
   const bool left_unwritten = std::ranges::any_of(
-      files, [&](const fs::path& p) { return standing(p, out_dir, &recorder) == Standing::unwritten; });
+      files, [&](const fs::path& p) { return standing(p, out_dir, kinds, &recorder) == Standing::unwritten; });
   return left_unwritten ? 1 : 0;
 }
 
@@ -87,13 +93,14 @@ std::vector<std::string> path_texts(const Recordings& files, const Unreadable& u
 
 // Preparing: the recordings of the job, less those that have a result when
 // asked to skip them.
-Recordings gather(const Options& args, const fs::path& out_dir, const Console& console) {
+Recordings gather(const Options& args, const fs::path& out_dir, std::span<const OutputKind> kinds,
+                  const Console& console) {
   Recordings files = non_empty(args.file_list) ? read_file_list(*args.file_list, console)
                                                : collect_audio(fs::path(args.input.value_or("")), console);
   console.print_line("Found " + std::to_string(files.size()) + " files to analyze");
 
   if (args.skip_existing_results) {
-    Recordings todo = to_do(out_dir, files);
+    Recordings todo = to_do(out_dir, files, kinds);
     if (todo.size() < files.size()) {
       console.print_line("Skipping " + std::to_string(files.size() - todo.size()) + " already analysed");
     }
@@ -117,7 +124,7 @@ struct Prediction {
 std::variant<Prediction, int> predict_with_retry(model::AcousticModel& model, model::AcousticSettings settings,
                                                  Recordings files, const Unreadable& unreadable, int workers,
                                                  ResultRecorder& recorder, const fs::path& out_dir,
-                                                 const Console& console) {
+                                                 std::span<const OutputKind> kinds, const Console& console) {
   const auto run = [&](const Recordings& todo, int n_workers) {
     settings.n_workers = n_workers;
     // Every result of the run is at its name, and reported, once it is over.
@@ -137,8 +144,8 @@ std::variant<Prediction, int> predict_with_retry(model::AcousticModel& model, mo
   }
   // A recording whose result could not be written is not analysed again:
   // the write would fail as before, and it was reported.
-  Recordings rest = to_do(out_dir, files, &recorder);
-  if (rest.empty()) return status_of(out_dir, files, recorder);
+  Recordings rest = to_do(out_dir, files, kinds, &recorder);
+  if (rest.empty()) return status_of(out_dir, files, kinds, recorder);
   if (workers == 1) return 1;
   console.print_line("Retrying " + std::to_string(rest.size()) + " file(s) with 1 worker");
   recorder.restart_clock();
@@ -155,7 +162,7 @@ std::variant<Prediction, int> predict_with_retry(model::AcousticModel& model, mo
 // recording the library could not read with "Could not read", one without a
 // result file with an empty one.
 void final_pass(const Prediction& prediction, const Unreadable& unreadable, const fs::path& out_dir,
-                ResultRecorder& recorder, const Console& console) {
+                std::span<const OutputKind> kinds, ResultRecorder& recorder, const Console& console) {
   std::unordered_set<std::string> bad;
   if (const auto& unprocessed = prediction.result.get_unprocessed_files())
     bad.insert(unprocessed->begin(), unprocessed->end());
@@ -167,25 +174,33 @@ void final_pass(const Prediction& prediction, const Unreadable& unreadable, cons
     }
     // An unwritten one was reported already; a header-only file would claim
     // it has no detections.
-    if (standing(p, out_dir, &recorder) != Standing::to_do) continue;
+    if (standing(p, out_dir, kinds, &recorder) != Standing::to_do) continue;
     if (recorder.write_empty_result(p)) console.print_line("Finished " + p.string() + " in 0.00 seconds");
   }
 }
 
 }  // namespace
 
+AnalysisJob bn3_analysis() { return {.outputs = {result_csv_output()}, .wanted = {}}; }
+
 int analyse(const Options& args, model::Library& library, const Console& console) {
+  return analyse_job(args, bn3_analysis(), library, console);
+}
+
+int analyse_job(const Options& args, const AnalysisJob& job, model::Library& library, const Console& console) {
   // The library object is opened by the caller; a missing library has failed
   // there, before the output folder exists.
   const fs::path out_dir = args.output.value_or("");
   fs::create_directories(out_dir);
+  const std::vector<OutputKind> kinds = output_kinds(job.outputs);
 
-  const Recordings files = gather(args, out_dir, console);
+  const Recordings files = gather(args, out_dir, kinds, console);
   if (files.empty()) return 0;
 
   // Settings that no prediction takes are refused before the model is
   // loaded, which on a first run means a download, and are never retried.
-  const model::AcousticSettings settings = prediction_settings(args);
+  model::AcousticSettings settings = prediction_settings(args);
+  settings.outputs = job.wanted;
   if (const auto problem = model::acoustic_settings_problem(settings)) {
     explain(console, *problem);
     return 1;
@@ -194,22 +209,26 @@ int analyse(const Options& args, model::Library& library, const Console& console
   if (const std::string memory = memory_line(); !memory.empty()) console.print_line(memory);
   console.print_line("Loading " + std::string(model::MODEL_NAME) + " (downloads ~570 MB on first use)");
   const std::unique_ptr<model::AcousticModel> model = library.load_acoustic(model::MODEL_VERSION, model::MODEL_BACKEND);
+  // A model without the outputs asked for fails here, naming what it has,
+  // before any recording is read.
+  if (job.on_model_loaded) job.on_model_loaded(*model);
 
   // Each result file is synced before its rename, the output folder once
   // when the job's writes are done.
   JobOutput output;
-  ResultRecorder recorder(out_dir, console, output.sweep(), output.synced(), &output.publisher());
+  ResultRecorder recorder(out_dir, console, output.sweep(), output.synced(), &output.publisher(), job.outputs);
   for (const auto& p : files) recorder.add_recording(p);
   // After loading, so the first completion line doesn't count it.
   recorder.restart_clock();
 
   const int workers = std::max(1, args.threads);
   const Unreadable unreadable = unreadable_kinds(files);
-  const auto prediction = predict_with_retry(*model, settings, files, unreadable, workers, recorder, out_dir, console);
+  const auto prediction =
+      predict_with_retry(*model, settings, files, unreadable, workers, recorder, out_dir, kinds, console);
   if (const int* status = std::get_if<int>(&prediction)) return *status;
-  final_pass(std::get<Prediction>(prediction), unreadable, out_dir, recorder, console);
+  final_pass(std::get<Prediction>(prediction), unreadable, out_dir, kinds, recorder, console);
   // Over the whole job: after a retry, the final pass saw only its part.
-  return status_of(out_dir, files, recorder);
+  return status_of(out_dir, files, kinds, recorder);
 }
 
 }  // namespace korvel::bn3

@@ -253,12 +253,16 @@ void watch_signals(bool sigint_ignored, bool sigterm_ignored) {
   }
 }
 
-[[noreturn]] void exit_normally(int status) {
+}  // namespace
+
+void exit_normally(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   if (!claim_end()) wait_for_stop();
   std::exit(status);
 }
+
+namespace {
 
 [[noreturn]] void report_usage_error(const Console& console, const std::string& message) {
   console.print_error_text(usage_text() + std::string(PROGRAM) + ": error: " + message + "\n");
@@ -332,29 +336,35 @@ int run_command_line(const std::vector<std::string>& arguments, const Commands& 
 }
 
 void run(int argc, char** argv, const Commands& commands) {
+  run_program(PROGRAM, argc, argv, [&commands](const std::vector<std::string>& arguments, Console& console) {
+    return run_command_line(arguments, commands, console);
+  });
+}
+
+void run_program(std::string_view program, int argc, char** argv, const ProgramBody& body) {
   int status = 1;
   Console console = Console::standard_streams();
   try {
     start_signal_watch();
     raise_open_file_limit();
     // Past a file-size limit a write then fails with EFBIG and is reported
-    // as that file's failure, instead of the signal ending bn3 silently.
+    // as that file's failure, instead of the signal ending the program silently.
     ::signal(SIGXFSZ, SIG_IGN);
     // A console that can't be written (a host that closed its end of the
     // pipe) loses its lines; the job goes on and its result files are whole.
     ::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments =
         argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
-    status = run_command_line(arguments, commands, console);
+    status = body(arguments, console);
   } catch (const std::exception& failure) {
     // A command that fails because the stop killed its workers says nothing:
     // the stop ends the process.
     if (stop_in_progress()) wait_for_stop();
-    console.print_error_line(std::string(PROGRAM) + ": error: " + common::one_line(failure.what()));
+    console.print_error_line(std::string(program) + ": error: " + common::one_line(failure.what()));
     status = 1;
   } catch (...) {
     if (stop_in_progress()) wait_for_stop();
-    console.print_error_line(std::string(PROGRAM) + ": error: unknown failure");
+    console.print_error_line(std::string(program) + ": error: unknown failure");
     status = 1;
   }
   std::fflush(stdout);

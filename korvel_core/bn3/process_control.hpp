@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console.hpp"
@@ -33,6 +34,18 @@ struct Commands {
 // with the status. A failure escaping a command is reported on standard error
 // as one line and gives status 1. Never returns.
 [[noreturn]] void run(int argc, char** argv, const Commands& commands);
+
+// What `run` does for a program of its own (bn3-embed, bn3-search): `body`
+// gets the arguments after the program name and the console, parses them,
+// ends usage errors and help with `exit_normally`, calls
+// `console.switch_to_utf8()` and `arm_stop()` before its command, and returns
+// the status. A failure escaping it is reported as "{program}: error: ...".
+using ProgramBody = std::function<int(const std::vector<std::string>& arguments, Console& console)>;
+[[noreturn]] void run_program(std::string_view program, int argc, char** argv, const ProgramBody& body);
+
+// Flushes both streams and ends the process with `status` through the
+// normal exit path, unless the stop procedure has claimed the end.
+[[noreturn]] void exit_normally(int status);
 
 // Parses, checks, switches `console` to UTF-8, arms the SIGTERM/SIGINT stop
 // procedure and runs one command. Usage errors end the process with status 2,

@@ -1,9 +1,11 @@
 #include "results.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <compare>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -68,13 +70,8 @@ std::pair<std::string, std::string> split_label(std::string_view label) {
 
 namespace {
 
-// The result file's content in a temporary file beside `path`, ready for its
-// rename.
-common::TempFile prepare_result(const fs::path& path, std::span<const DetectionRow> rows, common::StaleSweep& sweep) {
-  std::string content;
-  append_record(content, HEADER);
-  for (const auto& row : rows) append_record(content, row);
-
+// `content` in a temporary file beside `path`, ready for its rename.
+common::TempFile prepare_content(const fs::path& path, std::string_view content, common::StaleSweep& sweep) {
   const std::string stem(name_stem(path.filename().native()));
   // Earlier versions wrote every result through the one name "<stem>.tmp"; a
   // file of theirs left there is taken away, a link there is left alone.
@@ -109,11 +106,18 @@ common::TempFile with_descriptors(const std::function<common::TempFile()>& prepa
   }
 }
 
+std::string rows_content(std::span<const DetectionRow> rows) {
+  std::string content;
+  append_record(content, HEADER);
+  for (const auto& row : rows) append_record(content, row);
+  return content;
+}
+
 }  // namespace
 
 void write_rows(const fs::path& path, std::span<const DetectionRow> rows, common::StaleSweep& sweep,
                 common::FolderSync& synced) {
-  prepare_result(path, rows, sweep).publish(path, synced);
+  prepare_content(path, rows_content(rows), sweep).publish(path, synced);
 }
 
 double wall_clock_seconds() {
@@ -126,14 +130,45 @@ void print_unwritten(const Console& console, const fs::path& recording, const fs
   console.print_line("Could not write the result file of " + recording.native() + ": " + failure.code().message());
 }
 
+namespace {
+
+std::string result_csv_content(const model::FileResult* res, const fs::path& src) {
+  std::vector<DetectionRow> rows;
+  if (res != nullptr) {
+    // Result files are UTF-8 whatever bytes the file system allowed in a name.
+    const std::string file_column = common::utf8_lossy(src.filename().native());
+    for (const model::Detection& r : res->to_dataframe().rows) {
+      // A window not scored (one row, no species, NaN), and a species the
+      // model gave NaN or infinity for in a window it scored, which has no
+      // confidence a result can hold: neither gets a row.
+      if (!std::isfinite(r.confidence)) continue;
+      auto [latin, common] = split_label(r.species_name);
+      rows.push_back({fixed_point(r.start_time, 1), fixed_point(r.end_time, 1), std::move(latin), std::move(common),
+                      fixed_point(r.confidence, 4), file_column, std::string(MODEL_TAG)});
+    }
+  }
+  return rows_content(rows);
+}
+
+}  // namespace
+
+RecordingOutput result_csv_output() { return {RESULT_CSV, result_csv_content}; }
+
+std::vector<OutputKind> output_kinds(const RecordingOutputs& outputs) {
+  std::vector<OutputKind> kinds;
+  for (const auto& output : outputs) kinds.push_back(output.kind);
+  return kinds;
+}
+
 ResultRecorder::ResultRecorder(fs::path out_dir, const Console& console, common::StaleSweep& sweep,
-                               common::FolderSync& synced, common::BatchPublisher* publisher)
+                               common::FolderSync& synced, common::BatchPublisher* publisher, RecordingOutputs outputs)
     : out_dir_(std::move(out_dir)),
       console_(console),
       sweep_(sweep),
       synced_(synced),
       publisher_(publisher),
-      last_(wall_clock_seconds()) {}
+      last_(wall_clock_seconds()),
+      outputs_(std::move(outputs)) {}
 
 void ResultRecorder::add_recording(const fs::path& recording) {
   place_[recording] = added_++;
@@ -178,24 +213,6 @@ void ResultRecorder::on_file(const model::FileResult& res) {
   for (std::size_t i = 0; !src && i < res.inputs.size(); ++i) src = find_recording(res.inputs[i]);
   if (!src) return;
 
-  const std::string file_name = src->filename().native();
-  // Result files are UTF-8 whatever bytes the file system allowed in a name.
-  const std::string file_column = common::utf8_lossy(file_name);
-  std::vector<DetectionRow> rows;
-  std::set<double, StartLess> unscored;
-  for (const model::Detection& r : table.rows) {
-    // A window not scored is one row with no species and a NaN confidence.
-    // A species the model gave NaN or infinity for, in a window it scored,
-    // has no confidence a result can hold: it gets no row.
-    if (std::isnan(r.confidence) && r.species_name.empty()) {
-      unscored.insert(r.start_time);
-      continue;
-    }
-    if (!std::isfinite(r.confidence)) continue;
-    auto [latin, common] = split_label(r.species_name);
-    rows.push_back({fixed_point(r.start_time, 1), fixed_point(r.end_time, 1), std::move(latin), std::move(common),
-                    fixed_point(r.confidence, 4), file_column, std::string(MODEL_TAG)});
-  }
   // One result that can't be written (a name too long for the file system,
   // say) must not stop the others: it is reported, and the driver ends the
   // job with status 1.
@@ -203,60 +220,88 @@ void ResultRecorder::on_file(const model::FileResult& res) {
     print_unwritten(console_, src, failure);
     unwritten_.insert(src);
   };
-  const fs::path target = result_name(out_dir_, *src);
+  const fs::path key = output_name(out_dir_, *src, outputs_.front().kind);
+  const std::string file_name = src->filename().native();
   std::vector<std::string> lines;
-  if (!unscored.empty())
-    lines.push_back(file_name + ": " + std::to_string(unscored.size()) + " window(s) of digital silence, not scored");
+  if (std::ranges::find(outputs_, RESULT_CSV, &RecordingOutput::kind) != outputs_.end()) {
+    std::set<double, StartLess> unscored;
+    // A window not scored is one row with no species and a NaN confidence.
+    for (const model::Detection& r : table.rows)
+      if (std::isnan(r.confidence) && r.species_name.empty()) unscored.insert(r.start_time);
+    if (!unscored.empty())
+      lines.push_back(file_name + ": " + std::to_string(unscored.size()) + " window(s) of digital silence, not scored");
+  }
   lines.push_back("Finished " + src->native() + " in " + fixed_point(now - last_, 2) + " seconds");
-  // Recordings that share a result name: the file is the later one's in the
-  // job's order, so a job gives the same bytes whatever the threads' timing.
-  if (taken_by_a_later_one(target, *src)) {
+  // Recordings that share a result name: the files are the later one's in
+  // the job's order, so a job gives the same bytes whatever the threads'
+  // timing.
+  if (taken_by_a_later_one(key, *src)) {
     superseded_.insert(*src);
     print_lines(std::move(lines));
     last_ = now;
     return;
   }
-  holder_place_[target] = place_.at(*src);
-  std::optional<common::TempFile> temp;
+  holder_place_[key] = place_.at(*src);
+  std::vector<std::pair<common::TempFile, fs::path>> prepared;
   try {
-    temp.emplace(with_descriptors([&] { return prepare_result(target, rows, sweep_); }, free_descriptors()));
+    for (const RecordingOutput& output : outputs_) {
+      const fs::path target = output_name(out_dir_, *src, output.kind);
+      const std::string content = output.content(&res, *src);
+      prepared.emplace_back(
+          with_descriptors([&] { return prepare_content(target, content, sweep_); }, free_descriptors()), target);
+    }
   } catch (const fs::filesystem_error& failure) {
     if (publisher_ == nullptr) return report_unwritten(failure);
     return publisher_->then([report_unwritten, failure] { report_unwritten(failure); });
   }
-  // The lines follow the file's rename: a host that reads one finds the file.
-  auto done = [this, report_unwritten, src = *src, target,
+
+  // The lines follow the last file's rename: a host that reads one finds the
+  // files. The first failure among them makes the recording unwritten.
+  const auto failed = std::make_shared<std::optional<fs::filesystem_error>>();
+  auto done = [this, report_unwritten, src = *src, key, failed,
                lines = std::move(lines)](const fs::filesystem_error* failure) {
-    if (failure != nullptr) return report_unwritten(*failure);
+    if (failure != nullptr && !*failed) failed->emplace(*failure);
+    if (*failed) return report_unwritten(**failed);
     unwritten_.erase(src);
-    published_.insert(target);
+    published_.insert(key);
     for (const std::string& line : lines) console_.print_line(line);
   };
-  if (publisher_ != nullptr) {
-    publisher_->publish(std::move(*temp), target, std::move(done));
-    last_ = now;
-    return;
+  const auto note_failure = [failed](const fs::filesystem_error* failure) {
+    if (failure != nullptr && !*failed) failed->emplace(*failure);
+  };
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    auto& [temp, target] = prepared[i];
+    const bool last = i + 1 == prepared.size();
+    if (publisher_ != nullptr) {
+      publisher_->publish(std::move(temp), target, last ? common::BatchPublisher::Done(done) : note_failure);
+      continue;
+    }
+    try {
+      temp.publish(target, synced_);
+      if (last) done(nullptr);
+    } catch (const fs::filesystem_error& failure) {
+      // Later files are not renamed: the recording is reported unwritten.
+      return done(&failure);
+    }
   }
-  try {
-    temp->publish(target, synced_);
-  } catch (const fs::filesystem_error& failure) {
-    return done(&failure);
-  }
-  done(nullptr);
   last_ = now;
 }
 
 bool ResultRecorder::write_empty_result(const fs::path& recording) {
-  const fs::path target = result_name(out_dir_, recording);
   try {
-    with_descriptors([&] { return prepare_result(target, {}, sweep_); }, free_descriptors()).publish(target, synced_);
+    for (const RecordingOutput& output : outputs_) {
+      const fs::path target = output_name(out_dir_, recording, output.kind);
+      const std::string content = output.content(nullptr, recording);
+      with_descriptors([&] { return prepare_content(target, content, sweep_); }, free_descriptors())
+          .publish(target, synced_);
+    }
   } catch (const fs::filesystem_error& failure) {
     print_unwritten(console_, recording, failure);
     unwritten_.insert(recording);
     return false;
   }
   unwritten_.erase(recording);
-  published_.insert(target);
+  published_.insert(output_name(out_dir_, recording, outputs_.front().kind));
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include "console.hpp"
 #include "inputs.hpp"
 #include "model_library.hpp"
+#include "recording_output.hpp"
 #include "stale_temporaries.hpp"
 #include "temp_file.hpp"
 
@@ -64,9 +65,12 @@ double wall_clock_seconds();
 class ResultRecorder {
  public:
   // `console`, `sweep`, `synced` and `publisher` must outlive the recorder; a
-  // publisher records into `synced` too.
+  // publisher records into `synced` too. `outputs` are the files each
+  // recording gets (bn3's result CSV unless told); its lines follow the last
+  // of them, and a recording is unwritten when any of them failed.
   ResultRecorder(std::filesystem::path out_dir, const Console& console, common::StaleSweep& sweep,
-                 common::FolderSync& synced, common::BatchPublisher* publisher = nullptr);
+                 common::FolderSync& synced, common::BatchPublisher* publisher = nullptr,
+                 RecordingOutputs outputs = {result_csv_output()});
   ResultRecorder(const ResultRecorder&) = delete;
   ResultRecorder& operator=(const ResultRecorder&) = delete;
 
@@ -101,17 +105,20 @@ class ResultRecorder {
 
   const Unwritten& unwritten() const { return unwritten_; }
 
-  // Whether this run published the recording's result file (or that of a
-  // recording of the same stem, which shares it), or left its result out for
-  // that of a later recording of the same stem. Such a recording is finished
-  // whatever became of the file since: a host may move each result away as
-  // it reads the completion line.
+  // Whether this run published the recording's outputs (or those of a
+  // recording of the same stem, which shares them), or left them out for
+  // those of a later recording of the same stem. Such a recording is
+  // finished whatever became of the files since: a host may move each result
+  // away as it reads the completion line.
   bool published(const std::filesystem::path& recording) const {
-    return superseded_.contains(recording) || published_.contains(result_name(out_dir_, recording));
+    return superseded_.contains(recording) ||
+           published_.contains(output_name(out_dir_, recording, outputs_.front().kind));
   }
 
+  const RecordingOutputs& outputs() const { return outputs_; }
+
   // The final pass's result for a recording the library finished without
-  // one: a header-only file, published now, or on failure the "Could not
+  // one: each output as it is without windows (a header-only result CSV), published now, or on failure the "Could not
   // write" line and an entry in `unwritten`. Whether it was written.
   bool write_empty_result(const std::filesystem::path& recording);
 
@@ -132,14 +139,15 @@ class ResultRecorder {
   PathMap by_name_;
   double last_;
   Unwritten unwritten_;
-  std::set<std::filesystem::path> published_;  // result files, by name
+  std::set<std::filesystem::path> published_;  // by the name of the first output
+  RecordingOutputs outputs_;
   // Input order: a recording's place in the job (the last, if named twice),
-  // and per result name the place of the recording whose result it is to
-  // hold this run.
+  // and per name of the first output the place of the recording whose
+  // outputs it is to hold this run.
   std::size_t added_ = 0;
   std::map<std::filesystem::path, std::size_t> place_;
   std::map<std::filesystem::path, std::size_t> holder_place_;
-  std::set<std::filesystem::path> superseded_;  // recordings whose result was left out
+  std::set<std::filesystem::path> superseded_;  // recordings whose outputs were left out
 };
 
 }  // namespace korvel::bn3

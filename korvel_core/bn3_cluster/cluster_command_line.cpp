@@ -20,7 +20,9 @@ constexpr std::string_view HELP =
     "             result in OUT, and writes N file lists under OUT/.cluster/,\n"
     "             balanced by bytes of audio; recordings sharing a result name\n"
     "             share a list. It also says whether the model files are already\n"
-    "             cached.\n"
+    "             cached. With --embed the tasks run bn3-embed instead (--format\n"
+    "             npz or csv, --detections), and a recording is finished when its\n"
+    "             embeddings file (and with --detections its result) is there.\n"
     "  sbatch     writes the batch script for the plan's array\n"
     "             (OUT/.cluster/bn3-array.sh); each task runs bn3 --file_list\n"
     "             OUT/.cluster/list_<task> -o OUT --skip_existing_results\n"
@@ -40,6 +42,9 @@ struct PlanArguments {
   std::optional<std::string> input;
   std::optional<std::string> file_list;
   std::optional<int> tasks;
+  bool embed = false;
+  std::optional<std::string> format;
+  bool detections = false;
 };
 
 struct SbatchArguments {
@@ -73,7 +78,10 @@ bn3::OptionTable plan_table(PlanArguments& args) {
       .options = {HELP_OPTION,
                   output_option(args.output),
                   {"", "--tasks", "N", &args.tasks},
-                  {"", "--file_list", "F", &args.file_list}},
+                  {"", "--file_list", "F", &args.file_list},
+                  {"", "--embed", "", &args.embed},
+                  {"", "--format", "F", &args.format},
+                  {"", "--detections", "", &args.detections}},
       .positionals = {{"INPUT", &args.input}},
   };
 }
@@ -106,6 +114,7 @@ std::string make_usage() {
   CheckArguments check;
   // Plan's items are required and one of them is a choice, which the table
   // doesn't describe: its line is written out.
+  // The usage lines stay as hosts know them; --embed and its options are in the help.
   return "usage: bn3-cluster plan (INPUT | --file_list F) -o OUT --tasks N\n" +
          bn3::usage_line("       bn3-cluster sbatch ", bn3::usage_items(sbatch_table(sbatch)), SBATCH_USAGE_WIDTH) +
          bn3::usage_line("       bn3-cluster check ", bn3::usage_items(check_table(check)));
@@ -161,6 +170,9 @@ Request plan_request(const PlanArguments& args) {
   else request.file_list = args.file_list;
   if (!args.tasks) usage_error("--tasks is required");
   request.tasks = positive_count(args.tasks, "--tasks", 1);
+  if (!args.embed && (args.format || args.detections)) usage_error("--format and --detections go with --embed");
+  if (args.format && *args.format != "npz" && *args.format != "csv") usage_error("--format must be npz or csv");
+  if (args.embed) request.job = embedding_job(args.format == "csv", args.detections);
   return request;
 }
 

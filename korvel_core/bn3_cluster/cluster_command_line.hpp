@@ -2,7 +2,7 @@
 // bn3's own (long options by any unique prefix, "--opt=value", "-t8"), and
 // the usage and help texts.
 //
-//   bn3-cluster plan (INPUT | --file_list F) -o OUT --tasks N
+//   bn3-cluster plan (INPUT | --file_list F) -o OUT --tasks N [--embed [--format F] [--detections]]
 //   bn3-cluster sbatch -o OUT [options] [--submit] [-- BN3_OPTION ...]
 //   bn3-cluster check -o OUT
 #pragma once
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "batch_script.hpp"
+#include "cluster_job.hpp"
 #include "command_line.hpp"
 
 namespace korvel::bn3_cluster {
@@ -27,6 +28,7 @@ struct PlanRequest {
   std::optional<std::string> input;  // exactly one of these two
   std::optional<std::string> file_list;
   int tasks = 1;
+  ClusterJob job;  // --embed [--format F] [--detections]: bn3-embed's job
 };
 
 struct SbatchRequest {

@@ -18,6 +18,7 @@
 #include "option_parser.hpp"
 #include "plan_state.hpp"
 #include "planner.hpp"
+#include "recording_outputs.hpp"
 #include "shell_quote.hpp"
 #include "slurm.hpp"
 #include "utf8.hpp"
@@ -93,11 +94,11 @@ std::string runtime_of_tasks() {
 
 // The bn3 program the tasks run, made absolute; a usage error unless it is an
 // executable regular file.
-fs::path bn3_program(const SbatchRequest& request) {
-  const fs::path bn3 = bn3::absolute_text(request.bn3.value_or((own_folder() / "bn3").native()));
+fs::path bn3_program(const SbatchRequest& request, const ClusterJob& job) {
+  const fs::path bn3 = bn3::absolute_text(request.bn3.value_or((own_folder() / job.program).native()));
   struct stat st{};
   if (::stat(bn3.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(bn3.c_str(), X_OK) != 0)
-    usage_error("argument --bn3: no bn3 program at " + bn3.string() + "; name it with --bn3");
+    usage_error("argument --bn3: no " + job.program + " program at " + bn3.string() + "; name it with --bn3");
   return bn3;
 }
 
@@ -143,7 +144,7 @@ int plan(const PlanRequest& request, const Console& console) {
                                                         : bn3::collect_audio(*request.input, console);
   console.print_line("Found " + std::to_string(found.size()) + " files to analyze");
 
-  const Gathered gathered = leave_out_finished(found, out);
+  const Gathered gathered = leave_out_finished(found, out, request.job.outputs);
   if (gathered.done > 0) console.print_line("Skipping " + std::to_string(gathered.done) + " already analysed");
   if (!gathered.unlistable.empty()) {
     for (const auto& [path, reason] : gathered.unlistable)
@@ -158,7 +159,7 @@ int plan(const PlanRequest& request, const Console& console) {
   for (const auto& path : gathered.unreadable) console.print_line("Could not read " + path.native());
 
   const std::vector<TaskList> lists = split_into_lists(gathered.todo, out, request.tasks);
-  write_plan(out, new_plan_id(), lists);
+  write_plan(out, new_plan_id(), lists, request.job);
   for (std::size_t k = 0; k < lists.size(); ++k) {
     console.print_line("list_" + std::to_string(k) + ": " + std::to_string(lists[k].recordings.size()) + " files, " +
                        size_text(lists[k].bytes));
@@ -183,10 +184,11 @@ int sbatch(const SbatchRequest& request, const Console& console) {
   settings.cpus_per_task = request.cpus_per_task;
   settings.max_running = request.max_running;
   settings.directives = request.directives;
-  settings.bn3_options = request.bn3_options;
-  settings.bn3 = bn3_program(request);
-
   const StoredPlan stored = plan_of(out);
+  settings.bn3_options = stored.job.options;
+  settings.bn3_options.insert(settings.bn3_options.end(), request.bn3_options.begin(), request.bn3_options.end());
+  settings.bn3 = bn3_program(request, stored.job);
+
   if (stored.lists.empty()) {
     error_line(console,
                "the plan in " + state_folder(out).string() + " has nothing left to analyse; nothing to submit");
@@ -240,7 +242,7 @@ int check(const CheckRequest& request, const Console& console) {
   for (std::size_t k = 0; k < stored.lists.size(); ++k) {
     for (const auto& path : stored.lists[k]) {
       ++planned;
-      if (bn3::has_result(request.out, path)) continue;
+      if (bn3::is_finished(request.out, path, stored.job.outputs)) continue;
       ++missing;
       console.print_line("No result (list_" + std::to_string(k) + "): " + path);
     }

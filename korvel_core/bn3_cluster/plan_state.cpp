@@ -124,7 +124,8 @@ std::optional<std::string> plan_folder_problem(const fs::path& out_dir) {
   return std::nullopt;
 }
 
-void write_plan(const fs::path& out_dir, std::string_view id, const std::vector<TaskList>& lists) {
+void write_plan(const fs::path& out_dir, std::string_view id, const std::vector<TaskList>& lists,
+                const ClusterJob& job) {
   const fs::path folder = state_folder(out_dir);
   fs::create_directories(folder);
   fs::remove(folder / RECORD_NAME);
@@ -154,6 +155,7 @@ void write_plan(const fs::path& out_dir, std::string_view id, const std::vector<
   std::string record(RECORD_HEAD);
   record += "\nid " + std::string(id) + "\ntasks " + std::to_string(lists.size()) + "\nrecordings " +
             std::to_string(recordings) + "\n" + digests;
+  if (const std::string line = job_line(job); !line.empty()) record += line + "\n";
   publish_text(folder / RECORD_NAME, record, sweep, synced);
   synced.sync();
 }
@@ -182,7 +184,13 @@ StoredPlan read_plan(const fs::path& out_dir) {
   plan.id = field(lines[1], "id").value_or("");
   const auto tasks = to_count(field(lines[2], "tasks"));
   const auto recordings = to_count(field(lines[3], "recordings"));
-  if (plan.id.empty() || !tasks || !recordings || lines.size() != 4 + *tasks) throw broken("unexpected contents");
+  if (plan.id.empty() || !tasks || !recordings || lines.size() < 4 + *tasks || lines.size() > 5 + *tasks)
+    throw broken("unexpected contents");
+  if (lines.size() == 5 + *tasks) {
+    const auto job = job_of_line(lines.back());
+    if (!job) throw broken("unexpected contents");
+    plan.job = *job;
+  }
   std::size_t listed = 0;
   for (std::size_t k = 0; k < *tasks; ++k) {
     const fs::path list = list_path(out_dir, k);

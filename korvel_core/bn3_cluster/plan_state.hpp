@@ -1,7 +1,7 @@
 // The plan of an array job, kept in OUT/.cluster/ beside the results:
 //
 //   plan           the record: an id, the number of lists and of recordings,
-//                  and the SHA-256 of each list
+//                  the SHA-256 of each list, and the job unless it is bn3's
 //   list_0 ...     one bn3 file list per array task (absolute paths, UTF-8, LF)
 //   plan.lock      held by the one plan being made
 //   bn3-array.sh   the batch script, once written
@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cluster_job.hpp"
 #include "file_lock.hpp"
 #include "planner.hpp"
 
@@ -50,6 +51,7 @@ struct StoredPlan {
   std::string id;
   std::vector<std::vector<std::string>> lists;  // recording paths per task
   std::vector<std::string> digests;             // SHA-256 of each list's bytes
+  ClusterJob job;                               // what the tasks run
 };
 
 std::filesystem::path state_folder(const std::filesystem::path& out_dir);
@@ -74,7 +76,8 @@ std::optional<std::string> plan_folder_problem(const std::filesystem::path& out_
 
 // Replaces the plan in `out_dir` (created with its parents). Every path must
 // pass `unlistable_reason`. Stale lists of an older, longer plan are removed.
-void write_plan(const std::filesystem::path& out_dir, std::string_view id, const std::vector<TaskList>& lists);
+void write_plan(const std::filesystem::path& out_dir, std::string_view id, const std::vector<TaskList>& lists,
+                const ClusterJob& job = analysis_job());
 
 // Throws PlanMissing when `out_dir` holds no plan, PlanError when its record
 // or a list is damaged or is not the record's own.

@@ -13,10 +13,11 @@ namespace korvel::bn3_cluster {
 
 namespace fs = std::filesystem;
 
-Gathered leave_out_finished(std::span<const fs::path> found, const fs::path& out_dir) {
+Gathered leave_out_finished(std::span<const fs::path> found, const fs::path& out_dir,
+                            std::span<const bn3::OutputKind> outputs) {
   Gathered gathered;
   for (const auto& path : found) {
-    if (bn3::has_result(out_dir, path)) {
+    if (bn3::is_finished(out_dir, path, outputs)) {
       ++gathered.done;
       continue;
     }

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "recording_outputs.hpp"
+
 namespace korvel::bn3_cluster {
 
 struct Recording {
@@ -39,7 +41,9 @@ struct Gathered {
   // gives them to no reader; in gather order, as found.
   std::vector<std::filesystem::path> unreadable;
 };
-Gathered leave_out_finished(std::span<const std::filesystem::path> found, const std::filesystem::path& out_dir);
+// A recording is finished when every one of `outputs` is there.
+Gathered leave_out_finished(std::span<const std::filesystem::path> found, const std::filesystem::path& out_dir,
+                            std::span<const bn3::OutputKind> outputs = std::span(&bn3::RESULT_CSV, 1));
 
 // Groups `recordings` by result name and hands the groups, largest first, each
 // to the list with the fewest bytes so far (ties: the lower index). Gives

@@ -14,6 +14,7 @@
 #include "console.hpp"
 #include "posix_io.hpp"
 #include "read_file.hpp"
+#include "recording_outputs.hpp"
 #include "text_lines.hpp"
 #include "utf8.hpp"
 
@@ -154,13 +155,10 @@ std::vector<fs::path> read_file_list(const std::string& path, const Console& con
   return files;
 }
 
-fs::path result_name(const fs::path& out_dir, const fs::path& audio) {
-  const std::string name = audio.filename().native();
-  return out_dir / (std::string(name_stem(name)) + ".BirdNET.results.csv");
-}
+fs::path result_name(const fs::path& out_dir, const fs::path& audio) { return output_name(out_dir, audio, RESULT_CSV); }
 
 bool has_result(const fs::path& out_dir, const fs::path& recording) {
-  return is_regular_file_followed(result_name(out_dir, recording).native());
+  return has_output(out_dir, recording, RESULT_CSV);
 }
 
 }  // namespace korvel::bn3

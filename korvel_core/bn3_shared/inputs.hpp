@@ -51,6 +51,7 @@ bool is_readable_kind(const std::filesystem::path& recording);
 // valid UTF-8.
 std::vector<std::filesystem::path> read_file_list(const std::string& path, const Console& console);
 
+// The result CSV's name and test (recording_outputs.hpp, RESULT_CSV):
 // out_dir / (stem of the recording's file name + ".BirdNET.results.csv")
 std::filesystem::path result_name(const std::filesystem::path& out_dir, const std::filesystem::path& audio);
 

@@ -44,6 +44,15 @@ class OnnxAcousticModel final : public AcousticModel {
   std::unordered_map<std::string, std::string> species_classes() const override {
     return species_classes_beside(shared_.model);
   }
+  std::size_t embedding_width() const override {
+    if (shared_.ports.embeddings_name.empty()) {
+      throw Error("acoustic model " + shared_.model.string() +
+                  " gives no embeddings: it has no float32 [batch, N] output named \"embeddings\" or " +
+                  std::to_string(acoustic::EMBEDDING_WIDTH) +
+                  " wide besides its scores (outputs: " + shared_.ports.outputs_text + ")");
+    }
+    return shared_.ports.embeddings_width;
+  }
 
   RunResult predict(const std::vector<std::string>& inputs, const AcousticSettings& settings,
                     const FileCallback& on_file_complete) override {
@@ -101,8 +110,11 @@ class OnnxAcousticModel final : public AcousticModel {
       }
       shared_.session_logged = true;
     }
-    const acoustic::RunModel run_model{*shared_.session, shared_.ports.input_name, shared_.ports.scores_name,
-                                       shared_.labels};
+    acoustic::RunModel run_model{*shared_.session, shared_.ports.input_name, shared_.ports.scores_name, shared_.labels};
+    if (settings.outputs.embeddings) {
+      run_model.embeddings_width = embedding_width();
+      run_model.embeddings_name = shared_.ports.embeddings_name;
+    }
     return acoustic::run_pipeline(
         run_model, unique, run_settings, plan, log, on_file_complete ? on_file_complete : [](const FileResult&) {},
         messages_);

@@ -207,15 +207,13 @@ class Run {
   }
 
   FileResult take_result(std::size_t index) {
-    std::vector<WindowResult> windows;
-    double duration_s;
-    {
-      std::lock_guard lock(mutex_);
-      Recording& r = recordings_[index];
-      windows = std::exchange(r.windows, {});
-      duration_s = r.duration_s;
-    }
-    return file_result(common::absolute_text(recordings_[index].given), windows, duration_s, settings_, model_.labels);
+    std::unique_lock lock(mutex_);
+    Recording& r = recordings_[index];
+    std::vector<WindowResult> windows = std::exchange(r.windows, {});
+    const double duration_s = r.duration_s;
+    lock.unlock();
+    return file_result(common::absolute_text(recordings_[index].given), std::move(windows), duration_s, settings_,
+                       model_.labels);
   }
 
   // Called with the lock held after any change to recording `index`.
@@ -348,9 +346,9 @@ class Run {
     const std::size_t n = batch.windows.size();
     input.clear();
     for (const auto& samples : batch.windows) input.insert(input.end(), samples.begin(), samples.end());
-    std::vector<float> scores;
+    InferredWindows inferred;
     try {
-      scores = score_windows(model_, input, n);
+      inferred = infer_windows(model_, input, n);
     } catch (const std::exception& e) {
       why = e.what();
       return false;
@@ -362,7 +360,8 @@ class Run {
     std::vector<WindowResult> done(n);
     std::vector<std::optional<std::string>> wrong(n);
     for (std::size_t k = 0; k < n; ++k) {
-      const auto window = std::span(scores).subspan(k * n_species, n_species);
+      const auto window = std::span(inferred.scores).subspan(k * n_species, n_species);
+      done[k].embedding = inferred.embedding(model_, k);
       wrong[k] = non_finite_scores(window, model_.labels);
       done[k].scored = !wrong[k] || any_finite(window);
       if (done[k].scored) {
@@ -376,6 +375,7 @@ class Run {
       WindowResult& w = r.windows[index];
       w.scored = done[k].scored;
       w.rows = std::move(done[k].rows);
+      w.embedding = std::move(done[k].embedding);
       if (!wrong[k]) continue;
       if (w.scored && (!r.partly_finite || index < *r.partly_finite)) {
         r.partly_finite = index;

@@ -58,12 +58,16 @@ WindowTimes window_times(std::size_t index, double duration_s, double overlap_s,
   return {start, end};
 }
 
-FileResult file_result(const std::string& input, const std::vector<WindowResult>& windows, double duration_s,
+FileResult file_result(const std::string& input, std::vector<WindowResult> windows, double duration_s,
                        const AcousticSettings& settings, std::span<const std::string> labels) {
   FileResult result;
   result.inputs.push_back(input);
-  for (const WindowResult& w : windows) {
+  result.duration_s = duration_s;
+  for (WindowResult& w : windows) {
     const auto times = window_times(w.index, duration_s, settings.overlap_duration_s, settings.speed);
+    const std::size_t rows = w.scored ? w.rows.size() : 1;
+    result.windows.push_back(
+        {times.start_time, times.end_time, w.scored, result.table.rows.size(), rows, std::move(w.embedding)});
     if (!w.scored) {
       result.table.rows.push_back(
           {input, times.start_time, times.end_time, "", std::numeric_limits<double>::quiet_NaN()});

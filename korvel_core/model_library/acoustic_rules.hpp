@@ -57,12 +57,14 @@ struct WindowResult {
   bool silent = false;    // every sample exactly zero
   // False when the model gave no finite score for it: a window not scored.
   bool scored = false;
-  std::vector<Scored> rows;  // select_detections of its scores
+  std::vector<Scored> rows;      // select_detections of its scores
+  std::vector<float> embedding;  // when the run keeps embeddings
 };
 
 // The result of one recording, `input` as its absolute path: per window its
 // rows, or one row with a NaN confidence and no species where not scored.
-FileResult file_result(const std::string& input, const std::vector<WindowResult>& windows, double duration_s,
+// Each window's record too, its embedding moved out of `windows`.
+FileResult file_result(const std::string& input, std::vector<WindowResult> windows, double duration_s,
                        const AcousticSettings& settings, std::span<const std::string> labels);
 
 // "4.5 s": a time with one decimal, for messages.

@@ -108,7 +108,36 @@ ModelPorts find_ports(const runtime::Session& session, std::size_t n_labels, con
                 (input.type == runtime::ElementType::float32 ? "" : " of another type"));
   }
   const std::size_t scores = scores_output(session, input.name, n_labels, labels_file, where);
-  return {input.name, session.outputs()[scores].name, input.shape[0] == 1};
+  ModelPorts ports{input.name, session.outputs()[scores].name, input.shape[0] == 1};
+  const auto& outputs = session.outputs();
+  const auto widths = score_widths(session, input.name, where);
+  std::optional<std::size_t> by_name;
+  std::vector<std::size_t> by_width;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    ports.outputs_text += (i ? ", " : "") + outputs[i].name + " " + shape_text(outputs[i].shape);
+    if (i == scores || !widths[i] || *widths[i] <= 0) continue;
+    if (outputs[i].name == "embeddings") by_name = i;
+    if (*widths[i] == static_cast<std::int64_t>(EMBEDDING_WIDTH)) by_width.push_back(i);
+  }
+  if (!by_name && by_width.size() == 1) by_name = by_width.front();
+  if (by_name) {
+    ports.embeddings_name = outputs[*by_name].name;
+    ports.embeddings_width = static_cast<std::size_t>(*widths[*by_name]);
+  }
+  return ports;
+}
+
+InferredWindows infer_windows(const RunModel& model, std::span<const float> input, std::size_t windows) {
+  if (model.embeddings_name.empty()) return {score_windows(model, input, windows), {}};
+  const std::int64_t shape[] = {static_cast<std::int64_t>(windows), static_cast<std::int64_t>(kWindowSamples)};
+  auto out = model.session.run(model.input_name, input, shape, {model.scores_name, model.embeddings_name});
+  if (out.at(0).values.size() != windows * model.labels.size() ||
+      out.at(1).values.size() != windows * model.embeddings_width) {
+    throw runtime::Error("outputs \"" + model.scores_name + "\" and \"" + model.embeddings_name + "\" gave " +
+                         std::to_string(out[0].values.size()) + " and " + std::to_string(out[1].values.size()) +
+                         " values for " + std::to_string(windows) + " windows");
+  }
+  return {std::move(out[0].values), std::move(out[1].values)};
 }
 
 std::vector<float> score_windows(const RunModel& model, std::span<const float> input, std::size_t windows) {

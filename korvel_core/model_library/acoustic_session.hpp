@@ -42,7 +42,17 @@ struct ModelPorts {
   // The input's batch dimension is fixed at 1: the model takes one window
   // per run.
   bool one_window_at_a_time = false;
+  // The output with each window's embedding: of the float32 [batch, N]
+  // outputs other than the scores, the one named "embeddings", else the one
+  // EMBEDDING_WIDTH wide. Empty when there is none; `outputs_text` then
+  // names what the model has.
+  std::string embeddings_name{};
+  std::size_t embeddings_width = 0;
+  std::string outputs_text{};
 };
+
+// The published model's embedding width.
+inline constexpr std::size_t EMBEDDING_WIDTH = 1280;
 
 // Checks the first input (float32 [batch, 96000] or [1, 96000]; birdnet 1.3
 // takes the first)
@@ -57,7 +67,26 @@ struct RunModel {
   const std::string& input_name;
   const std::string& scores_name;  // the output with one score per label
   const std::vector<std::string>& labels;
+  // Set when the run keeps each window's embedding; empty: scores only.
+  std::string embeddings_name{};
+  std::size_t embeddings_width = 0;
 };
+
+// What one inference gives: windows * labels scores, and windows * width
+// embedding values when the model's run asks for them (else none).
+struct InferredWindows {
+  std::vector<float> scores;
+  std::vector<float> embeddings;
+  std::vector<float> embedding(const RunModel& model, std::size_t window) const {
+    if (embeddings.empty()) return {};
+    const auto first = embeddings.begin() + static_cast<std::ptrdiff_t>(window * model.embeddings_width);
+    return {first, first + static_cast<std::ptrdiff_t>(model.embeddings_width)};
+  }
+};
+
+// `score_windows` and, when asked, the embeddings of the same run. Throws
+// runtime::Error as it does, and when the embeddings have another count.
+InferredWindows infer_windows(const RunModel& model, std::span<const float> input, std::size_t windows);
 
 // The scores of `windows` windows, `input` holding their samples one after
 // another: windows * labels values. Throws runtime::Error when the model

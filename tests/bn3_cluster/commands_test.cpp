@@ -270,6 +270,36 @@ TEST_F(ClusterRun, PlanSbatchAndCheckWithoutSlurm) {
   EXPECT_EQ(captured_.take_err(), "");
 }
 
+// An embedding job: its tasks run bn3-embed with the plan's format, and a
+// recording is finished once all of its job's files are there.
+TEST_F(ClusterRun, AnEmbeddingJobIsPlannedRunAndCheckedByItsOwnOutputs) {
+  const fs::path root = dir_.path();
+  write_program("bn3-embed", "exit 0\n");
+  test::write_file("out/dusk.BirdNET.results.csv", "");  // bn3's result alone finishes nothing here
+  test::write_file("out/dusk.BirdNET.embeddings.csv", "");
+  ASSERT_EQ(run({"plan", "rec", "-o", "out", "--tasks", "3", "--embed", "--format", "csv", "--detections"}), 0)
+      << captured_.err;
+  EXPECT_TRUE(captured_.take_out().starts_with("Found 3 files to analyze\nSkipping 1 already analysed\nlist_0: 2 "));
+  ASSERT_EQ(run({"sbatch", "-o", "out", "--bn3", "bn3-embed", "--", "--overlap", "1"}), 0) << captured_.err;
+  captured_.take_out();
+  const std::string text = test::read_file(root / "out/.cluster/bn3-array.sh");
+  EXPECT_NE(text.find("exec '" + (root / "bn3-embed").native() + "' --file_list \"$state/list_$task\" -o '" +
+                      (root / "out").native() +
+                      "' --skip_existing_results -t \"${SLURM_CPUS_PER_TASK:-1}\" "
+                      "'--format' 'csv' '--detections' '--overlap' '1'\n"),
+            std::string::npos)
+      << text;
+  test::write_file("out/dawn.BirdNET.embeddings.csv", "");
+  EXPECT_EQ(run({"check", "-o", "out"}), 1);
+  EXPECT_EQ(captured_.take_out(), "No result (list_0): " + (root / "rec/a/dawn.wav").native() + "\n" +
+                                      "No result (list_0): " + (root / "rec/b/dawn.flac").native() + "\n" +
+                                      "2 of 2 planned files have no result; bn3-cluster plan again covers them\n");
+  test::write_file("out/dawn.BirdNET.results.csv", "");
+  EXPECT_EQ(run({"check", "-o", "out"}), 0);
+  EXPECT_EQ(run({"plan", "rec", "-o", "out", "--tasks", "1", "--format", "csv"}), 2);
+  EXPECT_NE(captured_.take_err().find("--format and --detections go with --embed"), std::string::npos);
+}
+
 TEST_F(ClusterRun, UsageErrorsShowTheUsageAndGiveStatus2) {
   EXPECT_EQ(run({"check", "-o", "out"}), 2);
   EXPECT_EQ(captured_.take_out(), "");

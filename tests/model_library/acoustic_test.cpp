@@ -687,6 +687,46 @@ TEST_F(AcousticModelTest, WorkersAndBatchesDoNotChangeResults) {
   }
 }
 
+// Each window's record covers its rows of the table; its embedding is kept
+// only when asked for, the same at any batch size, and asking changes no row.
+TEST_F(AcousticModelTest, WindowRecordsCarryTheirRowsAndTheEmbeddingsAskedFor) {
+  auto model = load();
+  EXPECT_EQ(model->embedding_width(), 32u);  // the generated model's "embeddings"
+  const std::vector<std::string> inputs{path("long.wav"), path("stereo.wav")};
+  std::map<std::string, FileResult> plain;
+  model->predict(inputs, AcousticSettings{}, [&](const FileResult& r) { plain[r.inputs.at(0)] = r; });
+  std::map<std::string, FileResult> first;
+  for (const int batch : {1, 4}) {
+    AcousticSettings s;
+    s.batch_size = batch;
+    s.outputs.embeddings = true;
+    std::map<std::string, FileResult> asked;
+    model->predict(inputs, s, [&](const FileResult& r) { asked[r.inputs.at(0)] = r; });
+    ASSERT_EQ(asked.size(), 2u);
+    for (const auto& [input, result] : asked) {
+      const FileResult& reference = plain.at(input);
+      EXPECT_EQ(result.table.size(), reference.table.size());
+      ASSERT_EQ(result.windows.size(), reference.windows.size());
+      std::size_t next_row = 0;
+      for (std::size_t w = 0; w < result.windows.size(); ++w) {
+        const auto& window = result.windows[w];
+        EXPECT_EQ(window.embedding.size(), 32u) << input << " window " << w;
+        EXPECT_TRUE(reference.windows[w].embedding.empty());
+        EXPECT_EQ(window.first_row, next_row);
+        for (std::size_t i = window.first_row; i < window.first_row + window.row_count; ++i)
+          EXPECT_EQ(result.table.rows[i].start_time, window.start_time);
+        next_row = window.first_row + window.row_count;
+        if (first.empty()) continue;
+        const auto& earlier = first.at(input).windows.at(w).embedding;
+        for (std::size_t i = 0; i < window.embedding.size(); ++i) EXPECT_NEAR(window.embedding[i], earlier[i], 1e-4);
+      }
+      EXPECT_EQ(next_row, result.table.size());
+      EXPECT_GT(result.duration_s, 0.0);
+    }
+    if (first.empty()) first = asked;
+  }
+}
+
 std::size_t threads_in_process() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
 }

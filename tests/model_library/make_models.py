@@ -4,6 +4,7 @@
   make_models.py acoustic OUT_DIR --labels N [--cost realistic] [--seed S]
                  [--output-names predictions,embeddings | --outputs KIND:NAME,...]
                  [--free-widths] [--single-window] [--non-finite nan|inf]
+                 [--embedding-width W]
   make_models.py unloadable OUT_DIR
 
 writes OUT_DIR/model.onnx and OUT_DIR/labels.txt. The model takes float32
@@ -19,6 +20,9 @@ each a kind and a name: kinds are "predictions" (the sigmoid scores),
 "logits" (the same before the sigmoid, as wide) and "embeddings", so that
 exports with other names, another order or several outputs as wide as the
 labels can be made; a model's weights depend on the seed only.
+--embedding-width W projects the embeddings output to W values per window
+(1280 for the published model's width, which `birdnet`'s encode assumes);
+the scores stay as they are without it.
 --free-widths declares the outputs' widths free ([batch, ?]), so that they are
 known only once the model runs. --single-window makes a model that
 loads and runs one window at a time but fails at run time on larger batches. --non-finite adds NaN (or
@@ -124,6 +128,7 @@ def acoustic(
   non_finite: str | None = None,
   marker: str | None = None,
   fixed_batch_one: bool = False,
+  embedding_width: int | None = None,
 ) -> None:
   """`outputs_wanted`: (kind, name) per output, in order."""
   g = Graph(seed)
@@ -162,8 +167,13 @@ def acoustic(
       checked = g.op("Reshape", ["input", shape])
       zero = g.op("ReduceMin", [g.op("Mul", [checked, g.const(np.array(0, np.float32))])], axes=[1], keepdims=1)
       predictions = g.op("Add", [predictions, zero])
-  produced = {"predictions": predictions, "logits": logits, "embeddings": g.op("Identity", [emb])}
-  dims = {"predictions": n_labels, "logits": n_labels, "embeddings": width}
+  embeddings, embeddings_width = emb, width
+  if embedding_width:
+    # Beside the scores, not feeding them: a model with and without it scores alike.
+    projection = g.weight(width, embedding_width, scale=0.5)
+    embeddings, embeddings_width = g.op("Tanh", [g.op("MatMul", [emb, projection])]), embedding_width
+  produced = {"predictions": predictions, "logits": logits, "embeddings": g.op("Identity", [embeddings])}
+  dims = {"predictions": n_labels, "logits": n_labels, "embeddings": embeddings_width}
 
   outputs = []
   for kind, name in outputs_wanted:
@@ -232,6 +242,7 @@ def main(argv: list[str]) -> int:
     help=f"windows louder than {MARKER} give NaN scores (nan) or fail their batch at run time (fail)",
   )
   a.add_argument("--fixed-batch-one", action="store_true", help="declare the input [1, samples]")
+  a.add_argument("--embedding-width", type=int, help="project the embeddings output to this width")
   u = sub.add_parser("unloadable")
   u.add_argument("out_dir", type=pathlib.Path)
   args = parser.parse_args(argv)
@@ -260,6 +271,7 @@ def main(argv: list[str]) -> int:
     args.non_finite,
     args.marker,
     args.fixed_batch_one,
+    args.embedding_width,
   )
   return 0
 

@@ -38,8 +38,7 @@ def cache_value(name: str) -> str:
 
 
 WITH_BN24 = cache_value("KORVEL_BUILD_BN24").upper() in ("ON", "TRUE", "1", "YES")
-PROGRAMS = ["bn3", "bn3-cluster", "bn24"] if WITH_BN24 else ["bn3", "bn3-cluster"]
-PROGRAMS.append("bn3-export")
+PROGRAMS = ["bn3", "bn3-cluster", "bn3-embed", "bn3-search", "bn3-export"] + (["bn24"] if WITH_BN24 else [])
 VERSION = cache_value("CMAKE_PROJECT_VERSION")
 
 
@@ -238,7 +237,7 @@ def test_the_packages_carry_the_tree(bundle: Bundle, packages: Packages, work: p
     assert runpath_of(root / DEB_PREFIX / "bin" / program) == ([RUNPATH], [])
   helped = run_emptied([str(root / "usr" / "bin" / "bn3"), "--help"], work, PATH="/usr/bin:/bin")
   assert helped.returncode == 0 and helped.stdout.startswith("usage: bn3"), helped.stderr
-  for program in ("bn3", "bn3-cluster"):
+  for program in ("bn3", "bn3-cluster", "bn3-embed", "bn3-search"):
     told = run_emptied([str(root / "usr" / "bin" / program), "--version"], work, PATH="/usr/bin:/bin")
     assert told.returncode == 0, told.stderr
     assert re.fullmatch(rf"{program} {re.escape(VERSION)}\nONNX Runtime \d+\.\d+\.\d+\n", told.stdout), told.stdout

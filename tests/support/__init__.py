@@ -30,4 +30,6 @@ def _program(folder: str, name: str) -> pathlib.Path:
 BN3 = _program("bn3", "bn3")
 BN3_CLUSTER = _program("bn3_cluster", "bn3-cluster")
 BN3_EXPORT = _program("bn3_export", "bn3-export")
+BN3_EMBED = _program("bn3_embed", "bn3-embed")
+BN3_SEARCH = _program("bn3_embed", "bn3-search")
 BN24 = _program("bn24", "bn24")

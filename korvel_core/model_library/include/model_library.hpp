@@ -63,11 +63,28 @@ struct ResultTable {
   std::size_t size() const { return rows.size(); }
 };
 
+// One analysis window of a recording, in time order: its times, whether the
+// model scored it, where its rows stand in the recording's table, and the
+// further outputs of the same inference that the caller asked for.
+struct WindowRecord {
+  double start_time = 0.0;  // seconds from the start of the recording
+  double end_time = 0.0;
+  bool scored = true;         // false: the model gave no finite scores (its one row has a NaN confidence)
+  std::size_t first_row = 0;  // its rows in the table: [first_row, first_row + row_count)
+  std::size_t row_count = 0;
+  // The model's embedding of the window, as it gave it (NaN included), when
+  // the prediction asked for embeddings; else empty.
+  std::vector<float> embedding;
+};
+
 // The result for one finished recording.
 struct FileResult {
   ResultTable table;
   std::vector<std::string> inputs;  // the recordings this result covers
   const ResultTable& to_dataframe() const { return table; }
+  // Every window of the recording, scored or not, in time order.
+  std::vector<WindowRecord> windows;
+  double duration_s = 0.0;  // the recording's length in seconds, as decoded
 };
 
 // What one acoustic prediction returns.
@@ -101,6 +118,12 @@ inline constexpr int DEFAULT_BANDPASS_FMAX = 15000;  // also the highest the mod
 inline constexpr double DEFAULT_SPEED = 1.0;
 inline constexpr int DEFAULT_BATCH_SIZE = 1;
 
+// What a prediction keeps of each window besides its scores' rows. Asking for
+// nothing more computes and keeps no more than detections need.
+struct AcousticOutputs {
+  bool embeddings = false;
+};
+
 struct AcousticSettings {
   std::optional<int> top_k;  // none: every species above the threshold
   double default_confidence_threshold = DEFAULT_CONFIDENCE_THRESHOLD;
@@ -115,6 +138,7 @@ struct AcousticSettings {
   // float rounding between batch sizes, never between runs of one.
   int n_workers = 1;
   int batch_size = DEFAULT_BATCH_SIZE;
+  AcousticOutputs outputs{};
 };
 
 // Why every acoustic prediction refuses `settings`: the text it would fail
@@ -152,6 +176,10 @@ class AcousticModel {
   // CPU kind: not on n_workers, the cores, or the other recordings of the job.
   virtual RunResult predict(const std::vector<std::string>& inputs, const AcousticSettings& settings,
                             const FileCallback& on_file_complete) = 0;
+  // The width of the embeddings output. Throws Error naming the model's
+  // outputs when it has none, so a job asking for embeddings fails before it
+  // reads a recording.
+  virtual std::size_t embedding_width() const { throw Error("this model gives no embeddings"); }
 };
 
 struct GeoRow {
