@@ -12,7 +12,8 @@
 //       its pre-packed weights too (run_prepack_bench.py)
 //   bench_acoustic start --model DIR/model.onnx --batch B [--no-prepack] [--scores FILE]
 //       loads such a copy and scores one batch of noise: the load's wall
-//       time and the anonymous memory it added, the batch's scores to FILE
+//       time, the anonymous memory it added and its page faults, then the
+//       batch's wall time; the batch's scores to FILE
 //
 // bare takes --no-prepack too: the session reads its weights as they are.
 // Prints one JSON object: wall seconds of the timed part, windows, audio seconds.
@@ -160,13 +161,22 @@ int save(const Options& o) {
   return 0;
 }
 
+// Page faults of the process so far that read no disk.
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 int start(const Options& o) {
   const long before = anonymous_kb();
+  const long faults = minor_faults();
   const auto loading = std::chrono::steady_clock::now();
   const korvel::runtime::Session session(
       o.model, {.intra_op_threads = 1, .inter_op_threads = 1, .prepack_weights = o.prepack, .optimised = true});
   const double load = seconds_since(loading);
   const long loaded = anonymous_kb();
+  const long load_faults = minor_faults() - faults;
   constexpr std::int64_t width = 96000;
   std::vector<float> samples(static_cast<std::size_t>(o.batch * width));
   std::mt19937 random(1);
@@ -180,8 +190,9 @@ int start(const Options& o) {
     std::ofstream(o.scores, std::ios::binary)
         .write(reinterpret_cast<const char*>(scores.data()), static_cast<std::streamsize>(scores.size() * 4));
   }
-  std::printf("{\"load_s\": %.4f, \"load_anon_mb\": %.1f, \"run_s\": %.4f, \"anon_mb\": %.1f}\n", load,
-              static_cast<double>(loaded - before) / 1024, run, static_cast<double>(anonymous_kb() - before) / 1024);
+  std::printf("{\"load_s\": %.4f, \"load_anon_mb\": %.1f, \"load_faults\": %ld, \"run_s\": %.4f, \"anon_mb\": %.1f}\n",
+              load, static_cast<double>(loaded - before) / 1024, load_faults, run,
+              static_cast<double>(anonymous_kb() - before) / 1024);
   return 0;
 }
 

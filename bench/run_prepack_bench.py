@@ -13,8 +13,10 @@ bench_acoustic). Generates the model of the published size
   them (bench_acoustic save): "copy", and "packed copy", which also holds the
   weights pre-packed (ONNX Runtime's session.save_external_prepacked_constant_initializers).
   Each case loads a copy in a process of its own and scores one batch of 16
-  windows of noise: the session's creation (wall s) and the anonymous memory
-  it added (MB; what no other process shares). Cases: the copy read as it is
+  windows of noise: the session's creation (wall s), the anonymous memory it
+  added (MB; what no other process shares) and its page faults (a packing
+  that runs fills fresh pages, whatever it keeps), then the first batch
+  (wall s). Cases: the copy read as it is
   (what -b 1 loads), pre-packed at load (what -b 16 loads), the packed copy
   pre-packed and as it is, and the copy pre-packed with malloc on huge pages
   (GLIBC_TUNABLES=glibc.malloc.hugetlb=1), which shows how much of packing's
@@ -133,12 +135,13 @@ def main() -> int:
           runs[name].append(result)
 
     print(f"Weights file of the copy: {sizes['copy']:.1f} MB; of the packed copy: {sizes['packed copy']:.1f} MB")
-    print(f"{'case':52} {'load s':>22} {'load anon MB':>22}")
+    print(f"{'case':44} {'load s':>22} {'load anon MB':>22} {'load faults':>26} {'first batch s':>22}")
     for name, results in runs.items():
       if name.startswith("start"):
         print(
-          f"{name:52} {spread([r['load_s'] for r in results]):>22} "
-          f"{spread([r['load_anon_mb'] for r in results], 1):>22}"
+          f"{name[len('start: ') :]:44} {spread([r['load_s'] for r in results]):>22} "
+          f"{spread([r['load_anon_mb'] for r in results], 1):>22} "
+          f"{spread([r['load_faults'] for r in results], 0):>26} {spread([r['run_s'] for r in results]):>22}"
         )
     print(f"\n{'case':52} {'windows/s':>22}")
     for name, results in runs.items():

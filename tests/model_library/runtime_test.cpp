@@ -237,11 +237,16 @@ TEST_F(RuntimeTest, PrePackedWeightsSavedWithAGraphComputeWhatPackingAtLoadCompu
   // The packed form of the head weight is there beside the weight itself.
   ASSERT_GT(std::filesystem::file_size(dir / "packed" / "weights.bin"),
             std::filesystem::file_size(dir / "plain" / "weights.bin") + (std::uintmax_t{1} << 20));
+  // As the model cache loads a copy: the graph from memory, the weights
+  // mapped from the folder.
+  std::ifstream in(dir / "packed" / "model.onnx", std::ios::binary);
+  auto graph = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   for (const bool prepack : {false, true}) {
     SCOPED_TRACE(prepack ? "pre-packed at load" : "weights as they are");
     const korvel::runtime::SessionOptions loading{.prepack_weights = prepack, .optimised = true};
-    EXPECT_EQ(scores(Session(dir / "packed" / "model.onnx", loading)),
-              scores(Session(dir / "plain" / "model.onnx", loading)));
+    const auto expected = scores(Session(dir / "plain" / "model.onnx", loading));
+    EXPECT_EQ(scores(Session(dir / "packed" / "model.onnx", loading)), expected);
+    EXPECT_EQ(scores(Session({*graph, dir / "packed", graph}, loading)), expected);
   }
 }
 
