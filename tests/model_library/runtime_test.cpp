@@ -218,4 +218,36 @@ TEST_F(RuntimeTest, ASavedGraphLoadedFromMemoryRunsAsFromItsFile) {
   EXPECT_EQ(from_memory.model_path(), dir / "source" / "model.onnx");
 }
 
+// Pre-packed weights saved with the graph are mapped by a pre-packing load in
+// place of packing's own result: the bits must be those of the same graph
+// packed at load, and a load that doesn't pre-pack must ignore them.
+TEST_F(RuntimeTest, PrePackedWeightsSavedWithAGraphComputeWhatPackingAtLoadComputes) {
+  const std::filesystem::path dir = dir_ / "prepacked";
+  korvel::test::make_acoustic_model(dir / "source", 10000);
+  const std::int64_t shape[] = {4, kSamples};
+  const auto samples = windows(4);
+  const auto scores = [&](const Session& s) { return s.run("input", samples, shape, {"predictions"}).at(0).values; };
+  for (const bool packed : {false, true}) {
+    const std::filesystem::path copy = dir / (packed ? "packed" : "plain");
+    std::filesystem::create_directories(copy);
+    Session saving(dir / "source" / "model.onnx", {.save_optimised_to = copy / "model.onnx",
+                                                   .optimised_weights_name = "weights.bin",
+                                                   .save_prepacked_weights = packed});
+  }
+  // The packed form of the head weight is there beside the weight itself.
+  ASSERT_GT(std::filesystem::file_size(dir / "packed" / "weights.bin"),
+            std::filesystem::file_size(dir / "plain" / "weights.bin") + (std::uintmax_t{1} << 20));
+  // As the model cache loads a copy: the graph from memory, the weights
+  // mapped from the folder.
+  std::ifstream in(dir / "packed" / "model.onnx", std::ios::binary);
+  auto graph = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  for (const bool prepack : {false, true}) {
+    SCOPED_TRACE(prepack ? "pre-packed at load" : "weights as they are");
+    const korvel::runtime::SessionOptions loading{.prepack_weights = prepack, .optimised = true};
+    const auto expected = scores(Session(dir / "plain" / "model.onnx", loading));
+    EXPECT_EQ(scores(Session(dir / "packed" / "model.onnx", loading)), expected);
+    EXPECT_EQ(scores(Session({*graph, dir / "packed", graph}, loading)), expected);
+  }
+}
+
 }  // namespace

@@ -95,7 +95,8 @@ CheckedEntry build_entry(const fs::path& model, const fs::path& cache, const std
     runtime::SessionOptions saving = options;
     saving.save_optimised_to = temp.path() / kGraphName;
     saving.optimised_weights_name = kWeightsName;
-    // Packing would only cost time here: packed weights are not saved.
+    // Packing would only cost time here: packed weights are not saved
+    // (model_cache.hpp says why).
     saving.prepack_weights = false;
     try {
       runtime::Session building(model, saving);

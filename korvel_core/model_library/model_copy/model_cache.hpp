@@ -10,7 +10,12 @@
 // and `entry.txt`, which records the key, the sizes and XXH3-128 digests of
 // both files, and whether sessions on the copy must pre-pack their weights.
 // Pre-packed weights are not kept: packing, where a setting wants it, happens
-// at load as it does for the model itself.
+// at load as it does for the model itself. Kept, they would be mapped rather
+// than held in each process's own memory, but ONNX Runtime packs every weight
+// at load all the same (it finds the saved packed copy by a digest of its own
+// packed result), so a start would cost no less time, and the entry would
+// grow by the packed copy (350 MB for the published model), read and checked
+// at every start (bench/run_prepack_bench.py).
 // The key covers what can make a copy wrong: the source model (its published
 // digest when its name carries one, its size, modification time and inode),
 // this library's release, ONNX Runtime's version, our STFT kernel's version

@@ -284,6 +284,9 @@ Session::Session(const std::filesystem::path& model, const ModelInMemory* in_mem
       // copied into aligned buffers at load, as a plain load does.
       so.AddConfigEntry("session.optimized_model_external_initializers_min_size_in_bytes",
                         std::to_string(kPageAlignedAbove + 1).c_str());
+      if (options.save_prepacked_weights) {
+        so.AddConfigEntry("session.save_external_prepacked_constant_initializers", "1");
+      }
     }
     if (!options.prepack_weights) {
       so.AddConfigEntry("session.disable_prepacking", "1");

@@ -48,10 +48,16 @@ struct SessionOptions {
   // While loading, also write the optimised graph to this file, with its
   // initializers over 1 MB in the file `optimised_weights_name` beside it,
   // each page-aligned, so that a later load can map them in place. Smaller
-  // ones stay in the graph. Pre-packed weights are not saved: ONNX Runtime
-  // would write them at offsets its own kernels can't always load from.
+  // ones stay in the graph.
   std::filesystem::path save_optimised_to{};
   std::string optimised_weights_name{};
+  // With save_optimised_to and prepack_weights: also write the pre-packed
+  // form of those large weights to the weights file (small packed buffers at
+  // offsets that need not be aligned), which a pre-packing load then maps.
+  // That spares each process the packed copy's private memory, not the time:
+  // ONNX Runtime still packs every weight at load, to find its saved copy by
+  // a digest of the packed bytes, and frees its own.
+  bool save_prepacked_weights = false;
   // The model is such a saved graph: its optimisations are already applied.
   bool optimised = false;
   // The path error messages name, when not the model's own (a saved graph
