@@ -87,7 +87,7 @@ class OnnxAcousticModel final : public AcousticModel {
         acoustic::plan_run(run_settings, unique.size(), runtime::usable_cores(), acoustic::batch_memory_budget());
     // Pre-packing is fixed when a session is made: another setting gets a
     // fresh session, the old one released first so memory never doubles.
-    const SessionSetting setting = acoustic::session_setting(plan.batch_windows, !shared_.cache.empty());
+    const SessionSetting setting = acoustic::session_setting(!shared_.cache.empty());
     if (!shared_.session || shared_.session_setting != setting) {
       shared_.session.reset();
       try {
@@ -148,7 +148,7 @@ std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files, cons
   auto labels = read_labels(files.labels);
   // Made for one window at a time, the default; predict remakes it for
   // another setting.
-  const SessionSetting setting = acoustic::session_setting(1, !cache.empty());
+  const SessionSetting setting = acoustic::session_setting(!cache.empty());
   auto opened = acoustic::open_session(files.model, cache, setting);
   auto ports = acoustic::find_ports(*opened.session, labels.size(), files.labels, where);
   return std::make_unique<OnnxAcousticModel>(

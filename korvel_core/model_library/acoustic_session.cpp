@@ -79,9 +79,7 @@ std::size_t scores_output(const runtime::Session& session, const std::string& in
 
 }  // namespace
 
-SessionSetting session_setting(std::size_t batch_windows, bool through_copy) {
-  return {!through_copy || batch_windows > 1};
-}
+SessionSetting session_setting(bool through_copy) { return {!through_copy}; }
 
 OpenedModel open_session(const std::filesystem::path& model, const std::filesystem::path& cache,
                          const SessionSetting& setting, const std::filesystem::path& checked_entry) {

@@ -24,10 +24,12 @@ struct SessionSetting {
 };
 
 // The plain load always pre-packs, as birdnet does. Through the optimised
-// copy, pre-packing pays off only on batches of several windows (it makes a
-// session slower to create and larger), and the copy's own rules decide what
-// the flag does there.
-SessionSetting session_setting(std::size_t batch_windows, bool through_copy);
+// copy no session asks for it: ONNX Runtime packs every weight on one thread
+// as the session is made (on the published model a third of a second and
+// 340 MB of private memory, at every start), and on batches of 16 it gains
+// at most a few percent of a long job's time. The copy's own rules still
+// pre-pack a model whose scores need it (a quantized one).
+SessionSetting session_setting(bool through_copy);
 
 // Opens `model`, through its optimised copy under `cache` unless `cache` is
 // empty. `checked_entry`: a copy this process has checked already, which a

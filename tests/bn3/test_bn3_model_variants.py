@@ -1,7 +1,8 @@
 """bn3 over acoustic models shaped unlike the test models (the variants of
 tests/model_library/make_variant_models.py): each runs plain, through an
 optimised copy it builds (cold) and through that copy again (warm), and all
-three runs end normally with the same result files to the byte. And each,
+three runs end normally, the copy's runs with the same result files to the
+byte and the plain one's scores within 1e-4 of them. And each,
 loaded plain, gives the same scores within 1e-4 at -b 1, 4 and 16, and the
 same bytes when a job runs twice.
 
@@ -148,16 +149,12 @@ def test_a_model_runs_plain_cold_and_warm_with_the_same_results(
 
   plain = results(tmp_path / "plain")
   assert sorted(plain) == ["long.BirdNET.results.csv"]
-  # The copy gives its own bytes on every run. Where both loads pre-pack
-  # (batches of several windows) they are the plain load's bytes; one window
-  # at a time the copy runs unpacked where its proof found that pre-packing
-  # moves no output beyond 1e-5, while the plain load always pre-packs, so a
-  # fourth decimal may round the other way there.
+  # The copy gives its own bytes on every run. It runs unpacked at every batch
+  # size where its proof found that pre-packing moves no output beyond 1e-5,
+  # while the plain load always pre-packs, so a fourth decimal may round the
+  # other way.
   expected = results(tmp_path / "cold")
-  if batch > 1:
-    assert expected == plain, "the cold run's results differ from the plain run's"
-  else:
-    assert_close(scores(tmp_path / "cold"), scores(tmp_path / "plain"), 1e-4, "the cold run against the plain one")
+  assert_close(scores(tmp_path / "cold"), scores(tmp_path / "plain"), 1e-4, "the cold run against the plain one")
   assert results(tmp_path / "warm") == expected, "the warm run's results differ from the cold run's"
   assert notes_of_an_unused_copy(runs["plain"]), "the plain run should have said it loaded the model as it is"
   assert notes_of_an_unused_copy(runs["cold"]) == [], "the cold run did not use the copy it built"

@@ -511,7 +511,7 @@ TEST_F(AcousticModelTest, BatchesHoldTheSameWindowsWhateverTheReadersTiming) {
                                   path("mid.wav"),  path("stereo.wav"), path("corrupt.wav")};
   const fs::path dir = dir_ / "model";
   const auto labels = korvel::model::read_labels(dir / "labels.txt");
-  auto opened = acoustic::open_session(dir / "model.onnx", {}, acoustic::session_setting(4, false));
+  auto opened = acoustic::open_session(dir / "model.onnx", {}, acoustic::session_setting(false));
   const auto ports = acoustic::find_ports(*opened.session, labels.size(), dir / "labels.txt", "model");
   const acoustic::RunModel model{*opened.session, ports.input_name, ports.scores_name, labels};
   AcousticSettings settings;
