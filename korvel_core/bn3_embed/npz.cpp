@@ -162,6 +162,7 @@ std::string NpzWriter::finish() const {
     // of 64 bytes from the file's start, so a reader can take the values
     // where they lie: one record of an id no reader knows, as zipalign pads.
     std::size_t pad = (64 - (out.size() + 30 + name.size() + 4) % 64) % 64 + 4;
+    const std::size_t name_size = name.size();  // a lambda can't capture a structured binding in Clang 14
     const auto fields = [&](std::string& to, std::size_t extra) {
       put16(to, 20);  // version needed: 2.0
       put16(to, 0);   // flags
@@ -171,7 +172,7 @@ std::string NpzWriter::finish() const {
       put32(to, crc);
       put32(to, size);
       put32(to, size);
-      put16(to, static_cast<std::uint32_t>(name.size()));
+      put16(to, static_cast<std::uint32_t>(name_size));
       put16(to, static_cast<std::uint32_t>(extra));
     };
     put32(out, LOCAL_SIGNATURE);
