@@ -3,7 +3,7 @@
 # CMAKE_CROSSCOMPILING_EMULATOR: help2man reads the programs' --help through
 # them, and the Python tests (tests/support) run them in the programs' place.
 set(KORVEL_EMULATED_DIR ${PROJECT_BINARY_DIR}/emulated)
-foreach(program bn3 bn3-cluster bn3-embed bn3-search bn24)
+foreach(program bn3 bn3-cluster bn3-embed bn3-search bn3-export bn24)
   if(NOT TARGET ${program})
     continue()
   endif()
