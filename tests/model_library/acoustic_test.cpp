@@ -1,4 +1,4 @@
-#include "acoustic.hpp"
+#include "model_library/acoustic/model.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,9 +24,9 @@
 #include <thread>
 #include <tuple>
 
-#include "acoustic_pipeline.hpp"
 #include "acoustic_test_models.hpp"
 #include "model_library.hpp"
+#include "model_library/acoustic/pipeline.hpp"
 #include "model_library/files/labels_text.hpp"
 #include "model_library/files/model_files.hpp"
 

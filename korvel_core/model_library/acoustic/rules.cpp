@@ -1,4 +1,4 @@
-#include "acoustic_rules.hpp"
+#include "model_library/acoustic/rules.hpp"
 
 #include <algorithm>
 #include <array>

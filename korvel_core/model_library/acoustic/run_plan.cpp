@@ -1,4 +1,4 @@
-#include "run_plan.hpp"
+#include "model_library/acoustic/run_plan.hpp"
 
 #include <unistd.h>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "run_log.hpp"
+#include "model_library/acoustic/run_log.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

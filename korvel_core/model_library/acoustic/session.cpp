@@ -1,4 +1,4 @@
-#include "acoustic_session.hpp"
+#include "model_library/acoustic/session.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "acoustic_rules.hpp"
+#include "model_library/acoustic/rules.hpp"
 
 namespace korvel::model::acoustic {
 namespace {

@@ -3,7 +3,7 @@
 // on its own thread with the one shared session; the caller's thread hands
 // each recording's result on once its last window is scored. Memory is bounded
 // by the windows that can exist at once (plan_run), not by recordings' length.
-#include "acoustic_pipeline.hpp"
+#include "model_library/acoustic/pipeline.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,9 +18,9 @@
 #include <thread>
 #include <utility>
 
-#include "acoustic_batches.hpp"
-#include "acoustic_reading.hpp"
-#include "acoustic_rules.hpp"
+#include "model_library/acoustic/batches.hpp"
+#include "model_library/acoustic/reading.hpp"
+#include "model_library/acoustic/rules.hpp"
 #include "model_library/audio/audio.hpp"
 #include "paths.hpp"
 

@@ -1,11 +1,11 @@
-#include "acoustic_reading.hpp"
+#include "model_library/acoustic/reading.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
 #include <system_error>
 
-#include "acoustic_rules.hpp"
+#include "model_library/acoustic/rules.hpp"
 
 namespace korvel::model::acoustic {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <cstddef>
 
-#include "acoustic_rules.hpp"
 #include "model_library.hpp"
+#include "model_library/acoustic/rules.hpp"
 
 namespace korvel::model::acoustic {
 

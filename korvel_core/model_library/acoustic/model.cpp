@@ -1,18 +1,18 @@
 // The acoustic model on ONNX Runtime: its session, kept across jobs while the
-// setting holds, and each job handed to the pipeline (acoustic_pipeline.hpp).
-#include "acoustic.hpp"
+// setting holds, and each job handed to the pipeline (pipeline.hpp).
+#include "model_library/acoustic/model.hpp"
 
 #include <mutex>
 #include <unordered_set>
 #include <utility>
 
-#include "acoustic_pipeline.hpp"
-#include "acoustic_session.hpp"
+#include "model_library/acoustic/pipeline.hpp"
+#include "model_library/acoustic/run_log.hpp"
+#include "model_library/acoustic/session.hpp"
 #include "model_library/files/labels_table.hpp"
 #include "model_library/files/labels_text.hpp"
 #include "model_library/files/model_files.hpp"
 #include "paths.hpp"
-#include "run_log.hpp"
 #include "runtime.hpp"
 
 namespace korvel::model {
