@@ -34,7 +34,7 @@
 
 #include "model_library.hpp"
 #include "model_library/audio/audio.hpp"
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 namespace {
 

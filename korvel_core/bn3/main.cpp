@@ -1,8 +1,8 @@
 // Entry of the bn3 program. Each command opens the model library only when it
 // runs, so help and usage errors need none.
-#include "commands.hpp"
+#include "bn3/commands.hpp"
+#include "bn3/process_control.hpp"
 #include "model_library.hpp"
-#include "process_control.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The process around bn3's command: SIGTERM and SIGINT, the /proc walk and
 // stop procedure, and the end of the process.
-#include "process_control.hpp"
+#include "bn3/process_control.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -27,12 +27,12 @@
 #include <string_view>
 #include <thread>
 
-#include "command_line.hpp"
+#include "bn3_shared/command_line.hpp"
+#include "bn3_shared/console.hpp"
+#include "bn3_shared/version.hpp"
+#include "common/posix_io.hpp"
 #include "common/text_lines.hpp"
-#include "console.hpp"
 #include "model_library.hpp"
-#include "posix_io.hpp"
-#include "version.hpp"
 
 namespace korvel::bn3 {
 

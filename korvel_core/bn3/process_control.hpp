@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "console.hpp"
-#include "options.hpp"
+#include "bn3_shared/console.hpp"
+#include "bn3_shared/options.hpp"
 
 namespace korvel::bn3 {
 

@@ -1,11 +1,11 @@
-#include "cluster_command_line.hpp"
+#include "bn3_cluster/cluster_command_line.hpp"
 
 #include <algorithm>
 #include <cstddef>
 
-#include "batch_script.hpp"
-#include "command_line.hpp"
-#include "option_table.hpp"
+#include "bn3_cluster/batch_script.hpp"
+#include "bn3_shared/command_line.hpp"
+#include "bn3_shared/option_table.hpp"
 
 namespace korvel::bn3_cluster {
 

@@ -1,8 +1,8 @@
-#include "embed_command_line.hpp"
+#include "bn3_embed/embed_command_line.hpp"
 
 #include <utility>
 
-#include "option_table.hpp"
+#include "bn3_shared/option_table.hpp"
 
 namespace korvel::bn3_embed {
 

@@ -1,13 +1,13 @@
 // bn3's command line: the option table, the parser, the choice of the
 // command, and the usage and help texts.
-#include "command_line.hpp"
+#include "bn3_shared/command_line.hpp"
 
 #include <algorithm>
 #include <string_view>
 #include <utility>
 
+#include "bn3_shared/option_table.hpp"
 #include "model_library.hpp"
-#include "option_table.hpp"
 
 namespace korvel::bn3 {
 

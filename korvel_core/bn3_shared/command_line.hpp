@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "bn3_shared/options.hpp"
 #include "model_library.hpp"
-#include "options.hpp"
 
 namespace korvel::bn3 {
 

@@ -7,7 +7,7 @@
 #include "model_library/acoustic/model.hpp"
 #include "model_library/files/download.hpp"
 #include "model_library/files/model_files.hpp"
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 namespace korvel::model {
 namespace {

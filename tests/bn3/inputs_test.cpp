@@ -1,4 +1,4 @@
-#include "inputs.hpp"
+#include "bn3_shared/inputs.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

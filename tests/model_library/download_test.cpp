@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_lock.hpp"
 #include "download_server.hpp"
 #include "emulation.hpp"
-#include "file_lock.hpp"
 #include "model_library/files/download.hpp"
 
 namespace korvel::model {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "acoustic_test_models.hpp"
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

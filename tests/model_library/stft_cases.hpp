@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 #include "scratch.hpp"
 
 namespace korvel::test::stft {

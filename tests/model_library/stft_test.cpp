@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "stft.hpp"
+#include "model_library/runtime/stft.hpp"
 #include "stft_cases.hpp"
 
 namespace {

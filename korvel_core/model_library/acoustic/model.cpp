@@ -6,14 +6,14 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/paths.hpp"
 #include "model_library/acoustic/pipeline.hpp"
 #include "model_library/acoustic/run_log.hpp"
 #include "model_library/acoustic/session.hpp"
 #include "model_library/files/labels_table.hpp"
 #include "model_library/files/labels_text.hpp"
 #include "model_library/files/model_files.hpp"
-#include "paths.hpp"
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 namespace korvel::model {
 namespace {

@@ -18,11 +18,11 @@
 #include <thread>
 #include <utility>
 
+#include "common/paths.hpp"
 #include "model_library/acoustic/batches.hpp"
 #include "model_library/acoustic/reading.hpp"
 #include "model_library/acoustic/rules.hpp"
 #include "model_library/audio/audio.hpp"
-#include "paths.hpp"
 
 namespace korvel::model::acoustic {
 namespace {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "exclusive_file.hpp"
-#include "file_descriptor.hpp"
+#include "common/exclusive_file.hpp"
+#include "common/file_descriptor.hpp"
 
 namespace korvel::model {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model_library/model_copy/model_cache.hpp"
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 namespace korvel::model::acoustic {
 

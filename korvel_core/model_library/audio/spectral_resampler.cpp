@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <complex>
 
-#include "fft_plans.hpp"
+#include "model_library/fft/fft_plans.hpp"
 
 namespace korvel::audio {
 

@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 #include <onnxruntime_cxx_api.h>
 #include <sched.h>
@@ -20,7 +20,7 @@
 #include <thread>
 #include <utility>
 
-#include "stft_op.hpp"
+#include "model_library/runtime/stft_op.hpp"
 
 namespace korvel::runtime {
 namespace {

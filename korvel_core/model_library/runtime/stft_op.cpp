@@ -1,4 +1,4 @@
-#include "stft_op.hpp"
+#include "model_library/runtime/stft_op.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "stft.hpp"
+#include "model_library/runtime/stft.hpp"
 
 namespace korvel::runtime {
 namespace {
