@@ -29,6 +29,7 @@
 #include "model_library/acoustic/pipeline.hpp"
 #include "model_library/files/labels_text.hpp"
 #include "model_library/files/model_files.hpp"
+#include "model_library/model_copy/model_cache.hpp"
 
 namespace {
 
@@ -660,6 +661,33 @@ TEST_F(AcousticModelTest, AnUnusableCopyIsToldToTheCallerOnceAndASuccessfulRunLe
   }
   EXPECT_EQ(messages.size(), 1u) << messages.back().second;
   EXPECT_EQ(run_logs(), before);
+}
+
+// Why the optimised copy was made anew is in the run log of the model's first
+// run, for the failure that names it; a load that found the copy says nothing.
+TEST_F(AcousticModelTest, TheRunLogSaysWhyTheOptimisedCopyWasMade) {
+  const fs::path cache = dir_ / "cache_made_here";
+  const std::string made =
+      "optimised copy " + korvel::model::cache_entry(dir_ / "model" / "model.onnx", cache).string() + " made anew: ";
+  auto failed_run_log = [&] {
+    auto model =
+        korvel::model::load_acoustic_files({dir_ / "model" / "model.onnx", dir_ / "model" / "labels.txt"}, cache, {});
+    try {
+      model->predict({path("short.wav")}, {}, [](const FileResult&) { throw std::runtime_error("disk full"); });
+    } catch (const Error& e) {
+      const std::string text = e.what();
+      const auto at = text.find("check the logs: ");
+      if (at == std::string::npos) return "no log named: " + text;
+      const fs::path log = text.substr(at + 16);
+      std::ifstream in(log);
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      fs::remove(log);
+      return content;
+    }
+    return std::string("predict did not fail");
+  };
+  EXPECT_THAT(failed_run_log(), HasSubstr(made));
+  EXPECT_THAT(failed_run_log(), ::testing::AllOf(HasSubstr("disk full"), ::testing::Not(HasSubstr(made))));
 }
 
 TEST_F(AcousticModelTest, WorkersAndBatchesDoNotChangeResults) {

@@ -31,6 +31,7 @@ struct Shared {
   bool session_logged = false;              // its STFT nodes left to ONNX Runtime are in a run log
   std::optional<std::string> session_note;  // why its optimised copy was not used
   std::filesystem::path checked_entry;      // the copy a session was made from, checked then
+  std::string copy_built_because;           // why that copy was made anew; empty: it was there
 };
 
 class OnnxAcousticModel final : public AcousticModel {
@@ -95,6 +96,7 @@ class OnnxAcousticModel final : public AcousticModel {
         shared_.session = std::move(opened.session);
         shared_.session_note = std::move(opened.note);
         shared_.checked_entry = std::move(opened.entry);
+        shared_.copy_built_because = std::move(opened.built_because);
       } catch (const Error& e) {
         log.error(e.what());
         throw Error(log.failure_text(e.what()));
@@ -105,6 +107,9 @@ class OnnxAcousticModel final : public AcousticModel {
     if (!shared_.session_logged) {
       report_session_note();
       if (shared_.session_note) log.warning(*shared_.session_note);
+      if (!shared_.copy_built_because.empty()) {
+        log.info("optimised copy " + shared_.checked_entry.string() + " made anew: " + shared_.copy_built_because);
+      }
       for (const auto& node : shared_.session->stft_nodes()) {
         if (!node.own_kernel) log.info("STFT node " + node.name + " runs on ONNX Runtime's own kernel: " + node.why);
       }
@@ -153,7 +158,7 @@ std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files, cons
   auto ports = acoustic::find_ports(*opened.session, labels.size(), files.labels, where);
   return std::make_unique<OnnxAcousticModel>(
       Shared{files.model, cache, std::move(labels), std::move(ports), std::move(opened.session), setting, false,
-             std::move(opened.note), std::move(opened.entry)},
+             std::move(opened.note), std::move(opened.entry), std::move(opened.built_because)},
       std::move(messages));
 }
 
