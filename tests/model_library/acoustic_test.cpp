@@ -119,8 +119,8 @@ TEST(WindowTimes, FollowHopSpeedAndRecordingEndInFloat32) {
 }
 
 TEST(PlanRun, OneWorkerPerCoreWhateverTheSettingAndBuffersWithinTheBudget) {
-  using korvel::model::acoustic::kWindowBytes;
   using korvel::model::acoustic::RunPlan;
+  using korvel::model::acoustic::WINDOW_BYTES;
   constexpr int kHuge = std::numeric_limits<int>::max();
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   struct Case {
@@ -156,7 +156,7 @@ TEST(PlanRun, OneWorkerPerCoreWhateverTheSettingAndBuffersWithinTheBudget) {
     EXPECT_EQ(plan.queued_batches, c.expected.queued_batches) << c.name;
     const std::size_t buffers = static_cast<std::size_t>(plan.readers + plan.workers) + plan.queued_batches;
     if (plan.batch_windows > 1) {
-      EXPECT_LE(plan.batch_windows * kWindowBytes * buffers, c.budget) << c.name;
+      EXPECT_LE(plan.batch_windows * WINDOW_BYTES * buffers, c.budget) << c.name;
     }
   }
 }

@@ -79,7 +79,7 @@ class OnnxAcousticModel final : public AcousticModel {
       run_settings.batch_size = 1;
       if (!batch_note_told_ && messages_) {
         messages_(MessageKind::note, "Note: the acoustic model takes one window at a time (its input is [1, " +
-                                         std::to_string(acoustic::kWindowSamples) + "]); batch_size " +
+                                         std::to_string(acoustic::WINDOW_SAMPLES) + "]); batch_size " +
                                          std::to_string(settings.batch_size) + " runs as 1");
       }
       batch_note_told_ = true;

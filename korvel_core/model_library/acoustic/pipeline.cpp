@@ -401,7 +401,7 @@ class Run {
     ran.unlock();
     if (!ran_before) {
       try {
-        score_windows(model_, std::vector<float>(n * kWindowSamples, 0.0f), n);
+        score_windows(model_, std::vector<float>(n * WINDOW_SAMPLES, 0.0f), n);
       } catch (const std::exception& e) {
         throw Error(e.what());
       }

@@ -16,7 +16,7 @@ std::size_t batch_memory_budget() {
 RunPlan plan_run(const AcousticSettings& s, std::size_t n_recordings, int cores, std::size_t budget) {
   cores = std::max(1, cores);
   RunPlan plan;
-  const std::size_t budget_windows = std::max<std::size_t>(1, budget / kWindowBytes);
+  const std::size_t budget_windows = std::max<std::size_t>(1, budget / WINDOW_BYTES);
   plan.batch_windows = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(1, s.batch_size)), 1,
                                                std::max<std::size_t>(1, budget_windows / 4));
   const std::size_t batches = std::max<std::size_t>(1, budget_windows / plan.batch_windows);

@@ -22,7 +22,7 @@ struct RunPlan {
   std::size_t queued_batches = 1;  // batches decoded and waiting for a worker
 };
 
-inline constexpr std::size_t kWindowBytes = kWindowSamples * sizeof(float);
+inline constexpr std::size_t WINDOW_BYTES = WINDOW_SAMPLES * sizeof(float);
 // Decoded windows that may wait for the workers however small the batches:
 // enough to bridge a reader's late wake-up on a busy machine (tens of
 // milliseconds), so that the workers don't starve meanwhile.

@@ -53,9 +53,6 @@ struct ModelPorts {
   std::string outputs_text{};
 };
 
-// The published model's embedding width.
-inline constexpr std::size_t EMBEDDING_WIDTH = 1280;
-
 // Checks the first input (float32 [batch, 96000] or [1, 96000]; birdnet 1.3
 // takes the first)
 // and finds the scores among the outputs; throws Error naming `where` and,
