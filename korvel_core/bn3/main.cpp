@@ -18,9 +18,7 @@ int with_library(const Options& args, const korvel::bn3::Console& console) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The process-wide set-up comes first, before any thread; `run` then sets
-  // up the signals (SIGTERM and SIGINT watched, SIGXFSZ ignored).
-  korvel::model::prepare_process();
+  // `run` makes the process-wide set-up first (set_up_process).
   korvel::bn3::run(argc, argv,
                    {
                        .analyse = with_library<korvel::bn3::analyse>,

@@ -341,18 +341,24 @@ void run(int argc, char** argv, const Commands& commands) {
   });
 }
 
+void set_up_process() {
+  // First, before any thread: the model library's part of it is not thread-safe.
+  model::prepare_process();
+  start_signal_watch();
+  raise_open_file_limit();
+  // Past a file-size limit a write then fails with EFBIG and is reported
+  // as that file's failure, instead of the signal ending the program silently.
+  ::signal(SIGXFSZ, SIG_IGN);
+  // A console that can't be written (a host that closed its end of the
+  // pipe) loses its lines; the job goes on and its result files are whole.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 void run_program(std::string_view program, int argc, char** argv, const ProgramBody& body) {
   int status = 1;
   Console console = Console::standard_streams();
   try {
-    start_signal_watch();
-    raise_open_file_limit();
-    // Past a file-size limit a write then fails with EFBIG and is reported
-    // as that file's failure, instead of the signal ending the program silently.
-    ::signal(SIGXFSZ, SIG_IGN);
-    // A console that can't be written (a host that closed its end of the
-    // pipe) loses its lines; the job goes on and its result files are whole.
-    ::signal(SIGPIPE, SIG_IGN);
+    set_up_process();
     const std::vector<std::string> arguments =
         argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
     status = body(arguments, console);
