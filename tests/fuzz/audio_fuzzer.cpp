@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // A few windows show whatever a reader does per window; reading a long
 // recording to its end would only slow the search down.
-constexpr int kMaxWindows = 2;
+constexpr int MAX_WINDOWS = 2;
 
 // One scratch folder for the process, under TMPDIR, removed at exit.
 class Scratch {
@@ -49,7 +49,7 @@ void read_some(const fs::path& path) {
   try {
     korvel::audio::WindowReader reader(path, {});
     korvel::audio::Window window{};
-    for (int i = 0; i < kMaxWindows && reader.next(window); ++i) {
+    for (int i = 0; i < MAX_WINDOWS && reader.next(window); ++i) {
     }
   } catch (const korvel::audio::ReadError&) {
   }

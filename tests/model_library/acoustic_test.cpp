@@ -122,7 +122,7 @@ TEST(PlanRun, OneWorkerPerCoreWhateverTheSettingAndBuffersWithinTheBudget) {
   using korvel::model::acoustic::RunPlan;
   using korvel::model::acoustic::WINDOW_BYTES;
   constexpr int kHuge = std::numeric_limits<int>::max();
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t MIB = std::size_t{1} << 20;
   struct Case {
     const char* name;
     int workers, batch;
@@ -133,17 +133,17 @@ TEST(PlanRun, OneWorkerPerCoreWhateverTheSettingAndBuffersWithinTheBudget) {
   };
   // 64 MiB hold 174 windows; a batch may take a quarter of them (43).
   const std::vector<Case> cases{
-      {"defaults", 1, 1, 10, 2, 64 * kMiB, {2, 2, 1, 16}},
-      {"one recording, one reader", 2, 1, 1, 8, 64 * kMiB, {8, 1, 1, 16}},
-      {"no recordings", 1, 1, 0, 4, 64 * kMiB, {4, 1, 1, 16}},
-      {"workers beyond the cores", kHuge, 1, 2, 4, 64 * kMiB, {4, 2, 1, 16}},
-      {"fewer workers asked than cores", 4, 1, 30, 15, 64 * kMiB, {15, 15, 1, 16}},
-      {"batch within the budget", 1, 16, 1, 2, 64 * kMiB, {2, 1, 16, 2}},
-      {"batches for fewer workers than cores", 1, 16, 50, 15, 64 * kMiB, {4, 2, 16, 4}},
-      {"batch of the whole job", 1, kHuge, 1, 2, 64 * kMiB, {1, 1, 43, 1}},
-      {"both huge", kHuge, kHuge, 3, 1, 64 * kMiB, {1, 1, 43, 1}},
+      {"defaults", 1, 1, 10, 2, 64 * MIB, {2, 2, 1, 16}},
+      {"one recording, one reader", 2, 1, 1, 8, 64 * MIB, {8, 1, 1, 16}},
+      {"no recordings", 1, 1, 0, 4, 64 * MIB, {4, 1, 1, 16}},
+      {"workers beyond the cores", kHuge, 1, 2, 4, 64 * MIB, {4, 2, 1, 16}},
+      {"fewer workers asked than cores", 4, 1, 30, 15, 64 * MIB, {15, 15, 1, 16}},
+      {"batch within the budget", 1, 16, 1, 2, 64 * MIB, {2, 1, 16, 2}},
+      {"batches for fewer workers than cores", 1, 16, 50, 15, 64 * MIB, {4, 2, 16, 4}},
+      {"batch of the whole job", 1, kHuge, 1, 2, 64 * MIB, {1, 1, 43, 1}},
+      {"both huge", kHuge, kHuge, 3, 1, 64 * MIB, {1, 1, 43, 1}},
       {"budget below one window", 1, 8, 1, 2, 1000, {1, 1, 1, 1}},
-      {"no cores reported", 3, 1, 3, 0, 64 * kMiB, {1, 1, 1, 16}},
+      {"no cores reported", 3, 1, 3, 0, 64 * MIB, {1, 1, 1, 16}},
   };
   for (const auto& c : cases) {
     AcousticSettings s;

@@ -34,7 +34,7 @@ using korvel::test::ScratchDir;
 
 namespace {
 
-constexpr std::size_t kWindow = 96000;
+constexpr std::size_t WINDOW = 96000;
 
 // Frame-major samples of `channels` channels.
 void write_audio(const fs::path& path, int format, int rate, int channels, const std::vector<float>& interleaved) {
@@ -170,15 +170,15 @@ TEST(WindowReader, DecodesEverySupportedFormat) {
     EXPECT_EQ(windows[1].start_time, 3.0);
     EXPECT_NEAR(windows[1].end_time, 4.5, 1e-9);
     for (const Window& w : windows) {
-      EXPECT_EQ(w.samples.size(), kWindow);
+      EXPECT_EQ(w.samples.size(), WINDOW);
       EXPECT_FALSE(w.digital_silence);
     }
     // Mono is the mean of the channels: a tone at 0.3 peak, RMS 0.3/sqrt(2).
     const double expected = 0.3 / std::sqrt(2.0);
-    EXPECT_NEAR(rms(windows[0].samples, kWindow), expected, c.lossless ? 1e-3 : 0.03 * expected);
+    EXPECT_NEAR(rms(windows[0].samples, WINDOW), expected, c.lossless ? 1e-3 : 0.03 * expected);
     // The second window holds 1.5 s of sound, then zero padding.
-    EXPECT_NEAR(rms(windows[1].samples, kWindow / 2 - 2000), expected, c.lossless ? 1e-3 : 0.05 * expected);
-    EXPECT_THAT(std::vector<float>(windows[1].samples.begin() + kWindow / 2, windows[1].samples.end()),
+    EXPECT_NEAR(rms(windows[1].samples, WINDOW / 2 - 2000), expected, c.lossless ? 1e-3 : 0.05 * expected);
+    EXPECT_THAT(std::vector<float>(windows[1].samples.begin() + WINDOW / 2, windows[1].samples.end()),
                 testing::Each(0.0f));
   }
 }
@@ -196,7 +196,7 @@ TEST(WindowReader, MixesChannelsToTheirMeanExactly) {
     write_audio(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 32000, channels, frames);
     const std::vector<Window> windows = read_all(path);
     ASSERT_EQ(windows.size(), 1u);
-    for (std::size_t i = 0; i < kWindow; i += 997) {
+    for (std::size_t i = 0; i < WINDOW; i += 997) {
       float sum = 0;
       for (int c = 0; c < channels; ++c)
         sum += frames[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
@@ -520,44 +520,44 @@ TEST(WindowReader, HostileHeadersAreReadAsFarAsTheFileHoldsOrRefused) {
   const std::string id3_huge = std::string("ID3\x04\x00\x00\x7F\x7F\x7F\x7F", 10);  // 256 MB of tag, announced
 
   const std::size_t peak_before = peak_mmapped_bytes();
-  constexpr int kRefused = -1;
+  constexpr int REFUSED = -1;
   struct Case {
     const char* name;
     std::string bytes;
-    int windows;  // kRefused: a ReadError
+    int windows;  // REFUSED: a ReadError
   };
   const Case cases[] = {
       // The 46-byte file of the report: 2^31 - 1 Hz.
-      {"min_rate.wav", wav_bytes(1, 0x7FFFFFFF, 2, le16(0x1000)), kRefused},
-      {"rate_0.wav", wav_bytes(1, 0, 4, two_frames), kRefused},
+      {"min_rate.wav", wav_bytes(1, 0x7FFFFFFF, 2, le16(0x1000)), REFUSED},
+      {"rate_0.wav", wav_bytes(1, 0, 4, two_frames), REFUSED},
       {"rate_1.wav", wav_bytes(1, 1, 4, two_frames), 1},
-      {"rate_2e9.wav", wav_bytes(1, 2'000'000'000, 4, two_frames), kRefused},
+      {"rate_2e9.wav", wav_bytes(1, 2'000'000'000, 4, two_frames), REFUSED},
       {"rate_1MHz.wav", wav_bytes(1, 1'000'000, 4, two_frames), 1},
-      {"rate_1MHz_and_1.wav", wav_bytes(1, 1'000'001, 4, two_frames), kRefused},
-      {"channels_0.wav", wav_bytes(0, 32000, 4, two_frames), kRefused},
-      {"channels_65535.wav", wav_bytes(65535, 32000, 4, two_frames), kRefused},
+      {"rate_1MHz_and_1.wav", wav_bytes(1, 1'000'001, 4, two_frames), REFUSED},
+      {"channels_0.wav", wav_bytes(0, 32000, 4, two_frames), REFUSED},
+      {"channels_65535.wav", wav_bytes(65535, 32000, 4, two_frames), REFUSED},
       {"channels_1024.wav", wav_bytes(1024, 32000, 2048, std::string(2048, '\x01')), 1},
       {"data_beyond_file.wav", wav_bytes(1, 32000, 0xFFFFFFF0, two_frames), 1},
       // libsndfile takes a zero rate in AIFF for 1 Hz.
       {"rate_0.aiff", aiff_bytes(1, 2, extended_of(0), two_frames), 1},
       {"rate_1.aiff", aiff_bytes(1, 2, extended_of(1), two_frames), 1},
-      {"rate_2^31-1.aiff", aiff_bytes(1, 2, extended_of(0x7FFFFFFF), two_frames), kRefused},
-      {"rate_2^64.aiff", aiff_bytes(1, 2, extended(16383 + 64, std::uint64_t{1} << 63), two_frames), kRefused},
-      {"rate_infinite.aiff", aiff_bytes(1, 2, extended(0x7FFF, std::uint64_t{1} << 63), two_frames), kRefused},
+      {"rate_2^31-1.aiff", aiff_bytes(1, 2, extended_of(0x7FFFFFFF), two_frames), REFUSED},
+      {"rate_2^64.aiff", aiff_bytes(1, 2, extended(16383 + 64, std::uint64_t{1} << 63), two_frames), REFUSED},
+      {"rate_infinite.aiff", aiff_bytes(1, 2, extended(0x7FFF, std::uint64_t{1} << 63), two_frames), REFUSED},
       {"rate_negative.aiff", aiff_bytes(1, 2, extended(0x8000 | (16383 + 15), std::uint64_t{1} << 63), two_frames),
-       kRefused},
-      {"channels_0.aiff", aiff_bytes(0, 2, extended_of(32000), two_frames), kRefused},
-      {"channels_65535.aiff", aiff_bytes(65535, 2, extended_of(32000), two_frames), kRefused},
+       REFUSED},
+      {"channels_0.aiff", aiff_bytes(0, 2, extended_of(32000), two_frames), REFUSED},
+      {"channels_65535.aiff", aiff_bytes(65535, 2, extended_of(32000), two_frames), REFUSED},
       {"frames_beyond_file.aiff", aiff_bytes(1, 0xFFFFFFFF, extended_of(32000), two_frames), 1},
-      {"rate_0.flac", flac_with(flac_real, 0, 441), kRefused},
+      {"rate_0.flac", flac_with(flac_real, 0, 441), REFUSED},
       {"rate_1.flac", flac_with(flac_real, 1, 441), 147},
-      {"rate_2^20-1.flac", flac_with(flac_real, (1 << 20) - 1, 441), kRefused},
-      {"frames_beyond_file.flac", flac_with(flac_real, 44100, (std::uint64_t{1} << 36) - 1), kRefused},
-      {"frames_beyond_file_at_1_Hz.flac", flac_with(flac_real, 1, (std::uint64_t{1} << 36) - 1), kRefused},
+      {"rate_2^20-1.flac", flac_with(flac_real, (1 << 20) - 1, 441), REFUSED},
+      {"frames_beyond_file.flac", flac_with(flac_real, 44100, (std::uint64_t{1} << 36) - 1), REFUSED},
+      {"frames_beyond_file_at_1_Hz.flac", flac_with(flac_real, 1, (std::uint64_t{1} << 36) - 1), REFUSED},
       {"frames_beyond_file.mp3", mp3_claiming(mp3_real, 0xFFFFFFFF), 1},
       // The tag announces more than the whole file: no audio follows it.
-      {"tag_beyond_file.mp3", id3_huge + mp3_real, kRefused},
-      {"tag_alone.mp3", id3_huge, kRefused},
+      {"tag_beyond_file.mp3", id3_huge + mp3_real, REFUSED},
+      {"tag_alone.mp3", id3_huge, REFUSED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,7 +568,7 @@ TEST(WindowReader, HostileHeadersAreReadAsFarAsTheFileHoldsOrRefused) {
     try {
       windows = static_cast<int>(read_all(path).size());
     } catch (const ReadError& e) {
-      windows = kRefused;
+      windows = REFUSED;
     }
     EXPECT_EQ(windows, c.windows);
   }

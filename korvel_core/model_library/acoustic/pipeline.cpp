@@ -46,7 +46,7 @@ struct Recording {
 };
 
 // Windows reserved up front at most; more grow as they decode.
-constexpr std::size_t kReservedWindows = 4096;
+constexpr std::size_t RESERVED_WINDOWS = 4096;
 
 class Run {
  public:
@@ -269,7 +269,7 @@ class Run {
         std::lock_guard lock(mutex_);
         recordings_[i].duration_s = reader->duration();
         // The count follows from the header's length: reserve within reason.
-        recordings_[i].windows.reserve(std::min<std::size_t>(reader->window_count(), kReservedWindows));
+        recordings_[i].windows.reserve(std::min<std::size_t>(reader->window_count(), RESERVED_WINDOWS));
       }
       Batch open;
       open.recording = i;

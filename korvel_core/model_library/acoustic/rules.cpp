@@ -108,12 +108,12 @@ std::optional<std::string> settings_problem(const AcousticSettings& s, std::opti
   return std::nullopt;
 }
 
-constexpr std::string_view kRefusal = "invalid prediction settings: ";
+constexpr std::string_view REFUSAL = "invalid prediction settings: ";
 
 }  // namespace
 
 void check_settings(const AcousticSettings& s, std::size_t n_species) {
-  if (const auto problem = settings_problem(s, n_species)) throw Error(std::string(kRefusal) + *problem);
+  if (const auto problem = settings_problem(s, n_species)) throw Error(std::string(REFUSAL) + *problem);
 }
 
 }  // namespace korvel::model::acoustic
@@ -122,7 +122,7 @@ namespace korvel::model {
 
 std::optional<std::string> acoustic_settings_problem(const AcousticSettings& settings) {
   if (const auto problem = acoustic::settings_problem(settings, std::nullopt)) {
-    return std::string(acoustic::kRefusal) + *problem;
+    return std::string(acoustic::REFUSAL) + *problem;
   }
   return std::nullopt;
 }
