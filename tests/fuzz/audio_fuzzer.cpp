@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "model_library/acoustic/reading.hpp"
 #include "model_library/audio/audio.hpp"
 
 namespace {
@@ -47,7 +48,7 @@ void read_some(const fs::path& path) {
   // The full band: the band-pass filter's work doesn't depend on the file,
   // and under the fuzzer's instrumentation it would take most of the time.
   try {
-    korvel::audio::WindowReader reader(path, {});
+    korvel::audio::WindowReader reader(path, korvel::model::acoustic::window_settings({}));
     korvel::audio::Window window{};
     for (int i = 0; i < MAX_WINDOWS && reader.next(window); ++i) {
     }

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "model_library/acoustic/reading.hpp"
 #include "model_library/audio/audio.hpp"
 #include "model_library/audio/schedule.hpp"
 #include "scratch.hpp"
@@ -33,6 +34,9 @@ using korvel::audio::WindowSpan;
 using korvel::test::ScratchDir;
 
 namespace {
+
+// The windows the acoustic model reads, at its default settings.
+WindowSettings model_windows() { return korvel::model::acoustic::window_settings({}); }
 
 constexpr std::size_t WINDOW = 96000;
 
@@ -56,7 +60,7 @@ std::vector<float> sine(int rate, double seconds, double hz, float amplitude) {
   return out;
 }
 
-std::vector<Window> read_all(const fs::path& path, const WindowSettings& settings = {}) {
+std::vector<Window> read_all(const fs::path& path, const WindowSettings& settings = model_windows()) {
   WindowReader reader(path, settings);
   std::vector<Window> windows;
   while (auto window = reader.next()) windows.push_back(std::move(*window));
@@ -104,7 +108,7 @@ TEST(WindowSchedule, MatchesThePythonLibrary) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.frames << " frames at " << c.rate << " Hz, overlap " << c.overlap << ", speed "
                                     << c.speed);
-    WindowSettings settings;
+    WindowSettings settings = model_windows();
     settings.overlap_s = c.overlap;
     settings.speed = c.speed;
     const WindowSchedule schedule(c.frames, c.rate, settings);
@@ -121,7 +125,7 @@ TEST(WindowSchedule, MatchesThePythonLibrary) {
 
 TEST(WindowSchedule, RejectsSettingsAndRecordingsItCannotCut) {
   const auto with = [](double overlap, double speed) {
-    WindowSettings s;
+    WindowSettings s = model_windows();
     s.overlap_s = overlap;
     s.speed = speed;
     return s;
@@ -130,6 +134,9 @@ TEST(WindowSchedule, RejectsSettingsAndRecordingsItCannotCut) {
   EXPECT_THROW(WindowSchedule(96000, 32000, with(-1, 1)), std::invalid_argument);
   EXPECT_THROW(WindowSchedule(96000, 32000, with(0, 0)), std::invalid_argument);
   EXPECT_THROW(WindowSchedule(96000, 32000, with(0, NAN)), std::invalid_argument);
+  // Settings that name no window rate or length: the caller's to give.
+  EXPECT_THROW(WindowSchedule(96000, 32000, WindowSettings{}), std::invalid_argument);
+  EXPECT_THROW(WindowSchedule(96000, 32000, WindowSettings{.sample_rate = 32000}), std::invalid_argument);
   // Faster than one frame per played window: too short to read at all.
   EXPECT_THROW(WindowSchedule(50, 32000, with(0, 100)), ReadError);
   EXPECT_EQ(WindowSchedule(0, 32000, with(0, 1)).size(), 0u);
@@ -161,7 +168,7 @@ TEST(WindowReader, DecodesEverySupportedFormat) {
     const fs::path path = dir / (std::string("tone.") + c.suffix);
     write_audio(path, c.format, c.rate, 2, stereo);
 
-    WindowReader reader(path, {});
+    WindowReader reader(path, model_windows());
     EXPECT_EQ(reader.source_sample_rate(), c.rate);
     EXPECT_EQ(reader.source_channels(), 2);
     EXPECT_NEAR(reader.duration(), 4.5, 1e-9);
@@ -220,7 +227,7 @@ TEST(WindowReader, FlagsWindowsOfExactZerosDespiteFilterAndPadding) {
   const fs::path path = dir / "gaps.wav";
   write_audio(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, 1, signal);
 
-  WindowSettings settings;
+  WindowSettings settings = model_windows();
   settings.bandpass_fmin = 500;
   settings.bandpass_fmax = 9000;
   const std::vector<Window> windows = read_all(path, settings);
@@ -291,7 +298,7 @@ TEST(WindowReader, Mp3WithoutAnAudioFrameSaysItHoldsNoAudio) {
                                file("tag_only.mp3", id3_only), file("noise.MP3", std::string(5000, '\x5a'))}) {
     SCOPED_TRACE(path.filename().string());
     try {
-      WindowReader reader(path, {});
+      WindowReader reader(path, model_windows());
       ADD_FAILURE() << "read " << reader.window_count() << " windows";
     } catch (const ReadError& e) {
       EXPECT_THAT(e.what(), testing::HasSubstr("holds no decodable audio"));
@@ -308,7 +315,7 @@ TEST(WindowReader, Mp3CutShortIsReadAsFarAsItDecodes) {
   fs::copy_file(whole, cut);
   truncate_to_half(cut);
 
-  WindowReader reader(cut, {});
+  WindowReader reader(cut, model_windows());
   EXPECT_GT(reader.duration(), 3.5);
   EXPECT_LT(reader.duration(), 4.5);
   const std::vector<Window> windows = read_all(cut);
@@ -333,7 +340,7 @@ TEST(WindowReader, RejectsBandsOutsideTheFullBand) {
   const fs::path path = dir / "tone.wav";
   write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 32000, 1, sine(32000, 1.0, 440, 0.3f));
   for (const auto& [fmin, fmax] : {std::pair{5000.0, 5000.0}, {6000.0, 5000.0}, {0.0, 16000.0}, {-1.0, 9000.0}}) {
-    WindowSettings settings;
+    WindowSettings settings = model_windows();
     settings.bandpass_fmin = fmin;
     settings.bandpass_fmax = fmax;
     EXPECT_THROW(WindowReader(path, settings), std::invalid_argument) << fmin << ".." << fmax;
@@ -345,7 +352,7 @@ TEST(WindowReader, ReadersOnSeparateThreadsAgree) {
   const ScratchDir dir;
   const fs::path path = dir / "tone.wav";
   write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, sine(44100, 10.3, 3000, 0.3f));
-  WindowSettings settings;
+  WindowSettings settings = model_windows();
   settings.bandpass_fmin = 1000;
   const std::vector<Window> expected = read_all(path, settings);
   std::vector<std::vector<Window>> results(4);
@@ -384,7 +391,7 @@ fs::path sparse_wav(const fs::path& path, std::int64_t frames, int rate) {
 }
 
 std::size_t peak_heap_while_reading(const fs::path& path, std::size_t& windows) {
-  WindowReader reader(path, {});
+  WindowReader reader(path, model_windows());
   Window window{};
   std::size_t peak = 0;
   windows = 0;
@@ -403,7 +410,7 @@ TEST(WindowReader, MemoryDoesNotGrowWithTheRecordingsLength) {
   const int rate = 48000;  // resampled, so the transforms' buffers are in use
   const fs::path short_file = sparse_wav(dir / "short.wav", std::int64_t{30} * rate, rate);
   const fs::path long_file = sparse_wav(dir / "long.wav", std::int64_t{1200} * rate, rate);
-  ASSERT_EQ(WindowReader(long_file, {}).duration(), 1200.0);
+  ASSERT_EQ(WindowReader(long_file, model_windows()).duration(), 1200.0);
 
   std::size_t short_windows = 0, long_windows = 0;
   const std::size_t short_peak = peak_heap_while_reading(short_file, short_windows);
