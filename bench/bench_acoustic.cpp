@@ -33,8 +33,9 @@
 #include <vector>
 
 #include "model_library.hpp"
+#include "model_library/acoustic/reading.hpp"
 #include "model_library/audio/audio.hpp"
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 namespace {
 
@@ -62,7 +63,8 @@ double cpu_seconds() {
 
 double audio_seconds(const std::vector<std::string>& files) {
   double total = 0;
-  for (const auto& f : files) total += korvel::audio::WindowReader(f, {}).duration();
+  for (const auto& f : files)
+    total += korvel::audio::WindowReader(f, korvel::model::acoustic::window_settings({})).duration();
   return total;
 }
 

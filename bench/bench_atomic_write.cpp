@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "atomic_write.hpp"
-#include "stale_temporaries.hpp"
-#include "temp_file.hpp"
+#include "common/atomic_write.hpp"
+#include "common/stale_temporaries.hpp"
+#include "common/temp_file.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 namespace {
 

@@ -68,8 +68,10 @@ function(korvel_target_defaults target)
   target_compile_features(${target} PUBLIC cxx_std_20)
   # Includes are rooted there ("common/temp_file.hpp",
   # "model_library/files/download.hpp"), so each names the room it comes
-  # from; which rooms a target may use is still what it links.
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/korvel_core)
+  # from; which rooms a target may use is still what it links. PRIVATE: each
+  # of our targets has it of its own, and a project that links the model
+  # library sees its public header alone.
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/korvel_core)
   target_compile_options(${target} PRIVATE ${KORVEL_WARNINGS})
   if(KORVEL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)

@@ -1,4 +1,4 @@
-#include "environment.hpp"
+#include "bn24/environment.hpp"
 
 #include <Python.h>
 

@@ -1,11 +1,11 @@
-#include "file_list.hpp"
+#include "bn24/file_list.hpp"
 
 #include <stdexcept>
 #include <system_error>
 
-#include "read_file.hpp"
-#include "text_lines.hpp"
-#include "utf8.hpp"
+#include "common/read_file.hpp"
+#include "common/text_lines.hpp"
+#include "common/utf8.hpp"
 
 namespace korvel::bn24 {
 

@@ -1,7 +1,7 @@
 // pybind11's embedding over the bare C API: references are owned by RAII
 // handles, Python errors arrive as one C++ exception type, and C++ strings and
 // vectors convert to str and list without hand-written reference counting.
-#include "front_end.hpp"
+#include "bn24/front_end.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -16,8 +16,8 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
-#include "environment.hpp"
-#include "file_list.hpp"
+#include "bn24/environment.hpp"
+#include "bn24/file_list.hpp"
 
 namespace py = pybind11;
 

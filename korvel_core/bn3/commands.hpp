@@ -5,10 +5,10 @@
 
 #include <functional>
 
-#include "console.hpp"
+#include "bn3/recording_output.hpp"
+#include "bn3_shared/console.hpp"
+#include "bn3_shared/options.hpp"
 #include "model_library.hpp"
-#include "options.hpp"
-#include "recording_output.hpp"
 
 namespace korvel::bn3 {
 

@@ -1,4 +1,4 @@
-#include "diagnostics.hpp"
+#include "bn3/diagnostics.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,10 +8,10 @@
 #include <system_error>
 #include <thread>
 
-#include "fixed_point.hpp"
-#include "read_file.hpp"
-#include "text_lines.hpp"
-#include "utf8.hpp"
+#include "bn3_shared/fixed_point.hpp"
+#include "common/read_file.hpp"
+#include "common/text_lines.hpp"
+#include "common/utf8.hpp"
 
 namespace korvel::bn3 {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console.hpp"
+#include "bn3_shared/console.hpp"
 
 namespace korvel::bn3 {
 

@@ -13,16 +13,16 @@
 #include <variant>
 #include <vector>
 
-#include "command_line.hpp"
-#include "commands.hpp"
-#include "console.hpp"
-#include "diagnostics.hpp"
-#include "fixed_point.hpp"
-#include "inputs.hpp"
-#include "job_output.hpp"
-#include "recording_outputs.hpp"
-#include "results.hpp"
-#include "utf8.hpp"
+#include "bn3/commands.hpp"
+#include "bn3/diagnostics.hpp"
+#include "bn3/job_output.hpp"
+#include "bn3/results.hpp"
+#include "bn3_shared/command_line.hpp"
+#include "bn3_shared/console.hpp"
+#include "bn3_shared/fixed_point.hpp"
+#include "bn3_shared/inputs.hpp"
+#include "bn3_shared/recording_outputs.hpp"
+#include "common/utf8.hpp"
 
 namespace korvel::bn3 {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <chrono>
 
-#include "batch_publisher.hpp"
-#include "stale_temporaries.hpp"
-#include "temp_file.hpp"
+#include "common/batch_publisher.hpp"
+#include "common/stale_temporaries.hpp"
+#include "common/temp_file.hpp"
 
 namespace korvel::bn3 {
 

@@ -1,8 +1,8 @@
 // Entry of the bn3 program. Each command opens the model library only when it
 // runs, so help and usage errors need none.
-#include "commands.hpp"
+#include "bn3/commands.hpp"
+#include "bn3/process_control.hpp"
 #include "model_library.hpp"
-#include "process_control.hpp"
 
 namespace {
 
@@ -18,9 +18,7 @@ int with_library(const Options& args, const korvel::bn3::Console& console) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The process-wide set-up comes first, before any thread; `run` then sets
-  // up the signals (SIGTERM and SIGINT watched, SIGXFSZ ignored).
-  korvel::model::prepare_process();
+  // `run` makes the process-wide set-up first (set_up_process).
   korvel::bn3::run(argc, argv,
                    {
                        .analyse = with_library<korvel::bn3::analyse>,

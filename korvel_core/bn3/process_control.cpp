@@ -1,6 +1,6 @@
 // The process around bn3's command: SIGTERM and SIGINT, the /proc walk and
 // stop procedure, and the end of the process.
-#include "process_control.hpp"
+#include "bn3/process_control.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -27,12 +27,12 @@
 #include <string_view>
 #include <thread>
 
-#include "command_line.hpp"
+#include "bn3_shared/command_line.hpp"
+#include "bn3_shared/console.hpp"
+#include "bn3_shared/version.hpp"
+#include "common/posix_io.hpp"
 #include "common/text_lines.hpp"
-#include "console.hpp"
 #include "model_library.hpp"
-#include "posix_io.hpp"
-#include "version.hpp"
 
 namespace korvel::bn3 {
 
@@ -341,18 +341,24 @@ void run(int argc, char** argv, const Commands& commands) {
   });
 }
 
+void set_up_process() {
+  // First, before any thread: the model library's part of it is not thread-safe.
+  model::prepare_process();
+  start_signal_watch();
+  raise_open_file_limit();
+  // Past a file-size limit a write then fails with EFBIG and is reported
+  // as that file's failure, instead of the signal ending the program silently.
+  ::signal(SIGXFSZ, SIG_IGN);
+  // A console that can't be written (a host that closed its end of the
+  // pipe) loses its lines; the job goes on and its result files are whole.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 void run_program(std::string_view program, int argc, char** argv, const ProgramBody& body) {
   int status = 1;
   Console console = Console::standard_streams();
   try {
-    start_signal_watch();
-    raise_open_file_limit();
-    // Past a file-size limit a write then fails with EFBIG and is reported
-    // as that file's failure, instead of the signal ending the program silently.
-    ::signal(SIGXFSZ, SIG_IGN);
-    // A console that can't be written (a host that closed its end of the
-    // pipe) loses its lines; the job goes on and its result files are whole.
-    ::signal(SIGPIPE, SIG_IGN);
+    set_up_process();
     const std::vector<std::string> arguments =
         argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
     status = body(arguments, console);

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "console.hpp"
-#include "options.hpp"
+#include "bn3_shared/console.hpp"
+#include "bn3_shared/options.hpp"
 
 namespace korvel::bn3 {
 
@@ -35,7 +35,8 @@ struct Commands {
 // as one line and gives status 1. Never returns.
 [[noreturn]] void run(int argc, char** argv, const Commands& commands);
 
-// What `run` does for a program of its own (bn3-embed, bn3-search): `body`
+// What `run` does for a program of its own (bn3-embed, bn3-search), after
+// `set_up_process`: `body`
 // gets the arguments after the program name and the console, parses them,
 // ends usage errors and help with `exit_normally`, calls
 // `console.switch_to_utf8()` and `arm_stop()` before its command, and returns
@@ -52,16 +53,24 @@ using ProgramBody = std::function<int(const std::vector<std::string>& arguments,
 // help with status 0.
 int run_command_line(const std::vector<std::string>& arguments, const Commands& commands, Console& console);
 
+// Every process-wide effect of a program, in one place, done by `run` and
+// `run_program` before anything else: the model library's set-up
+// (model::prepare_process: ONNX Runtime's telemetry off, libcurl's global
+// set-up), the signal watch (start_signal_watch), the open-file limit
+// (raise_open_file_limit), and SIGXFSZ and SIGPIPE ignored, so a write past
+// a file-size limit or to a closed pipe fails as that write.
+void set_up_process();
+
 // Blocks SIGTERM and SIGINT in the calling thread (and so in every thread it
 // starts later) and starts the thread that waits for them. Until `arm_stop`,
 // SIGINT ends the process with "Cancelled" and 130 and SIGTERM has its
-// inherited effect. Called first thing by `run`; later calls do nothing.
+// inherited effect. Called by `set_up_process`; later calls do nothing.
 void start_signal_watch();
 
 // Raises the soft open-file limit to the hard one. A desktop session's soft
 // limit (often 1024) is meant for programs that don't ask for more; a job
 // that reads and writes thousands of files a minute does, and the hard limit
-// is the user's to give. Done by `run` before any command.
+// is the user's to give. Done by `set_up_process` before any command.
 void raise_open_file_limit() noexcept;
 
 // From now on SIGTERM and SIGINT run the stop procedure.

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bn3_shared/recording_outputs.hpp"
 #include "model_library.hpp"
-#include "recording_outputs.hpp"
 
 namespace korvel::bn3 {
 

@@ -1,4 +1,4 @@
-#include "results.hpp"
+#include "bn3/results.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "console.hpp"
-#include "fixed_point.hpp"
-#include "inputs.hpp"
-#include "temp_file.hpp"
-#include "utf8.hpp"
+#include "bn3_shared/console.hpp"
+#include "bn3_shared/fixed_point.hpp"
+#include "bn3_shared/inputs.hpp"
+#include "common/temp_file.hpp"
+#include "common/utf8.hpp"
 
 namespace korvel::bn3 {
 

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "batch_publisher.hpp"
-#include "console.hpp"
-#include "inputs.hpp"
+#include "bn3/recording_output.hpp"
+#include "bn3_shared/console.hpp"
+#include "bn3_shared/inputs.hpp"
+#include "common/batch_publisher.hpp"
+#include "common/stale_temporaries.hpp"
+#include "common/temp_file.hpp"
 #include "model_library.hpp"
-#include "recording_output.hpp"
-#include "stale_temporaries.hpp"
-#include "temp_file.hpp"
 
 namespace korvel::bn3 {
 

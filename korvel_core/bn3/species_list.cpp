@@ -2,9 +2,9 @@
 #include <optional>
 #include <string>
 
-#include "atomic_write.hpp"
-#include "commands.hpp"
-#include "console.hpp"
+#include "bn3/commands.hpp"
+#include "bn3_shared/console.hpp"
+#include "common/atomic_write.hpp"
 
 namespace korvel::bn3 {
 

@@ -5,9 +5,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "atomic_write.hpp"
-#include "commands.hpp"
-#include "results.hpp"
+#include "bn3/commands.hpp"
+#include "bn3/results.hpp"
+#include "common/atomic_write.hpp"
 
 namespace korvel::bn3 {
 

@@ -1,11 +1,11 @@
-#include "cluster_command_line.hpp"
+#include "bn3_cluster/cluster_command_line.hpp"
 
 #include <algorithm>
 #include <cstddef>
 
-#include "batch_script.hpp"
-#include "command_line.hpp"
-#include "option_table.hpp"
+#include "bn3_cluster/batch_script.hpp"
+#include "bn3_shared/command_line.hpp"
+#include "bn3_shared/option_table.hpp"
 
 namespace korvel::bn3_cluster {
 
@@ -13,7 +13,8 @@ namespace {
 
 using bn3::OptionError;
 
-constexpr std::string_view HELP =
+// The prose of the help, in two parts around --cpus_per_task's default.
+constexpr std::string_view HELP_TO_CPUS_DEFAULT =
     "\nSplits one bn3 analysis over the tasks of a Slurm job array.\n"
     "\n"
     "  plan       gathers the recordings as bn3 would, leaves out those that have a\n"
@@ -27,7 +28,9 @@ constexpr std::string_view HELP =
     "             (OUT/.cluster/bn3-array.sh); each task runs bn3 --file_list\n"
     "             OUT/.cluster/list_<task> -o OUT --skip_existing_results\n"
     "             -t <CPUs of the task> and the BN3_OPTIONs. --cpus_per_task\n"
-    "             (default 4), --time, --mem, --partition, --account and\n"
+    "             (default ";
+constexpr std::string_view HELP_FROM_CPUS_DEFAULT =
+    "), --time, --mem, --partition, --account and\n"
     "             --max_running (tasks at once) become #SBATCH lines; --bn3 names\n"
     "             the bn3 program (default: the one beside bn3-cluster); --submit\n"
     "             submits it.\n"
@@ -65,7 +68,7 @@ struct CheckArguments {
   std::optional<std::string> output;
 };
 
-// The subcommands describe their options in prose (HELP), so the tables carry
+// The subcommands describe their options in prose (HELP_*), so the tables carry
 // no help of their own.
 const bn3::DeclaredOption HELP_OPTION{"-h", "--help", "", bn3::StopAction::help, "", bn3::InUsage::left_out};
 
@@ -233,6 +236,9 @@ std::string_view usage_text() {
   return usage;
 }
 
-std::string help_text() { return std::string(usage_text()) + std::string(HELP); }
+std::string help_text() {
+  return std::string(usage_text()) + std::string(HELP_TO_CPUS_DEFAULT) + std::to_string(DEFAULT_CPUS_PER_TASK) +
+         std::string(HELP_FROM_CPUS_DEFAULT);
+}
 
 }  // namespace korvel::bn3_cluster

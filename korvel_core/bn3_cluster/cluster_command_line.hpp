@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "batch_script.hpp"
-#include "cluster_job.hpp"
-#include "command_line.hpp"
+#include "bn3_cluster/batch_script.hpp"
+#include "bn3_cluster/cluster_job.hpp"
+#include "bn3_shared/command_line.hpp"
 
 namespace korvel::bn3_cluster {
 

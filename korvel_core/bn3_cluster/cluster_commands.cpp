@@ -1,4 +1,4 @@
-#include "cluster_commands.hpp"
+#include "bn3_cluster/cluster_commands.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,19 +10,19 @@
 #include <string_view>
 #include <system_error>
 
-#include "atomic_write.hpp"
-#include "batch_script.hpp"
-#include "file_lock.hpp"
-#include "inputs.hpp"
+#include "bn3_cluster/batch_script.hpp"
+#include "bn3_cluster/plan_state.hpp"
+#include "bn3_cluster/planner.hpp"
+#include "bn3_cluster/shell_quote.hpp"
+#include "bn3_cluster/slurm.hpp"
+#include "bn3_shared/inputs.hpp"
+#include "bn3_shared/option_parser.hpp"
+#include "bn3_shared/recording_outputs.hpp"
+#include "bn3_shared/version.hpp"
+#include "common/atomic_write.hpp"
+#include "common/file_lock.hpp"
+#include "common/utf8.hpp"
 #include "model_library.hpp"
-#include "option_parser.hpp"
-#include "plan_state.hpp"
-#include "planner.hpp"
-#include "recording_outputs.hpp"
-#include "shell_quote.hpp"
-#include "slurm.hpp"
-#include "utf8.hpp"
-#include "version.hpp"
 
 namespace korvel::bn3_cluster {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cluster_command_line.hpp"
-#include "console.hpp"
+#include "bn3_cluster/cluster_command_line.hpp"
+#include "bn3_shared/console.hpp"
 
 namespace korvel::bn3_cluster {
 

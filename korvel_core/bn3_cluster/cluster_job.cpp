@@ -1,4 +1,4 @@
-#include "cluster_job.hpp"
+#include "bn3_cluster/cluster_job.hpp"
 
 namespace korvel::bn3_cluster {
 

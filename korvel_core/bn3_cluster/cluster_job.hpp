@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "recording_outputs.hpp"
+#include "bn3_shared/recording_outputs.hpp"
 
 namespace korvel::bn3_cluster {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "cluster_commands.hpp"
-#include "console.hpp"
+#include "bn3_cluster/cluster_commands.hpp"
+#include "bn3_shared/console.hpp"
 
 int main(int argc, char** argv) {
   korvel::bn3::Console console = korvel::bn3::Console::standard_streams();

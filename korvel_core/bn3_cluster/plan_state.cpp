@@ -1,4 +1,4 @@
-#include "plan_state.hpp"
+#include "bn3_cluster/plan_state.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,15 +9,15 @@
 #include <limits>
 #include <system_error>
 
-#include "atomic_write.hpp"
-#include "exclusive_file.hpp"
-#include "file_descriptor.hpp"
-#include "paths.hpp"
-#include "posix_io.hpp"
-#include "sha256.hpp"
-#include "stale_temporaries.hpp"
-#include "temp_file.hpp"
-#include "utf8.hpp"
+#include "common/atomic_write.hpp"
+#include "common/exclusive_file.hpp"
+#include "common/file_descriptor.hpp"
+#include "common/paths.hpp"
+#include "common/posix_io.hpp"
+#include "common/sha256.hpp"
+#include "common/stale_temporaries.hpp"
+#include "common/temp_file.hpp"
+#include "common/utf8.hpp"
 
 namespace korvel::bn3_cluster {
 

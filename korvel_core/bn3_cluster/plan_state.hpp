@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cluster_job.hpp"
-#include "file_lock.hpp"
-#include "planner.hpp"
+#include "bn3_cluster/cluster_job.hpp"
+#include "bn3_cluster/planner.hpp"
+#include "common/file_lock.hpp"
 
 namespace korvel::bn3_cluster {
 

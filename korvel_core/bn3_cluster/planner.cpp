@@ -1,13 +1,13 @@
-#include "planner.hpp"
+#include "bn3_cluster/planner.hpp"
 
 #include <algorithm>
 #include <map>
 #include <system_error>
 
-#include "fixed_point.hpp"
-#include "inputs.hpp"
-#include "text_lines.hpp"
-#include "utf8.hpp"
+#include "bn3_shared/fixed_point.hpp"
+#include "bn3_shared/inputs.hpp"
+#include "common/text_lines.hpp"
+#include "common/utf8.hpp"
 
 namespace korvel::bn3_cluster {
 

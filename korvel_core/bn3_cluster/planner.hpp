@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "recording_outputs.hpp"
+#include "bn3_shared/recording_outputs.hpp"
 
 namespace korvel::bn3_cluster {
 

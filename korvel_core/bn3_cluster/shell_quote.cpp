@@ -1,4 +1,4 @@
-#include "shell_quote.hpp"
+#include "bn3_cluster/shell_quote.hpp"
 
 namespace korvel::bn3_cluster {
 namespace {

@@ -1,4 +1,4 @@
-#include "slurm.hpp"
+#include "bn3_cluster/slurm.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,9 +11,9 @@
 #include <charconv>
 #include <system_error>
 
-#include "file_descriptor.hpp"
-#include "posix_io.hpp"
-#include "text_lines.hpp"
+#include "common/file_descriptor.hpp"
+#include "common/posix_io.hpp"
+#include "common/text_lines.hpp"
 
 extern char** environ;
 

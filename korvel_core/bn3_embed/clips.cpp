@@ -1,13 +1,13 @@
-#include "clips.hpp"
+#include "bn3_embed/clips.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
 
-#include "atomic_write.hpp"
-#include "fixed_point.hpp"
-#include "inputs.hpp"
+#include "bn3_shared/fixed_point.hpp"
+#include "bn3_shared/inputs.hpp"
+#include "common/atomic_write.hpp"
 #include "model_library/audio/audio.hpp"
 #include "model_library/audio/decoder.hpp"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "search.hpp"
+#include "bn3_embed/search.hpp"
 
 namespace korvel::bn3_embed {
 

@@ -1,8 +1,9 @@
-#include "embed_command_line.hpp"
+#include "bn3_embed/embed_command_line.hpp"
 
 #include <utility>
 
-#include "option_table.hpp"
+#include "bn3_shared/command_line.hpp"
+#include "bn3_shared/option_table.hpp"
 
 namespace korvel::bn3_embed {
 
@@ -29,15 +30,14 @@ bn3::OptionTable option_table(const Fields& f) {
                "npz (NumPy arrays, as birdnet's encode saves them) or csv (one row per window) (default: npz)"},
               {"", "--detections", "", &f.detections,
                "also write each recording's bn3 result file from the same inference"},
-              {"", "--min_conf", "MIN_CONF", &o.min_conf,
-               "confidence threshold for the detections of --detections (default: 0.1)"},
-              {"", "--overlap", "OVERLAP", &o.overlap,
-               "overlap of consecutive analysis windows in seconds, at least 0 and below 3 (default: 0.0)"},
-              {"", "--fmin", "FMIN", &o.fmin, "lower edge of the band-pass filter in Hz (default: 0)"},
-              {"", "--fmax", "FMAX", &o.fmax, "upper edge of the band-pass filter in Hz (default: 15000)"},
-              {"", "--audio_speed", "AUDIO_SPEED", &o.audio_speed, "speed factor for the audio (default: 1.0)"},
-              {"-t", "--threads", "THREADS", &o.threads, "number of parallel workers (default: 4)"},
-              {"-b", "--batch_size", "BATCH_SIZE", &o.batch_size, "inference batch size (default: 1)"},
+              bn3::with_default({"", "--min_conf", "MIN_CONF", &o.min_conf,
+                                 "confidence threshold for the detections of --detections"}),
+              bn3::with_default({"", "--overlap", "OVERLAP", &o.overlap, bn3::overlap_help()}),
+              bn3::with_default({"", "--fmin", "FMIN", &o.fmin, "lower edge of the band-pass filter in Hz"}),
+              bn3::with_default({"", "--fmax", "FMAX", &o.fmax, "upper edge of the band-pass filter in Hz"}),
+              bn3::with_default({"", "--audio_speed", "AUDIO_SPEED", &o.audio_speed, "speed factor for the audio"}),
+              bn3::with_default({"-t", "--threads", "THREADS", &o.threads, "number of parallel workers"}),
+              bn3::with_default({"-b", "--batch_size", "BATCH_SIZE", &o.batch_size, "inference batch size"}),
               {"", "--skip_existing_results", "", &o.skip_existing_results,
                "leave out recordings whose files (embeddings, and with --detections the result) already exist"},
               {"", "--file_list", "FILE_LIST", &o.file_list, "text file listing the recordings to embed, one per line"},

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "command_line.hpp"
-#include "options.hpp"
+#include "bn3_shared/command_line.hpp"
+#include "bn3_shared/options.hpp"
 
 namespace korvel::bn3_embed {
 

@@ -1,11 +1,11 @@
-#include "embed_job.hpp"
+#include "bn3_embed/embed_job.hpp"
 
 #include <memory>
 
-#include "embedding_files.hpp"
-#include "process_control.hpp"
-#include "recording_output.hpp"
-#include "version.hpp"
+#include "bn3/process_control.hpp"
+#include "bn3/recording_output.hpp"
+#include "bn3_embed/embedding_files.hpp"
+#include "bn3_shared/version.hpp"
 
 namespace korvel::bn3_embed {
 

@@ -2,9 +2,9 @@
 // per-recording output (and the result CSV beside it with --detections).
 #pragma once
 
-#include "commands.hpp"
-#include "console.hpp"
-#include "embed_command_line.hpp"
+#include "bn3/commands.hpp"
+#include "bn3_embed/embed_command_line.hpp"
+#include "bn3_shared/console.hpp"
 #include "model_library.hpp"
 
 namespace korvel::bn3_embed {

@@ -1,12 +1,12 @@
-#include "embedding_files.hpp"
+#include "bn3_embed/embedding_files.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <vector>
 
-#include "inputs.hpp"
-#include "npz.hpp"
-#include "utf8.hpp"
+#include "bn3_embed/npz.hpp"
+#include "bn3_shared/inputs.hpp"
+#include "common/utf8.hpp"
 
 namespace korvel::bn3_embed {
 

@@ -1,4 +1,4 @@
-#include "npz.hpp"
+#include "bn3_embed/npz.hpp"
 
 #include <array>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace korvel::bn3_embed {
 

@@ -1,5 +1,5 @@
 // bn3-search's command line and run.
-#include "search.hpp"
+#include "bn3_embed/search.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,14 +7,14 @@
 #include <stdexcept>
 #include <utility>
 
-#include "atomic_write.hpp"
-#include "clips.hpp"
-#include "fixed_point.hpp"
-#include "inputs.hpp"
-#include "option_table.hpp"
-#include "process_control.hpp"
-#include "recording_outputs.hpp"
-#include "version.hpp"
+#include "bn3/process_control.hpp"
+#include "bn3_embed/clips.hpp"
+#include "bn3_shared/fixed_point.hpp"
+#include "bn3_shared/inputs.hpp"
+#include "bn3_shared/option_table.hpp"
+#include "bn3_shared/recording_outputs.hpp"
+#include "bn3_shared/version.hpp"
+#include "common/atomic_write.hpp"
 
 namespace korvel::bn3_embed {
 

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "command_line.hpp"
-#include "console.hpp"
+#include "bn3_shared/command_line.hpp"
+#include "bn3_shared/console.hpp"
 #include "model_library.hpp"
 
 namespace korvel::bn3_embed {

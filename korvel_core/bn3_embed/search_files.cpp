@@ -14,9 +14,9 @@
 #include <thread>
 #include <utility>
 
-#include "fixed_point.hpp"
-#include "npz.hpp"
-#include "search.hpp"
+#include "bn3_embed/npz.hpp"
+#include "bn3_embed/search.hpp"
+#include "bn3_shared/fixed_point.hpp"
 
 namespace korvel::bn3_embed {
 

@@ -1,4 +1,4 @@
-#include "clips.hpp"
+#include "bn3_export/clips.hpp"
 
 #include <sndfile.h>
 
@@ -10,11 +10,11 @@
 #include <set>
 #include <stdexcept>
 
-#include "fixed_point.hpp"
-#include "inputs.hpp"
+#include "bn3_export/number_text.hpp"
+#include "bn3_shared/fixed_point.hpp"
+#include "bn3_shared/inputs.hpp"
 #include "model_library/audio/audio.hpp"
 #include "model_library/audio/decoder.hpp"
-#include "number_text.hpp"
 
 namespace korvel::bn3_export {
 

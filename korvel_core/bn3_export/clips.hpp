@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "atomic_write.hpp"
-#include "export_command_line.hpp"
-#include "export_job.hpp"
-#include "result_table.hpp"
+#include "bn3_export/export_command_line.hpp"
+#include "bn3_export/export_job.hpp"
+#include "bn3_export/result_table.hpp"
+#include "common/atomic_write.hpp"
 
 namespace korvel::bn3_export {
 

@@ -1,12 +1,12 @@
-#include "export_command_line.hpp"
+#include "bn3_export/export_command_line.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
 
-#include "option_parser.hpp"
-#include "option_table.hpp"
+#include "bn3_shared/option_parser.hpp"
+#include "bn3_shared/option_table.hpp"
 
 namespace korvel::bn3_export {
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "command_line.hpp"
+#include "bn3_shared/command_line.hpp"
 
 namespace korvel::bn3_export {
 

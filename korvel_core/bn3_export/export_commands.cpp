@@ -1,4 +1,4 @@
-#include "export_commands.hpp"
+#include "bn3_export/export_commands.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,20 +11,20 @@
 #include <system_error>
 #include <vector>
 
-#include "atomic_write.hpp"
-#include "batch_publisher.hpp"
-#include "clips.hpp"
-#include "export_command_line.hpp"
-#include "export_job.hpp"
-#include "inputs.hpp"
+#include "bn3_export/clips.hpp"
+#include "bn3_export/export_command_line.hpp"
+#include "bn3_export/export_job.hpp"
+#include "bn3_export/result_table.hpp"
+#include "bn3_export/species_codes.hpp"
+#include "bn3_export/tables.hpp"
+#include "bn3_shared/inputs.hpp"
+#include "bn3_shared/option_parser.hpp"
+#include "bn3_shared/version.hpp"
+#include "common/atomic_write.hpp"
+#include "common/batch_publisher.hpp"
 #include "model_library.hpp"
 #include "model_library/audio/audio.hpp"
 #include "model_library/audio/decoder.hpp"
-#include "option_parser.hpp"
-#include "result_table.hpp"
-#include "species_codes.hpp"
-#include "tables.hpp"
-#include "version.hpp"
 
 namespace korvel::bn3_export {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "console.hpp"
+#include "bn3_shared/console.hpp"
 
 namespace korvel::bn3_export {
 

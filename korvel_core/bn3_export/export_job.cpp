@@ -1,4 +1,4 @@
-#include "export_job.hpp"
+#include "bn3_export/export_job.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -6,10 +6,10 @@
 #include <set>
 #include <system_error>
 
-#include "csv.hpp"
-#include "inputs.hpp"
-#include "read_file.hpp"
-#include "result_table.hpp"
+#include "bn3_export/result_table.hpp"
+#include "bn3_shared/inputs.hpp"
+#include "common/csv.hpp"
+#include "common/read_file.hpp"
 
 namespace korvel::bn3_export {
 

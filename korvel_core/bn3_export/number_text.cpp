@@ -1,4 +1,4 @@
-#include "number_text.hpp"
+#include "bn3_export/number_text.hpp"
 
 #include <charconv>
 #include <cmath>

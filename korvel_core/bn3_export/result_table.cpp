@@ -1,14 +1,14 @@
-#include "result_table.hpp"
+#include "bn3_export/result_table.hpp"
 
 #include <array>
 #include <exception>
 #include <optional>
 #include <string_view>
 
-#include "csv.hpp"
-#include "number_text.hpp"
-#include "read_file.hpp"
-#include "utf8.hpp"
+#include "bn3_export/number_text.hpp"
+#include "common/csv.hpp"
+#include "common/read_file.hpp"
+#include "common/utf8.hpp"
 
 namespace korvel::bn3_export {
 

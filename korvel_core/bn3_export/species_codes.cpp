@@ -1,6 +1,6 @@
-#include "species_codes.hpp"
+#include "bn3_export/species_codes.hpp"
 
-#include "csv.hpp"
+#include "common/csv.hpp"
 #include "model_library/files/labels_table.hpp"
 #include "model_library/files/model_files.hpp"
 

@@ -1,10 +1,10 @@
-#include "tables.hpp"
+#include "bn3_export/tables.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "fixed_point.hpp"
-#include "number_text.hpp"
+#include "bn3_export/number_text.hpp"
+#include "bn3_shared/fixed_point.hpp"
 
 namespace korvel::bn3_export {
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "export_command_line.hpp"
-#include "result_table.hpp"
-#include "species_codes.hpp"
+#include "bn3_export/export_command_line.hpp"
+#include "bn3_export/result_table.hpp"
+#include "bn3_export/species_codes.hpp"
 
 namespace korvel::bn3_export {
 

@@ -1,15 +1,27 @@
 // bn3's command line: the option table, the parser, the choice of the
 // command, and the usage and help texts.
-#include "command_line.hpp"
+#include "bn3_shared/command_line.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <string_view>
 #include <utility>
 
+#include "bn3_shared/option_table.hpp"
 #include "model_library.hpp"
-#include "option_table.hpp"
 
 namespace korvel::bn3 {
+
+std::string_view overlap_help() {
+  static const std::string help = [] {
+    std::array<char, 32> window{};
+    const auto end = std::to_chars(window.data(), window.data() + window.size(), model::ACOUSTIC_WINDOW_SECONDS).ptr;
+    return "overlap of consecutive analysis windows in seconds, at least 0 and below " +
+           std::string(window.data(), end);
+  }();
+  return help;
+}
 
 namespace {
 
@@ -26,8 +38,7 @@ OptionTable option_table(Options& o) {
                "show the version of bn3 and of the ONNX Runtime it runs, and exit", InUsage::left_out},
               {"-o", "--output", "OUTPUT", &o.output, "folder that receives the result files"},
               with_default({"", "--min_conf", "MIN_CONF", &o.min_conf, "confidence threshold for detections"}),
-              with_default({"", "--overlap", "OVERLAP", &o.overlap,
-                            "overlap of consecutive analysis windows in seconds, at least 0 and below 3"}),
+              with_default({"", "--overlap", "OVERLAP", &o.overlap, overlap_help()}),
               with_default({"", "--fmin", "FMIN", &o.fmin, "lower edge of the band-pass filter in Hz"}),
               with_default({"", "--fmax", "FMAX", &o.fmax, "upper edge of the band-pass filter in Hz"}),
               with_default({"", "--audio_speed", "AUDIO_SPEED", &o.audio_speed, "speed factor for the audio"}),

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "bn3_shared/options.hpp"
 #include "model_library.hpp"
-#include "options.hpp"
 
 namespace korvel::bn3 {
 
@@ -34,6 +34,9 @@ struct GivenOptions {
   Options options;
   std::vector<std::string_view> given;
 };
+// --overlap's help, which names the model's window length.
+std::string_view overlap_help();
+
 std::variant<GivenOptions, HelpRequested, VersionRequested, UsageError> parse_given_options(
     const std::vector<std::string>& arguments);
 

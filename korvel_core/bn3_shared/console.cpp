@@ -1,9 +1,9 @@
-#include "console.hpp"
+#include "bn3_shared/console.hpp"
 
 #include <cstdio>
 
-#include "posix_io.hpp"
-#include "utf8.hpp"
+#include "common/posix_io.hpp"
+#include "common/utf8.hpp"
 
 namespace korvel::bn3 {
 

@@ -1,4 +1,4 @@
-#include "fixed_point.hpp"
+#include "bn3_shared/fixed_point.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "inputs.hpp"
+#include "bn3_shared/inputs.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -11,12 +11,12 @@
 #include <system_error>
 #include <utility>
 
-#include "console.hpp"
-#include "posix_io.hpp"
-#include "read_file.hpp"
-#include "recording_outputs.hpp"
-#include "text_lines.hpp"
-#include "utf8.hpp"
+#include "bn3_shared/console.hpp"
+#include "bn3_shared/recording_outputs.hpp"
+#include "common/posix_io.hpp"
+#include "common/read_file.hpp"
+#include "common/text_lines.hpp"
+#include "common/utf8.hpp"
 
 namespace korvel::bn3 {
 

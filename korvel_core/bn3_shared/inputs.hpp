@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "console.hpp"
-#include "paths.hpp"
+#include "bn3_shared/console.hpp"
+#include "common/paths.hpp"
 
 namespace korvel::bn3 {
 

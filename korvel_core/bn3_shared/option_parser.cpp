@@ -2,7 +2,7 @@
 // prefixes, "-t8", negative numbers as values, which mistakes are usage
 // errors and how they are worded) that no C++ option library reproduces as a
 // whole.
-#include "option_parser.hpp"
+#include "bn3_shared/option_parser.hpp"
 
 #include <charconv>
 #include <cstdlib>

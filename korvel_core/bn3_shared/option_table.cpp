@@ -1,4 +1,4 @@
-#include "option_table.hpp"
+#include "bn3_shared/option_table.hpp"
 
 #include <charconv>
 #include <span>

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "option_parser.hpp"
+#include "bn3_shared/option_parser.hpp"
 
 namespace korvel::bn3 {
 

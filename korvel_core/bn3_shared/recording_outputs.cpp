@@ -1,11 +1,11 @@
-#include "recording_outputs.hpp"
+#include "bn3_shared/recording_outputs.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
 
-#include "inputs.hpp"
+#include "bn3_shared/inputs.hpp"
 
 namespace korvel::bn3 {
 

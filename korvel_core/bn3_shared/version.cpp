@@ -1,4 +1,4 @@
-#include "version.hpp"
+#include "bn3_shared/version.hpp"
 
 #include "common/release.hpp"
 

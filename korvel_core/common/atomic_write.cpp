@@ -1,4 +1,4 @@
-#include "atomic_write.hpp"
+#include "common/atomic_write.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "file_descriptor.hpp"
-#include "posix_io.hpp"
+#include "common/file_descriptor.hpp"
+#include "common/posix_io.hpp"
 
 namespace korvel::common {
 

@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "stale_temporaries.hpp"
-#include "temp_file.hpp"
+#include "common/stale_temporaries.hpp"
+#include "common/temp_file.hpp"
 
 namespace korvel::common {
 

@@ -1,4 +1,4 @@
-#include "batch_publisher.hpp"
+#include "common/batch_publisher.hpp"
 
 #include <sys/resource.h>
 

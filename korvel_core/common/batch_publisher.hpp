@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-#include "temp_file.hpp"
+#include "common/temp_file.hpp"
 
 namespace korvel::common {
 

@@ -1,4 +1,4 @@
-#include "csv.hpp"
+#include "common/csv.hpp"
 
 namespace korvel::common {
 

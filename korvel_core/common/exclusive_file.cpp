@@ -1,4 +1,4 @@
-#include "exclusive_file.hpp"
+#include "common/exclusive_file.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <random>
 
-#include "hex.hpp"
+#include "common/hex.hpp"
 
 namespace korvel::common {
 

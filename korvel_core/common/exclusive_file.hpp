@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "file_descriptor.hpp"
+#include "common/file_descriptor.hpp"
 
 namespace korvel::common {
 

@@ -1,4 +1,4 @@
-#include "file_lock.hpp"
+#include "common/file_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "posix_io.hpp"
+#include "common/posix_io.hpp"
 
 namespace korvel::common {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-#include "file_descriptor.hpp"
+#include "common/file_descriptor.hpp"
 
 namespace korvel::common {
 

@@ -1,4 +1,4 @@
-#include "posix_io.hpp"
+#include "common/posix_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

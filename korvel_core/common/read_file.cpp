@@ -1,12 +1,12 @@
-#include "read_file.hpp"
+#include "common/read_file.hpp"
 
 #include <fcntl.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include "file_descriptor.hpp"
-#include "posix_io.hpp"
+#include "common/file_descriptor.hpp"
+#include "common/posix_io.hpp"
 
 namespace korvel::common {
 

@@ -1,4 +1,4 @@
-#include "stale_temporaries.hpp"
+#include "common/stale_temporaries.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "file_descriptor.hpp"
-#include "posix_io.hpp"
+#include "common/file_descriptor.hpp"
+#include "common/posix_io.hpp"
 
 namespace korvel::common {
 

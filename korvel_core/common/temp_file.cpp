@@ -1,4 +1,4 @@
-#include "temp_file.hpp"
+#include "common/temp_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,9 +9,9 @@
 #include <system_error>
 #include <utility>
 
-#include "exclusive_file.hpp"
-#include "posix_io.hpp"
-#include "stale_temporaries.hpp"
+#include "common/exclusive_file.hpp"
+#include "common/posix_io.hpp"
+#include "common/stale_temporaries.hpp"
 
 namespace korvel::common {
 

@@ -34,7 +34,7 @@
 #include <string>
 #include <string_view>
 
-#include "file_descriptor.hpp"
+#include "common/file_descriptor.hpp"
 
 namespace korvel::common {
 

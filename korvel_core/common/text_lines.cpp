@@ -1,6 +1,6 @@
-#include "text_lines.hpp"
+#include "common/text_lines.hpp"
 
-#include "utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace korvel::common {
 

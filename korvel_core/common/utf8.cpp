@@ -1,11 +1,11 @@
-#include "utf8.hpp"
+#include "common/utf8.hpp"
 
 #include <locale.h>
 #include <wctype.h>
 
 #include <utf8.h>
 
-#include "hex.hpp"
+#include "common/hex.hpp"
 
 namespace korvel::common {
 

@@ -3,11 +3,11 @@
 #include <string>
 #include <utility>
 
-#include "acoustic.hpp"
 #include "model_library.hpp"
+#include "model_library/acoustic/model.hpp"
 #include "model_library/files/download.hpp"
 #include "model_library/files/model_files.hpp"
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 namespace korvel::model {
 namespace {

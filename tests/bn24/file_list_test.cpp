@@ -1,4 +1,4 @@
-#include "file_list.hpp"
+#include "bn24/file_list.hpp"
 
 #include <gtest/gtest.h>
 

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <thread>
 
-#include "console.hpp"
-#include "process_control.hpp"
+#include "bn3/process_control.hpp"
+#include "bn3_shared/console.hpp"
 
 extern char** environ;
 

@@ -1,5 +1,5 @@
-#include "command_line.hpp"
-#include "process_control.hpp"
+#include "bn3/process_control.hpp"
+#include "bn3_shared/command_line.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "console.hpp"
+#include "bn3_shared/console.hpp"
 #include "string_console.hpp"
 
 namespace korvel::bn3 {

@@ -1,4 +1,4 @@
-#include "diagnostics.hpp"
+#include "bn3/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

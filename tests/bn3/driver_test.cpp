@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
+#include "bn3/commands.hpp"
 #include "fake_library.hpp"
 #include "scratch.hpp"
 #include "string_console.hpp"

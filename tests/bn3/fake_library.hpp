@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/paths.hpp"
 #include "model_library.hpp"
-#include "paths.hpp"
 
 namespace korvel::test {
 

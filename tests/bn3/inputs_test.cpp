@@ -1,4 +1,4 @@
-#include "inputs.hpp"
+#include "bn3_shared/inputs.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -135,9 +135,9 @@ TEST_F(InputsTest, WalkListsAFolderReachedTwiceOnceUnderItsFirstPath) {
 
 TEST_F(InputsTest, WalkOfATreeOfLinksThatNeverLoopsVisitsEachFolderOnce) {
   // L0 ... L17, each holding two links to the next: 2^17 paths lead to L17.
-  constexpr int kLevels = 18;
-  for (int k = 0; k < kLevels; ++k) fs::create_directory("L" + std::to_string(k));
-  for (int k = 0; k + 1 < kLevels; ++k) {
+  constexpr int LEVELS = 18;
+  for (int k = 0; k < LEVELS; ++k) fs::create_directory("L" + std::to_string(k));
+  for (int k = 0; k + 1 < LEVELS; ++k) {
     const std::string next = "../L" + std::to_string(k + 1);
     fs::create_directory_symlink(next, "L" + std::to_string(k) + "/a");
     fs::create_directory_symlink(next, "L" + std::to_string(k) + "/b");

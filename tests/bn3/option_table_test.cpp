@@ -1,7 +1,7 @@
 // The declared option table both programs bind through: each kind of field,
 // the record of what was given, the stop actions, positionals and the words
 // after "--", and the usage and help texts made from a table.
-#include "option_table.hpp"
+#include "bn3_shared/option_table.hpp"
 
 #include <gtest/gtest.h>
 

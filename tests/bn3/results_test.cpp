@@ -1,4 +1,4 @@
-#include "results.hpp"
+#include "bn3/results.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "fixed_point.hpp"
-#include "inputs.hpp"
+#include "bn3_shared/fixed_point.hpp"
+#include "bn3_shared/inputs.hpp"
+#include "common/utf8.hpp"
 #include "scratch.hpp"
 #include "string_console.hpp"
-#include "utf8.hpp"
 
 namespace korvel::bn3 {
 namespace {

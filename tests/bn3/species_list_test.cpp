@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "commands.hpp"
+#include "bn3/commands.hpp"
 #include "fake_library.hpp"
 #include "scratch.hpp"
 #include "string_console.hpp"

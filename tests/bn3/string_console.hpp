@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "console.hpp"
+#include "bn3_shared/console.hpp"
 
 namespace korvel::test {
 

@@ -1,7 +1,7 @@
 // bn3-cluster's option rules, its commands run in-process, and the check of a
 // request against the partition's nodes, all without Slurm: fake sbatch and
 // sinfo programs on PATH stand in for it.
-#include "cluster_commands.hpp"
+#include "bn3_cluster/cluster_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "cluster_command_line.hpp"
+#include "bn3_cluster/cluster_command_line.hpp"
+#include "bn3_cluster/plan_state.hpp"
+#include "bn3_cluster/slurm.hpp"
+#include "bn3_shared/option_parser.hpp"
 #include "emulation.hpp"
-#include "option_parser.hpp"
-#include "plan_state.hpp"
 #include "scratch.hpp"
-#include "slurm.hpp"
 
 namespace korvel::bn3_cluster {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "atomic_write.hpp"
-#include "batch_script.hpp"
-#include "exclusive_file.hpp"
-#include "plan_state.hpp"
+#include "bn3_cluster/batch_script.hpp"
+#include "bn3_cluster/plan_state.hpp"
+#include "common/atomic_write.hpp"
+#include "common/exclusive_file.hpp"
 #include "scratch.hpp"
 
 // Random names made predictable on demand, so that a test can plant files at

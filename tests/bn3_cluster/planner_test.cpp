@@ -10,12 +10,12 @@
 #include <numeric>
 #include <random>
 
-#include "batch_script.hpp"
-#include "plan_state.hpp"
-#include "planner.hpp"
+#include "bn3_cluster/batch_script.hpp"
+#include "bn3_cluster/plan_state.hpp"
+#include "bn3_cluster/planner.hpp"
+#include "bn3_cluster/shell_quote.hpp"
+#include "common/utf8.hpp"
 #include "scratch.hpp"
-#include "shell_quote.hpp"
-#include "utf8.hpp"
 
 namespace korvel::bn3_cluster {
 namespace {

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "embedding_files.hpp"
-#include "npz.hpp"
+#include "bn3_embed/embedding_files.hpp"
+#include "bn3_embed/npz.hpp"
+#include "bn3_embed/search.hpp"
 #include "scratch.hpp"
-#include "search.hpp"
 
 namespace korvel::bn3_embed {
 namespace {

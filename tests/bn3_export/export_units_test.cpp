@@ -1,11 +1,11 @@
-#include "number_text.hpp"
+#include "bn3_export/number_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "option_table.hpp"
-#include "tables.hpp"
+#include "bn3_export/tables.hpp"
+#include "bn3_shared/option_table.hpp"
 
 namespace korvel::bn3_export {
 namespace {

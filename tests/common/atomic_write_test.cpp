@@ -1,4 +1,4 @@
-#include "atomic_write.hpp"
+#include "common/atomic_write.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

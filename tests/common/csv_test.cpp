@@ -1,4 +1,4 @@
-#include "csv.hpp"
+#include "common/csv.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The one way paths are tidied and anchored: the model library reports
 // recordings by absolute_text, and bn3 finds their results by it.
-#include "paths.hpp"
+#include "common/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "posix_io.hpp"
+#include "common/posix_io.hpp"
 #include "scratch.hpp"
 
 namespace korvel::common {

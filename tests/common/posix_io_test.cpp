@@ -1,4 +1,4 @@
-#include "posix_io.hpp"
+#include "common/posix_io.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-#include "file_descriptor.hpp"
+#include "common/file_descriptor.hpp"
 #include "scratch.hpp"
 
 // Signals and short transfers on demand: these definitions of read(2),

@@ -1,4 +1,4 @@
-#include "temp_file.hpp"
+#include "common/temp_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "batch_publisher.hpp"
+#include "common/batch_publisher.hpp"
+#include "common/stale_temporaries.hpp"
 #include "scratch.hpp"
-#include "stale_temporaries.hpp"
 
 // A sweep made to come at the worst instant on demand: this definition of
 // flock(2) stands in for the C library's within the test and, while

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "text_lines.hpp"
-#include "utf8.hpp"
+#include "common/text_lines.hpp"
+#include "common/utf8.hpp"
 
 namespace korvel::common {
 namespace {

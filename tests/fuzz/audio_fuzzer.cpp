@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "model_library/acoustic/reading.hpp"
 #include "model_library/audio/audio.hpp"
 
 namespace {
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 // A few windows show whatever a reader does per window; reading a long
 // recording to its end would only slow the search down.
-constexpr int kMaxWindows = 2;
+constexpr int MAX_WINDOWS = 2;
 
 // One scratch folder for the process, under TMPDIR, removed at exit.
 class Scratch {
@@ -47,9 +48,9 @@ void read_some(const fs::path& path) {
   // The full band: the band-pass filter's work doesn't depend on the file,
   // and under the fuzzer's instrumentation it would take most of the time.
   try {
-    korvel::audio::WindowReader reader(path, {});
+    korvel::audio::WindowReader reader(path, korvel::model::acoustic::window_settings({}));
     korvel::audio::Window window{};
-    for (int i = 0; i < kMaxWindows && reader.next(window); ++i) {
+    for (int i = 0; i < MAX_WINDOWS && reader.next(window); ++i) {
     }
   } catch (const korvel::audio::ReadError&) {
   }

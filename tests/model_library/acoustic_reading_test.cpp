@@ -1,4 +1,4 @@
-#include "acoustic_reading.hpp"
+#include "model_library/acoustic/reading.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "acoustic.hpp"
+#include "model_library/acoustic/model.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,11 +24,12 @@
 #include <thread>
 #include <tuple>
 
-#include "acoustic_pipeline.hpp"
 #include "acoustic_test_models.hpp"
 #include "model_library.hpp"
+#include "model_library/acoustic/pipeline.hpp"
 #include "model_library/files/labels_text.hpp"
 #include "model_library/files/model_files.hpp"
+#include "model_library/model_copy/model_cache.hpp"
 
 namespace {
 
@@ -118,10 +119,10 @@ TEST(WindowTimes, FollowHopSpeedAndRecordingEndInFloat32) {
 }
 
 TEST(PlanRun, OneWorkerPerCoreWhateverTheSettingAndBuffersWithinTheBudget) {
-  using korvel::model::acoustic::kWindowBytes;
   using korvel::model::acoustic::RunPlan;
+  using korvel::model::acoustic::WINDOW_BYTES;
   constexpr int kHuge = std::numeric_limits<int>::max();
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t MIB = std::size_t{1} << 20;
   struct Case {
     const char* name;
     int workers, batch;
@@ -132,17 +133,17 @@ TEST(PlanRun, OneWorkerPerCoreWhateverTheSettingAndBuffersWithinTheBudget) {
   };
   // 64 MiB hold 174 windows; a batch may take a quarter of them (43).
   const std::vector<Case> cases{
-      {"defaults", 1, 1, 10, 2, 64 * kMiB, {2, 2, 1, 16}},
-      {"one recording, one reader", 2, 1, 1, 8, 64 * kMiB, {8, 1, 1, 16}},
-      {"no recordings", 1, 1, 0, 4, 64 * kMiB, {4, 1, 1, 16}},
-      {"workers beyond the cores", kHuge, 1, 2, 4, 64 * kMiB, {4, 2, 1, 16}},
-      {"fewer workers asked than cores", 4, 1, 30, 15, 64 * kMiB, {15, 15, 1, 16}},
-      {"batch within the budget", 1, 16, 1, 2, 64 * kMiB, {2, 1, 16, 2}},
-      {"batches for fewer workers than cores", 1, 16, 50, 15, 64 * kMiB, {4, 2, 16, 4}},
-      {"batch of the whole job", 1, kHuge, 1, 2, 64 * kMiB, {1, 1, 43, 1}},
-      {"both huge", kHuge, kHuge, 3, 1, 64 * kMiB, {1, 1, 43, 1}},
+      {"defaults", 1, 1, 10, 2, 64 * MIB, {2, 2, 1, 16}},
+      {"one recording, one reader", 2, 1, 1, 8, 64 * MIB, {8, 1, 1, 16}},
+      {"no recordings", 1, 1, 0, 4, 64 * MIB, {4, 1, 1, 16}},
+      {"workers beyond the cores", kHuge, 1, 2, 4, 64 * MIB, {4, 2, 1, 16}},
+      {"fewer workers asked than cores", 4, 1, 30, 15, 64 * MIB, {15, 15, 1, 16}},
+      {"batch within the budget", 1, 16, 1, 2, 64 * MIB, {2, 1, 16, 2}},
+      {"batches for fewer workers than cores", 1, 16, 50, 15, 64 * MIB, {4, 2, 16, 4}},
+      {"batch of the whole job", 1, kHuge, 1, 2, 64 * MIB, {1, 1, 43, 1}},
+      {"both huge", kHuge, kHuge, 3, 1, 64 * MIB, {1, 1, 43, 1}},
       {"budget below one window", 1, 8, 1, 2, 1000, {1, 1, 1, 1}},
-      {"no cores reported", 3, 1, 3, 0, 64 * kMiB, {1, 1, 1, 16}},
+      {"no cores reported", 3, 1, 3, 0, 64 * MIB, {1, 1, 1, 16}},
   };
   for (const auto& c : cases) {
     AcousticSettings s;
@@ -155,7 +156,7 @@ TEST(PlanRun, OneWorkerPerCoreWhateverTheSettingAndBuffersWithinTheBudget) {
     EXPECT_EQ(plan.queued_batches, c.expected.queued_batches) << c.name;
     const std::size_t buffers = static_cast<std::size_t>(plan.readers + plan.workers) + plan.queued_batches;
     if (plan.batch_windows > 1) {
-      EXPECT_LE(plan.batch_windows * kWindowBytes * buffers, c.budget) << c.name;
+      EXPECT_LE(plan.batch_windows * WINDOW_BYTES * buffers, c.budget) << c.name;
     }
   }
 }
@@ -660,6 +661,33 @@ TEST_F(AcousticModelTest, AnUnusableCopyIsToldToTheCallerOnceAndASuccessfulRunLe
   }
   EXPECT_EQ(messages.size(), 1u) << messages.back().second;
   EXPECT_EQ(run_logs(), before);
+}
+
+// Why the optimised copy was made anew is in the run log of the model's first
+// run, for the failure that names it; a load that found the copy says nothing.
+TEST_F(AcousticModelTest, TheRunLogSaysWhyTheOptimisedCopyWasMade) {
+  const fs::path cache = dir_ / "cache_made_here";
+  const std::string made =
+      "optimised copy " + korvel::model::cache_entry(dir_ / "model" / "model.onnx", cache).string() + " made anew: ";
+  auto failed_run_log = [&] {
+    auto model =
+        korvel::model::load_acoustic_files({dir_ / "model" / "model.onnx", dir_ / "model" / "labels.txt"}, cache, {});
+    try {
+      model->predict({path("short.wav")}, {}, [](const FileResult&) { throw std::runtime_error("disk full"); });
+    } catch (const Error& e) {
+      const std::string text = e.what();
+      const auto at = text.find("check the logs: ");
+      if (at == std::string::npos) return "no log named: " + text;
+      const fs::path log = text.substr(at + 16);
+      std::ifstream in(log);
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      fs::remove(log);
+      return content;
+    }
+    return std::string("predict did not fail");
+  };
+  EXPECT_THAT(failed_run_log(), HasSubstr(made));
+  EXPECT_THAT(failed_run_log(), ::testing::AllOf(HasSubstr("disk full"), ::testing::Not(HasSubstr(made))));
 }
 
 TEST_F(AcousticModelTest, WorkersAndBatchesDoNotChangeResults) {

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "model_library/acoustic/reading.hpp"
 #include "model_library/audio/audio.hpp"
 
 int main(int argc, char** argv) {
@@ -16,13 +17,15 @@ int main(int argc, char** argv) {
     std::cerr << "usage: audio_dump FILE OUT [overlap_s speed fmin fmax]\n";
     return 2;
   }
-  korvel::audio::WindowSettings settings;
+  // The windows as the acoustic model reads them.
+  korvel::model::AcousticSettings acoustic;
   if (argc == 7) {
-    settings.overlap_s = std::stod(argv[3]);
-    settings.speed = std::stod(argv[4]);
-    settings.bandpass_fmin = std::stod(argv[5]);
-    settings.bandpass_fmax = std::stod(argv[6]);
+    acoustic.overlap_duration_s = std::stod(argv[3]);
+    acoustic.speed = std::stod(argv[4]);
+    acoustic.bandpass_fmin = std::stod(argv[5]);
+    acoustic.bandpass_fmax = std::stod(argv[6]);
   }
+  const korvel::audio::WindowSettings settings = korvel::model::acoustic::window_settings(acoustic);
   try {
     korvel::audio::WindowReader reader(argv[1], settings);
     std::ofstream out(argv[2], std::ios::binary);

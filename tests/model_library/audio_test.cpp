@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "model_library/acoustic/reading.hpp"
 #include "model_library/audio/audio.hpp"
 #include "model_library/audio/schedule.hpp"
 #include "scratch.hpp"
@@ -34,7 +35,10 @@ using korvel::test::ScratchDir;
 
 namespace {
 
-constexpr std::size_t kWindow = 96000;
+// The windows the acoustic model reads, at its default settings.
+WindowSettings model_windows() { return korvel::model::acoustic::window_settings({}); }
+
+constexpr std::size_t WINDOW = 96000;
 
 // Frame-major samples of `channels` channels.
 void write_audio(const fs::path& path, int format, int rate, int channels, const std::vector<float>& interleaved) {
@@ -56,7 +60,7 @@ std::vector<float> sine(int rate, double seconds, double hz, float amplitude) {
   return out;
 }
 
-std::vector<Window> read_all(const fs::path& path, const WindowSettings& settings = {}) {
+std::vector<Window> read_all(const fs::path& path, const WindowSettings& settings = model_windows()) {
   WindowReader reader(path, settings);
   std::vector<Window> windows;
   while (auto window = reader.next()) windows.push_back(std::move(*window));
@@ -104,7 +108,7 @@ TEST(WindowSchedule, MatchesThePythonLibrary) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.frames << " frames at " << c.rate << " Hz, overlap " << c.overlap << ", speed "
                                     << c.speed);
-    WindowSettings settings;
+    WindowSettings settings = model_windows();
     settings.overlap_s = c.overlap;
     settings.speed = c.speed;
     const WindowSchedule schedule(c.frames, c.rate, settings);
@@ -121,7 +125,7 @@ TEST(WindowSchedule, MatchesThePythonLibrary) {
 
 TEST(WindowSchedule, RejectsSettingsAndRecordingsItCannotCut) {
   const auto with = [](double overlap, double speed) {
-    WindowSettings s;
+    WindowSettings s = model_windows();
     s.overlap_s = overlap;
     s.speed = speed;
     return s;
@@ -130,6 +134,9 @@ TEST(WindowSchedule, RejectsSettingsAndRecordingsItCannotCut) {
   EXPECT_THROW(WindowSchedule(96000, 32000, with(-1, 1)), std::invalid_argument);
   EXPECT_THROW(WindowSchedule(96000, 32000, with(0, 0)), std::invalid_argument);
   EXPECT_THROW(WindowSchedule(96000, 32000, with(0, NAN)), std::invalid_argument);
+  // Settings that name no window rate or length: the caller's to give.
+  EXPECT_THROW(WindowSchedule(96000, 32000, WindowSettings{}), std::invalid_argument);
+  EXPECT_THROW(WindowSchedule(96000, 32000, WindowSettings{.sample_rate = 32000}), std::invalid_argument);
   // Faster than one frame per played window: too short to read at all.
   EXPECT_THROW(WindowSchedule(50, 32000, with(0, 100)), ReadError);
   EXPECT_EQ(WindowSchedule(0, 32000, with(0, 1)).size(), 0u);
@@ -161,7 +168,7 @@ TEST(WindowReader, DecodesEverySupportedFormat) {
     const fs::path path = dir / (std::string("tone.") + c.suffix);
     write_audio(path, c.format, c.rate, 2, stereo);
 
-    WindowReader reader(path, {});
+    WindowReader reader(path, model_windows());
     EXPECT_EQ(reader.source_sample_rate(), c.rate);
     EXPECT_EQ(reader.source_channels(), 2);
     EXPECT_NEAR(reader.duration(), 4.5, 1e-9);
@@ -170,15 +177,15 @@ TEST(WindowReader, DecodesEverySupportedFormat) {
     EXPECT_EQ(windows[1].start_time, 3.0);
     EXPECT_NEAR(windows[1].end_time, 4.5, 1e-9);
     for (const Window& w : windows) {
-      EXPECT_EQ(w.samples.size(), kWindow);
+      EXPECT_EQ(w.samples.size(), WINDOW);
       EXPECT_FALSE(w.digital_silence);
     }
     // Mono is the mean of the channels: a tone at 0.3 peak, RMS 0.3/sqrt(2).
     const double expected = 0.3 / std::sqrt(2.0);
-    EXPECT_NEAR(rms(windows[0].samples, kWindow), expected, c.lossless ? 1e-3 : 0.03 * expected);
+    EXPECT_NEAR(rms(windows[0].samples, WINDOW), expected, c.lossless ? 1e-3 : 0.03 * expected);
     // The second window holds 1.5 s of sound, then zero padding.
-    EXPECT_NEAR(rms(windows[1].samples, kWindow / 2 - 2000), expected, c.lossless ? 1e-3 : 0.05 * expected);
-    EXPECT_THAT(std::vector<float>(windows[1].samples.begin() + kWindow / 2, windows[1].samples.end()),
+    EXPECT_NEAR(rms(windows[1].samples, WINDOW / 2 - 2000), expected, c.lossless ? 1e-3 : 0.05 * expected);
+    EXPECT_THAT(std::vector<float>(windows[1].samples.begin() + WINDOW / 2, windows[1].samples.end()),
                 testing::Each(0.0f));
   }
 }
@@ -196,7 +203,7 @@ TEST(WindowReader, MixesChannelsToTheirMeanExactly) {
     write_audio(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 32000, channels, frames);
     const std::vector<Window> windows = read_all(path);
     ASSERT_EQ(windows.size(), 1u);
-    for (std::size_t i = 0; i < kWindow; i += 997) {
+    for (std::size_t i = 0; i < WINDOW; i += 997) {
       float sum = 0;
       for (int c = 0; c < channels; ++c)
         sum += frames[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
@@ -220,7 +227,7 @@ TEST(WindowReader, FlagsWindowsOfExactZerosDespiteFilterAndPadding) {
   const fs::path path = dir / "gaps.wav";
   write_audio(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, 1, signal);
 
-  WindowSettings settings;
+  WindowSettings settings = model_windows();
   settings.bandpass_fmin = 500;
   settings.bandpass_fmax = 9000;
   const std::vector<Window> windows = read_all(path, settings);
@@ -291,7 +298,7 @@ TEST(WindowReader, Mp3WithoutAnAudioFrameSaysItHoldsNoAudio) {
                                file("tag_only.mp3", id3_only), file("noise.MP3", std::string(5000, '\x5a'))}) {
     SCOPED_TRACE(path.filename().string());
     try {
-      WindowReader reader(path, {});
+      WindowReader reader(path, model_windows());
       ADD_FAILURE() << "read " << reader.window_count() << " windows";
     } catch (const ReadError& e) {
       EXPECT_THAT(e.what(), testing::HasSubstr("holds no decodable audio"));
@@ -308,7 +315,7 @@ TEST(WindowReader, Mp3CutShortIsReadAsFarAsItDecodes) {
   fs::copy_file(whole, cut);
   truncate_to_half(cut);
 
-  WindowReader reader(cut, {});
+  WindowReader reader(cut, model_windows());
   EXPECT_GT(reader.duration(), 3.5);
   EXPECT_LT(reader.duration(), 4.5);
   const std::vector<Window> windows = read_all(cut);
@@ -333,7 +340,7 @@ TEST(WindowReader, RejectsBandsOutsideTheFullBand) {
   const fs::path path = dir / "tone.wav";
   write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 32000, 1, sine(32000, 1.0, 440, 0.3f));
   for (const auto& [fmin, fmax] : {std::pair{5000.0, 5000.0}, {6000.0, 5000.0}, {0.0, 16000.0}, {-1.0, 9000.0}}) {
-    WindowSettings settings;
+    WindowSettings settings = model_windows();
     settings.bandpass_fmin = fmin;
     settings.bandpass_fmax = fmax;
     EXPECT_THROW(WindowReader(path, settings), std::invalid_argument) << fmin << ".." << fmax;
@@ -345,7 +352,7 @@ TEST(WindowReader, ReadersOnSeparateThreadsAgree) {
   const ScratchDir dir;
   const fs::path path = dir / "tone.wav";
   write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, sine(44100, 10.3, 3000, 0.3f));
-  WindowSettings settings;
+  WindowSettings settings = model_windows();
   settings.bandpass_fmin = 1000;
   const std::vector<Window> expected = read_all(path, settings);
   std::vector<std::vector<Window>> results(4);
@@ -384,7 +391,7 @@ fs::path sparse_wav(const fs::path& path, std::int64_t frames, int rate) {
 }
 
 std::size_t peak_heap_while_reading(const fs::path& path, std::size_t& windows) {
-  WindowReader reader(path, {});
+  WindowReader reader(path, model_windows());
   Window window{};
   std::size_t peak = 0;
   windows = 0;
@@ -403,7 +410,7 @@ TEST(WindowReader, MemoryDoesNotGrowWithTheRecordingsLength) {
   const int rate = 48000;  // resampled, so the transforms' buffers are in use
   const fs::path short_file = sparse_wav(dir / "short.wav", std::int64_t{30} * rate, rate);
   const fs::path long_file = sparse_wav(dir / "long.wav", std::int64_t{1200} * rate, rate);
-  ASSERT_EQ(WindowReader(long_file, {}).duration(), 1200.0);
+  ASSERT_EQ(WindowReader(long_file, model_windows()).duration(), 1200.0);
 
   std::size_t short_windows = 0, long_windows = 0;
   const std::size_t short_peak = peak_heap_while_reading(short_file, short_windows);
@@ -520,44 +527,44 @@ TEST(WindowReader, HostileHeadersAreReadAsFarAsTheFileHoldsOrRefused) {
   const std::string id3_huge = std::string("ID3\x04\x00\x00\x7F\x7F\x7F\x7F", 10);  // 256 MB of tag, announced
 
   const std::size_t peak_before = peak_mmapped_bytes();
-  constexpr int kRefused = -1;
+  constexpr int REFUSED = -1;
   struct Case {
     const char* name;
     std::string bytes;
-    int windows;  // kRefused: a ReadError
+    int windows;  // REFUSED: a ReadError
   };
   const Case cases[] = {
       // The 46-byte file of the report: 2^31 - 1 Hz.
-      {"min_rate.wav", wav_bytes(1, 0x7FFFFFFF, 2, le16(0x1000)), kRefused},
-      {"rate_0.wav", wav_bytes(1, 0, 4, two_frames), kRefused},
+      {"min_rate.wav", wav_bytes(1, 0x7FFFFFFF, 2, le16(0x1000)), REFUSED},
+      {"rate_0.wav", wav_bytes(1, 0, 4, two_frames), REFUSED},
       {"rate_1.wav", wav_bytes(1, 1, 4, two_frames), 1},
-      {"rate_2e9.wav", wav_bytes(1, 2'000'000'000, 4, two_frames), kRefused},
+      {"rate_2e9.wav", wav_bytes(1, 2'000'000'000, 4, two_frames), REFUSED},
       {"rate_1MHz.wav", wav_bytes(1, 1'000'000, 4, two_frames), 1},
-      {"rate_1MHz_and_1.wav", wav_bytes(1, 1'000'001, 4, two_frames), kRefused},
-      {"channels_0.wav", wav_bytes(0, 32000, 4, two_frames), kRefused},
-      {"channels_65535.wav", wav_bytes(65535, 32000, 4, two_frames), kRefused},
+      {"rate_1MHz_and_1.wav", wav_bytes(1, 1'000'001, 4, two_frames), REFUSED},
+      {"channels_0.wav", wav_bytes(0, 32000, 4, two_frames), REFUSED},
+      {"channels_65535.wav", wav_bytes(65535, 32000, 4, two_frames), REFUSED},
       {"channels_1024.wav", wav_bytes(1024, 32000, 2048, std::string(2048, '\x01')), 1},
       {"data_beyond_file.wav", wav_bytes(1, 32000, 0xFFFFFFF0, two_frames), 1},
       // libsndfile takes a zero rate in AIFF for 1 Hz.
       {"rate_0.aiff", aiff_bytes(1, 2, extended_of(0), two_frames), 1},
       {"rate_1.aiff", aiff_bytes(1, 2, extended_of(1), two_frames), 1},
-      {"rate_2^31-1.aiff", aiff_bytes(1, 2, extended_of(0x7FFFFFFF), two_frames), kRefused},
-      {"rate_2^64.aiff", aiff_bytes(1, 2, extended(16383 + 64, std::uint64_t{1} << 63), two_frames), kRefused},
-      {"rate_infinite.aiff", aiff_bytes(1, 2, extended(0x7FFF, std::uint64_t{1} << 63), two_frames), kRefused},
+      {"rate_2^31-1.aiff", aiff_bytes(1, 2, extended_of(0x7FFFFFFF), two_frames), REFUSED},
+      {"rate_2^64.aiff", aiff_bytes(1, 2, extended(16383 + 64, std::uint64_t{1} << 63), two_frames), REFUSED},
+      {"rate_infinite.aiff", aiff_bytes(1, 2, extended(0x7FFF, std::uint64_t{1} << 63), two_frames), REFUSED},
       {"rate_negative.aiff", aiff_bytes(1, 2, extended(0x8000 | (16383 + 15), std::uint64_t{1} << 63), two_frames),
-       kRefused},
-      {"channels_0.aiff", aiff_bytes(0, 2, extended_of(32000), two_frames), kRefused},
-      {"channels_65535.aiff", aiff_bytes(65535, 2, extended_of(32000), two_frames), kRefused},
+       REFUSED},
+      {"channels_0.aiff", aiff_bytes(0, 2, extended_of(32000), two_frames), REFUSED},
+      {"channels_65535.aiff", aiff_bytes(65535, 2, extended_of(32000), two_frames), REFUSED},
       {"frames_beyond_file.aiff", aiff_bytes(1, 0xFFFFFFFF, extended_of(32000), two_frames), 1},
-      {"rate_0.flac", flac_with(flac_real, 0, 441), kRefused},
+      {"rate_0.flac", flac_with(flac_real, 0, 441), REFUSED},
       {"rate_1.flac", flac_with(flac_real, 1, 441), 147},
-      {"rate_2^20-1.flac", flac_with(flac_real, (1 << 20) - 1, 441), kRefused},
-      {"frames_beyond_file.flac", flac_with(flac_real, 44100, (std::uint64_t{1} << 36) - 1), kRefused},
-      {"frames_beyond_file_at_1_Hz.flac", flac_with(flac_real, 1, (std::uint64_t{1} << 36) - 1), kRefused},
+      {"rate_2^20-1.flac", flac_with(flac_real, (1 << 20) - 1, 441), REFUSED},
+      {"frames_beyond_file.flac", flac_with(flac_real, 44100, (std::uint64_t{1} << 36) - 1), REFUSED},
+      {"frames_beyond_file_at_1_Hz.flac", flac_with(flac_real, 1, (std::uint64_t{1} << 36) - 1), REFUSED},
       {"frames_beyond_file.mp3", mp3_claiming(mp3_real, 0xFFFFFFFF), 1},
       // The tag announces more than the whole file: no audio follows it.
-      {"tag_beyond_file.mp3", id3_huge + mp3_real, kRefused},
-      {"tag_alone.mp3", id3_huge, kRefused},
+      {"tag_beyond_file.mp3", id3_huge + mp3_real, REFUSED},
+      {"tag_alone.mp3", id3_huge, REFUSED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,7 +575,7 @@ TEST(WindowReader, HostileHeadersAreReadAsFarAsTheFileHoldsOrRefused) {
     try {
       windows = static_cast<int>(read_all(path).size());
     } catch (const ReadError& e) {
-      windows = kRefused;
+      windows = REFUSED;
     }
     EXPECT_EQ(windows, c.windows);
   }

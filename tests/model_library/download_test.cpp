@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_lock.hpp"
 #include "download_server.hpp"
 #include "emulation.hpp"
-#include "file_lock.hpp"
 #include "model_library/files/download.hpp"
 
 namespace korvel::model {
@@ -35,9 +35,9 @@ namespace fs = std::filesystem;
 // Started again as a child by the multi-process test, with this variable set
 // to the lines "url", "size", "sha256", "target": such a process downloads
 // before any test runs and exits, 0 when the file is in place.
-constexpr const char* kChildJob = "KORVEL_DOWNLOAD_CHILD";
-const bool kIsChild = [] {
-  const char* job = std::getenv(kChildJob);
+constexpr const char* CHILD_JOB = "KORVEL_DOWNLOAD_CHILD";
+const bool IS_CHILD = [] {
+  const char* job = std::getenv(CHILD_JOB);
   if (job == nullptr) return false;
   std::istringstream in(job);
   RemoteFile file;
@@ -257,7 +257,7 @@ TEST_F(DownloadTest, SeveralProcessesAtOnceFetchOnce) {
   if (test::under_user_mode_emulation()) GTEST_SKIP() << "the copies of this test program can't run under qemu-user";
   server_.serve("/model.onnx", {.body = body_, .delay = 300ms});
   const RemoteFile file = record("/model.onnx");
-  const std::string job = std::string(kChildJob) + "=" + file.url + "\n" + std::to_string(file.size) + "\n" +
+  const std::string job = std::string(CHILD_JOB) + "=" + file.url + "\n" + std::to_string(file.size) + "\n" +
                           file.sha256 + "\n" + target().string();
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "acoustic_test_models.hpp"
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ using korvel::runtime::Session;
 using korvel::runtime::SessionOptions;
 using ::testing::HasSubstr;
 
-const SessionOptions kOptions{.intra_op_threads = 1, .inter_op_threads = 1};
+const SessionOptions OPTIONS{.intra_op_threads = 1, .inter_op_threads = 1};
 
 // Three different windows, so that every score depends on the weights.
 std::vector<float> windows() {
@@ -70,7 +70,7 @@ class ModelCache : public ::testing::Test {
     scratch_ = std::make_unique<korvel::test::ScratchDir>("korvel-cache-test");
     dir_ = scratch_->path();
     korvel::test::make_acoustic_model(dir_ / "source", 40, "--cost realistic");
-    plain_ = outputs(Session(dir_ / "source" / "model.onnx", kOptions));
+    plain_ = outputs(Session(dir_ / "source" / "model.onnx", OPTIONS));
   }
   static void TearDownTestSuite() { scratch_.reset(); }
 
@@ -83,7 +83,7 @@ class ModelCache : public ::testing::Test {
   fs::path model() const { return work_ / "model-fp32-0123456789ab.onnx"; }
   fs::path cache() const { return work_ / "cache"; }
 
-  OpenedModel open() const { return open_through_cache(model(), cache(), kOptions, 96000); }
+  OpenedModel open() const { return open_through_cache(model(), cache(), OPTIONS, 96000); }
 
   static inline std::unique_ptr<korvel::test::ScratchDir> scratch_;
   static inline fs::path dir_;
@@ -173,7 +173,7 @@ TEST_F(ModelCache, DamagedOrForeignEntriesAreRebuiltBeforeTheyAreMapped) {
          const fs::path other = work_ / "other.onnx";
          fs::copy_file(model(), other, fs::copy_options::overwrite_existing);
          const fs::path other_cache = work_ / "other-cache";
-         (void)open_through_cache(other, other_cache, kOptions, 96000);
+         (void)open_through_cache(other, other_cache, OPTIONS, 96000);
          fs::remove_all(e);
          fs::rename(korvel::model::cache_entry(other, other_cache), e);
        }},
@@ -216,8 +216,8 @@ TEST(ModelCacheOfALargeModel, DamageBetweenWhatSamplesWouldReadIsFound) {
     const auto out = session.run("input", samples, shape, {"predictions"});
     return std::string(reinterpret_cast<const char*>(out[0].values.data()), out[0].values.size() * sizeof(float));
   };
-  const std::string plain = scores(Session(model, kOptions));
-  ASSERT_TRUE(open_through_cache(model, dir / "cache", kOptions, 96000).built);
+  const std::string plain = scores(Session(model, OPTIONS));
+  ASSERT_TRUE(open_through_cache(model, dir / "cache", OPTIONS, 96000).built);
   const fs::path weights = korvel::model::cache_entry(model, dir / "cache") / "weights.bin";
   const auto size = fs::file_size(weights);
   ASSERT_GT(size, std::uintmax_t{64} << 20);
@@ -227,7 +227,7 @@ TEST(ModelCacheOfALargeModel, DamageBetweenWhatSamplesWouldReadIsFound) {
     f.seekp(static_cast<std::streamoff>(size / 256 * 100 + size / 512));
     f.write("\x55\xaa", 2);
   }
-  const OpenedModel again = open_through_cache(model, dir / "cache", kOptions, 96000);
+  const OpenedModel again = open_through_cache(model, dir / "cache", OPTIONS, 96000);
   EXPECT_TRUE(again.built) << "the damaged copy is rebuilt";
   EXPECT_FALSE(again.note);
   EXPECT_EQ(scores(*again.session), plain);
@@ -239,7 +239,7 @@ TEST(ModelCacheOfALargeModel, DamageBetweenWhatSamplesWouldReadIsFound) {
 TEST_F(ModelCache, CopiesOfTwoKeysUsedInTurnBothStayWarm) {
   const fs::path other = work_ / "model-fp32-ba9876543210.onnx";
   fs::copy_file(model(), other);
-  const auto open_other = [&] { return open_through_cache(other, cache(), kOptions, 96000); };
+  const auto open_other = [&] { return open_through_cache(other, cache(), OPTIONS, 96000); };
   ASSERT_TRUE(open().built);
   ASSERT_TRUE(open_other().built);
   for (int turn = 0; turn < 2; ++turn) {
@@ -304,7 +304,7 @@ TEST_F(ModelCache, WeightsSwappedUnderTheEntryAfterItsCheckAreNotRun) {
   fs::rename(swapped, weights);
   // A second session of this process, for another setting, as bn3 makes
   // one: its entry counts as checked already.
-  SessionOptions packed = kOptions;
+  SessionOptions packed = OPTIONS;
   packed.prepack_weights = false;
   const OpenedModel second = open_through_cache(model(), cache(), packed, 96000, first.entry);
   EXPECT_FALSE(second.note) << *second.note;
@@ -357,7 +357,7 @@ TEST_F(ModelCache, OnlyACrashOfTheProofRefusesTheCopyAndAnUndecidedProofIsNotRep
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
-    const OpenedModel first = open_through_cache(model, cache(), kOptions, 96000);
+    const OpenedModel first = open_through_cache(model, cache(), OPTIONS, 96000);
     done = true;
     killer.join();
     ASSERT_GT(signalled.load(), 0) << "the proof ran no child";
@@ -368,7 +368,7 @@ TEST_F(ModelCache, OnlyACrashOfTheProofRefusesTheCopyAndAnUndecidedProofIsNotRep
     EXPECT_THAT(*first.note, HasSubstr(c.refused ? "was refused" : "could not be proven"));
 
     // The same process, another setting: no second proof.
-    SessionOptions other = kOptions;
+    SessionOptions other = OPTIONS;
     other.prepack_weights = false;
     const OpenedModel again = open_through_cache(model, cache(), other, 96000);
     EXPECT_FALSE(again.built);
@@ -379,7 +379,7 @@ TEST_F(ModelCache, OnlyACrashOfTheProofRefusesTheCopyAndAnUndecidedProofIsNotRep
 
 TEST_F(ModelCache, ACacheThatCantBeMadeFallsBackToThePlainLoadWithOneNote) {
   std::ofstream(work_ / "file") << "a file where the cache folder's parent should be";
-  const OpenedModel opened = open_through_cache(model(), work_ / "file" / "cache", kOptions, 96000);
+  const OpenedModel opened = open_through_cache(model(), work_ / "file" / "cache", OPTIONS, 96000);
   ASSERT_TRUE(opened.note);
   EXPECT_THAT(*opened.note, HasSubstr(model().string()));
   EXPECT_THAT(*opened.note, HasSubstr("loaded as it is"));
@@ -391,7 +391,7 @@ TEST_F(ModelCache, AModelThatDoesNotLoadFailsAsItWouldWithoutTheCache) {
   std::ofstream(model(), std::ios::trunc) << "not a model";
   std::string plain_error;
   try {
-    Session(model(), kOptions);
+    Session(model(), OPTIONS);
   } catch (const korvel::runtime::Error& e) {
     plain_error = e.what();
   }

@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ using korvel::runtime::Session;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr std::int64_t kSamples = 96000;
+constexpr std::int64_t SAMPLES = 96000;
 constexpr int kLabels = 7;
 
 class RuntimeTest : public ::testing::Test {
@@ -36,10 +36,10 @@ class RuntimeTest : public ::testing::Test {
 
   // Window k: a tone whose pitch depends on k, so every row scores differently.
   static std::vector<float> windows(int count) {
-    std::vector<float> v(static_cast<std::size_t>(count * kSamples));
+    std::vector<float> v(static_cast<std::size_t>(count * SAMPLES));
     for (int k = 0; k < count; ++k) {
-      for (std::int64_t i = 0; i < kSamples; ++i) {
-        v[static_cast<std::size_t>(k * kSamples + i)] =
+      for (std::int64_t i = 0; i < SAMPLES; ++i) {
+        v[static_cast<std::size_t>(k * SAMPLES + i)] =
             0.3f * static_cast<float>(std::sin(2 * M_PI * (300.0 + 1700.0 * k) * static_cast<double>(i) / 32000.0));
       }
     }
@@ -55,7 +55,7 @@ TEST_F(RuntimeTest, DescribesInputsAndOutputsAsDeclared) {
   ASSERT_EQ(s.inputs().size(), 1u);
   EXPECT_EQ(s.inputs()[0].name, "input");
   EXPECT_EQ(s.inputs()[0].type, ElementType::float32);
-  EXPECT_THAT(s.inputs()[0].shape, ElementsAre(-1, kSamples));
+  EXPECT_THAT(s.inputs()[0].shape, ElementsAre(-1, SAMPLES));
   ASSERT_EQ(s.outputs().size(), 2u);
   EXPECT_EQ(s.outputs()[0].name, "predictions");
   EXPECT_THAT(s.outputs()[0].shape, ElementsAre(-1, kLabels));
@@ -67,7 +67,7 @@ TEST_F(RuntimeTest, DescribesInputsAndOutputsAsDeclared) {
 TEST_F(RuntimeTest, BatchRowsEqualSingleRunsAndOutputsComeInAskedOrder) {
   Session s(model(), {.intra_op_threads = 2, .inter_op_threads = 1});
   const auto input = windows(3);
-  const std::int64_t shape[] = {3, kSamples};
+  const std::int64_t shape[] = {3, SAMPLES};
   auto batch = s.run("input", input, shape, {"embeddings", "predictions"});
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch[0].name, "embeddings");
@@ -75,9 +75,9 @@ TEST_F(RuntimeTest, BatchRowsEqualSingleRunsAndOutputsComeInAskedOrder) {
   ASSERT_EQ(batch[1].values.size(), 3u * kLabels);
 
   for (int k = 0; k < 3; ++k) {
-    const std::int64_t one[] = {1, kSamples};
-    auto single = s.run("input", std::span(input).subspan(static_cast<std::size_t>(k * kSamples), kSamples), one,
-                        {"predictions"});
+    const std::int64_t one[] = {1, SAMPLES};
+    auto single =
+        s.run("input", std::span(input).subspan(static_cast<std::size_t>(k * SAMPLES), SAMPLES), one, {"predictions"});
     for (int j = 0; j < kLabels; ++j) {
       EXPECT_NEAR(single[0].values[static_cast<std::size_t>(j)],
                   batch[1].values[static_cast<std::size_t>(k * kLabels + j)], 1e-5)
@@ -91,11 +91,10 @@ TEST_F(RuntimeTest, BatchRowsEqualSingleRunsAndOutputsComeInAskedOrder) {
 TEST_F(RuntimeTest, ConcurrentRunsOnOneSessionMatchSequentialRuns) {
   const Session s(model(), {.intra_op_threads = 1, .inter_op_threads = 1});
   const auto input = windows(4);
-  const std::int64_t one[] = {1, kSamples};
+  const std::int64_t one[] = {1, SAMPLES};
   auto run_window = [&](int k) {
     return s
-        .run("input", std::span(input).subspan(static_cast<std::size_t>(k * kSamples), kSamples), one,
-             {"predictions"})[0]
+        .run("input", std::span(input).subspan(static_cast<std::size_t>(k * SAMPLES), SAMPLES), one, {"predictions"})[0]
         .values;
   };
   std::vector<std::vector<float>> expected;
@@ -136,10 +135,10 @@ TEST_F(RuntimeTest, RefusesBadModelsAndBadCalls) {
 
   Session s(model(), {});
   const auto input = windows(1);
-  const std::int64_t good[] = {1, kSamples};
-  const std::int64_t too_big[] = {2, kSamples};
-  const std::int64_t negative[] = {-1, kSamples};
-  const std::int64_t wrong_width[] = {2, kSamples / 2};
+  const std::int64_t good[] = {1, SAMPLES};
+  const std::int64_t too_big[] = {2, SAMPLES};
+  const std::int64_t negative[] = {-1, SAMPLES};
+  const std::int64_t wrong_width[] = {2, SAMPLES / 2};
   EXPECT_THAT([&] { s.run("audio", input, good, {"predictions"}); },
               ::testing::ThrowsMessage<Error>(HasSubstr("no input \"audio\"")));
   EXPECT_THAT([&] { s.run("input", input, good, {"scores"}); },
@@ -198,7 +197,7 @@ TEST_F(RuntimeTest, ASavedGraphLoadedFromMemoryRunsAsFromItsFile) {
   // A head weight over 1 MiB (32 x 10000 floats), so the saved graph keeps it
   // in the weights file; the small head keeps the test quick under emulation.
   korvel::test::make_acoustic_model(dir / "source", 10000);
-  const std::int64_t shape[] = {3, kSamples};
+  const std::int64_t shape[] = {3, SAMPLES};
   const auto samples = windows(3);
   const auto scores = [&](const Session& s) { return s.run("input", samples, shape, {"predictions"}).at(0).values; };
   std::filesystem::create_directories(dir / "copy");
@@ -224,7 +223,7 @@ TEST_F(RuntimeTest, ASavedGraphLoadedFromMemoryRunsAsFromItsFile) {
 TEST_F(RuntimeTest, PrePackedWeightsSavedWithAGraphComputeWhatPackingAtLoadComputes) {
   const std::filesystem::path dir = dir_ / "prepacked";
   korvel::test::make_acoustic_model(dir / "source", 10000);
-  const std::int64_t shape[] = {4, kSamples};
+  const std::int64_t shape[] = {4, SAMPLES};
   const auto samples = windows(4);
   const auto scores = [&](const Session& s) { return s.run("input", samples, shape, {"predictions"}).at(0).values; };
   for (const bool packed : {false, true}) {

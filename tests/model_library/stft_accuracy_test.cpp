@@ -32,8 +32,8 @@ std::vector<double> exact_stft(const Case& c, const std::vector<float>& x) {
   for (std::int64_t i = 0; i < n; ++i)
     twiddle[static_cast<std::size_t>(i)] = std::polar(1.0, -2 * M_PI * static_cast<double>(i) / static_cast<double>(n));
   std::vector<double> out;
-  out.reserve(static_cast<std::size_t>(kBatch * frames * bins * 2));
-  for (std::int64_t b = 0; b < kBatch; ++b) {
+  out.reserve(static_cast<std::size_t>(BATCH * frames * bins * 2));
+  for (std::int64_t b = 0; b < BATCH; ++b) {
     for (std::int64_t f = 0; f < frames; ++f) {
       for (std::int64_t k = 0; k < bins; ++k) {
         std::complex<double> sum = 0;
@@ -60,7 +60,7 @@ TEST_F(StftTest, OwnKernelMatchesOnnxRuntimeAndTheExactTransform) {
     const auto input = signal(c);
     const Tensor got = run(ours, c, input);
     const std::int64_t bins = c.onesided ? c.frame / 2 + 1 : c.frame;
-    EXPECT_EQ(got.shape, (std::vector<std::int64_t>{kBatch, (c.length - c.frame) / c.hop + 1, bins, 2}));
+    EXPECT_EQ(got.shape, (std::vector<std::int64_t>{BATCH, (c.length - c.frame) / c.hop + 1, bins, 2}));
     EXPECT_LT(relative_error(got.values, exact_stft(c, input)), 2e-6);
 
     const Session theirs(model(c), {.own_stft_kernel = false});

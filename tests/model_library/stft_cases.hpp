@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 #include "scratch.hpp"
 
 namespace korvel::test::stft {
@@ -22,7 +22,7 @@ namespace korvel::test::stft {
 using korvel::runtime::Session;
 using korvel::runtime::Tensor;
 
-constexpr std::int64_t kBatch = 3;
+constexpr std::int64_t BATCH = 3;
 
 struct Case {
   std::string name;
@@ -36,8 +36,8 @@ struct Case {
 
   std::int64_t channels() const { return kind == "complex" ? 2 : 1; }
   std::vector<std::int64_t> shape() const {
-    if (rank == 2) return {kBatch, length};
-    return {kBatch, length, channels()};
+    if (rank == 2) return {BATCH, length};
+    return {BATCH, length, channels()};
   }
 };
 
@@ -70,7 +70,7 @@ class StftTest : public ::testing::Test {
   static std::vector<float> signal(const Case& c, unsigned seed = 1) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> noise(0.0f, 0.3f);
-    std::vector<float> v(static_cast<std::size_t>(kBatch * c.length * c.channels()));
+    std::vector<float> v(static_cast<std::size_t>(BATCH * c.length * c.channels()));
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = noise(rng) + 0.5f * std::sin(0.05f * static_cast<float>(i));
     return v;
   }

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "stft.hpp"
+#include "model_library/runtime/stft.hpp"
 #include "stft_cases.hpp"
 
 namespace {
@@ -99,12 +99,12 @@ TEST(StftFolded, ModelsWhoseDenseLayersTakeTheFramesLoadAndMatchOnnxRuntime) {
 
     std::mt19937 rng(7);
     std::normal_distribution<float> noise(0.0f, 0.3f);
-    std::vector<float> input(static_cast<std::size_t>(kBatch * length));
+    std::vector<float> input(static_cast<std::size_t>(BATCH * length));
     for (float& v : input) v = noise(rng);
-    const std::int64_t shape[] = {kBatch, length};
+    const std::int64_t shape[] = {BATCH, length};
     const Tensor got = ours->run("signal", input, shape, {"y"}).at(0);
     const Tensor reference = theirs.run("signal", input, shape, {"y"}).at(0);
-    ASSERT_EQ(got.shape, (std::vector<std::int64_t>{kBatch, 6}));
+    ASSERT_EQ(got.shape, (std::vector<std::int64_t>{BATCH, 6}));
     ASSERT_EQ(got.shape, reference.shape);
     EXPECT_LT(relative_error(got.values, std::vector<double>(reference.values.begin(), reference.values.end())), 1e-4);
   }
@@ -123,7 +123,7 @@ TEST_F(StftTest, SignalShorterThanAFrameFailsAsWithOnnxRuntime) {
 }
 
 // The kernel's output on a fixed input, recorded with the kernel version it
-// belongs to. Optimised model copies are keyed on stft::kKernelVersion, so a
+// belongs to. Optimised model copies are keyed on stft::KERNEL_VERSION, so a
 // change to what `compute` writes that leaves the version as it was would let
 // old copies go on serving the old kernel's results. Raise the version with
 // any such change and record the digest this test prints. The input and
@@ -134,16 +134,16 @@ struct RecordedOutput {
   int kernel_version = 0;
   std::uint64_t digest = 0;
 };
-constexpr RecordedOutput kRecordedOutputs[] = {
+constexpr RecordedOutput RECORDED_OUTPUTS[] = {
     {"x86_64", 1, 0xf71687265bb01a7e},
 };
 
 #if defined(__x86_64__)
-constexpr std::string_view kArchitecture = "x86_64";
+constexpr std::string_view ARCHITECTURE = "x86_64";
 #elif defined(__aarch64__)
-constexpr std::string_view kArchitecture = "aarch64";
+constexpr std::string_view ARCHITECTURE = "aarch64";
 #else
-constexpr std::string_view kArchitecture = "other";
+constexpr std::string_view ARCHITECTURE = "other";
 #endif
 
 // FNV-1a over the bit patterns of every output value, over geometries that
@@ -193,19 +193,19 @@ TEST(StftKernelVersion, OutputChangedWithoutRaisingTheKernelVersion) {
   std::ostringstream shown;
   shown << "0x" << std::hex << std::setw(16) << std::setfill('0') << digest;
   const RecordedOutput* recorded = nullptr;
-  for (const RecordedOutput& r : kRecordedOutputs) {
-    if (r.architecture == kArchitecture) recorded = &r;
+  for (const RecordedOutput& r : RECORDED_OUTPUTS) {
+    if (r.architecture == ARCHITECTURE) recorded = &r;
   }
   if (!recorded)
-    GTEST_SKIP() << "no output recorded on " << kArchitecture << "; record {\"" << kArchitecture << "\", "
-                 << stft::kKernelVersion << ", " << shown.str() << "}";
-  if (recorded->kernel_version != stft::kKernelVersion) {
-    FAIL() << "stft::kKernelVersion is " << stft::kKernelVersion << " but the output on record is version "
-           << recorded->kernel_version << "'s: record {\"" << kArchitecture << "\", " << stft::kKernelVersion << ", "
+    GTEST_SKIP() << "no output recorded on " << ARCHITECTURE << "; record {\"" << ARCHITECTURE << "\", "
+                 << stft::KERNEL_VERSION << ", " << shown.str() << "}";
+  if (recorded->kernel_version != stft::KERNEL_VERSION) {
+    FAIL() << "stft::KERNEL_VERSION is " << stft::KERNEL_VERSION << " but the output on record is version "
+           << recorded->kernel_version << "'s: record {\"" << ARCHITECTURE << "\", " << stft::KERNEL_VERSION << ", "
            << shown.str() << "}";
   }
   EXPECT_EQ(digest, recorded->digest) << "the STFT kernel's output changed (digest " << shown.str()
-                                      << ") while stft::kKernelVersion stayed " << stft::kKernelVersion
+                                      << ") while stft::KERNEL_VERSION stayed " << stft::KERNEL_VERSION
                                       << ": raise it and record the new digest for the new version";
 }
 

@@ -13,7 +13,7 @@ namespace korvel::audio {
 
 namespace {
 // A window at 96 kHz, three seconds long.
-constexpr std::int64_t kReservedSourceFrames = 288000;
+constexpr std::int64_t RESERVED_SOURCE_FRAMES = 288000;
 }  // namespace
 
 // Each window is processed on its own, as the Python library does: read the
@@ -44,7 +44,7 @@ struct WindowReader::State {
     // The header's rate and length are claims: reserve no more than a
     // typical window, and let the buffer grow only with frames that decode.
     buffer.reserve(
-        static_cast<std::size_t>(std::min({schedule.max_source_frames(), decoder.frames(), kReservedSourceFrames})));
+        static_cast<std::size_t>(std::min({schedule.max_source_frames(), decoder.frames(), RESERVED_SOURCE_FRAMES})));
   }
 
   std::span<const float> source(std::int64_t begin, std::int64_t end) {

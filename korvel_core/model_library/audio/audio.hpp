@@ -1,7 +1,7 @@
 // Audio input for the acoustic model: decoding, mono mix, resampling,
 // band-pass and cutting into fixed-length windows. Knows nothing of models.
 //
-//   korvel::audio::WindowSettings settings;          // 32 kHz, 3 s windows
+//   korvel::audio::WindowSettings settings{.sample_rate = rate, .window_s = seconds};
 //   korvel::audio::WindowReader reader(path, settings);
 //   while (auto window = reader.next()) {
 //     score(window->samples);                        // sample_rate*window_s floats
@@ -23,16 +23,19 @@
 
 namespace korvel::audio {
 
+// The model's numbers (its rate, window and band) are the caller's to give:
+// the acoustic model's come from its description (acoustic/reading.hpp's
+// window_settings). A reader refuses settings without a rate or a window.
 struct WindowSettings {
-  int sample_rate = 32000;  // the model's rate; every window is at this rate
-  double window_s = 3.0;
+  int sample_rate = 0;  // every window is at this rate
+  double window_s = 0;
   double overlap_s = 0;  // windows start every window_s - overlap_s seconds
   double speed = 1;      // >1 plays the recording faster: shorter times
-  double bandpass_fmin = 0, bandpass_fmax = 15000;
+  double bandpass_fmin = 0, bandpass_fmax = 0;
   // The band the model already covers: raising fmin above full_band_fmin
   // adds a high-pass, lowering fmax below full_band_fmax a low-pass; the
   // full band is not filtered at all.
-  double full_band_fmin = 0, full_band_fmax = 15000;
+  double full_band_fmin = 0, full_band_fmax = 0;
 };
 
 struct Window {

@@ -14,7 +14,7 @@ namespace {
 
 using Complex = std::complex<double>;
 
-constexpr int kOrder = 5;
+constexpr int ORDER = 5;
 
 // Poles of the analog Butterworth prototype with cutoff 1 rad/s.
 std::vector<Complex> prototype_poles(int order) {
@@ -112,9 +112,9 @@ std::optional<TransferFunction> design_bandpass(double fmin, double fmax, double
                                 " <= fmin < fmax <= " + std::to_string(full_fmax));
   const bool raise_low = fmin > full_fmin;
   const bool lower_high = fmax < full_fmax;
-  if (raise_low && lower_high) return butterworth_bandpass(kOrder, fmin, fmax, nyquist);
-  if (raise_low) return butterworth_highpass(kOrder, fmin, nyquist);
-  if (lower_high) return butterworth_lowpass(kOrder, fmax, nyquist);
+  if (raise_low && lower_high) return butterworth_bandpass(ORDER, fmin, fmax, nyquist);
+  if (raise_low) return butterworth_highpass(ORDER, fmin, nyquist);
+  if (lower_high) return butterworth_lowpass(ORDER, fmax, nyquist);
   return std::nullopt;
 }
 

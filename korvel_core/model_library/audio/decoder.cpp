@@ -15,7 +15,7 @@ namespace korvel::audio {
 
 namespace {
 
-constexpr std::int64_t kMaxBlockFrames = 4096;
+constexpr std::int64_t MAX_BLOCK_FRAMES = 4096;
 
 float sequential_sum(std::span<const float> values) {
   float sum = 0.0f;
@@ -114,18 +114,18 @@ MonoDecoder::MonoDecoder(const std::filesystem::path& path) : path_(path) {
   sample_rate_ = source_->sample_rate();
   channels_ = source_->channels();
   frames_ = source_->frames();
-  if (sample_rate_ > kMaxSampleRate)
+  if (sample_rate_ > MAX_SAMPLE_RATE)
     throw ReadError(path.string() + ": a sample rate of " + std::to_string(sample_rate_) +
-                    " Hz is beyond any recording's (at most " + std::to_string(kMaxSampleRate) +
+                    " Hz is beyond any recording's (at most " + std::to_string(MAX_SAMPLE_RATE) +
                     " Hz): the header is damaged");
-  if (static_cast<std::size_t>(channels_) > kDecodeBlockSamples)
+  if (static_cast<std::size_t>(channels_) > DECODE_BLOCK_SAMPLES)
     throw ReadError(path.string() + ": " + std::to_string(channels_) +
-                    " channels: one frame is more than the decoder's block of " + std::to_string(kDecodeBlockSamples) +
+                    " channels: one frame is more than the decoder's block of " + std::to_string(DECODE_BLOCK_SAMPLES) +
                     " samples: the header is damaged");
-  if (frames_ > kMaxFrames)
+  if (frames_ > MAX_FRAMES)
     throw ReadError(path.string() + ": a length of " + std::to_string(frames_) +
                     " frames is beyond any recording's: the header is damaged");
-  block_frames_ = std::min<std::int64_t>(kMaxBlockFrames, static_cast<std::int64_t>(kDecodeBlockSamples) / channels_);
+  block_frames_ = std::min<std::int64_t>(MAX_BLOCK_FRAMES, static_cast<std::int64_t>(DECODE_BLOCK_SAMPLES) / channels_);
   interleaved_.resize(static_cast<std::size_t>(block_frames_ * channels_));
 }
 

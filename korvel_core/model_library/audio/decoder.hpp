@@ -16,17 +16,17 @@ class FrameSource;
 // No recorder writes more than this (ultrasonic bat recorders reach 500 kHz):
 // a header that claims more is damaged or hostile, and a window's buffers at
 // its rate would be absurd.
-inline constexpr int kMaxSampleRate = 1'000'000;
+inline constexpr int MAX_SAMPLE_RATE = 1'000'000;
 
-// More frames than any recording holds (nine years at kMaxSampleRate). A
+// More frames than any recording holds (nine years at MAX_SAMPLE_RATE). A
 // length beyond it is a damaged header, and the window arithmetic stays well
 // inside 64 bits below it.
-inline constexpr std::int64_t kMaxFrames = std::int64_t{1} << 48;
+inline constexpr std::int64_t MAX_FRAMES = std::int64_t{1} << 48;
 
 // Interleaved samples the decoder holds at once. A file whose one frame has
 // more channels than this is refused rather than given a buffer sized by its
 // header.
-inline constexpr std::size_t kDecodeBlockSamples = 1 << 15;
+inline constexpr std::size_t DECODE_BLOCK_SAMPLES = 1 << 15;
 
 // Mean of the channels, summed in float in the same order as numpy's float32
 // mean (pairwise for eight channels or more).
@@ -35,8 +35,8 @@ float mix_frame(std::span<const float> channels);
 class MonoDecoder {
  public:
   // Throws ReadError when the file can't be opened as audio, its length is
-  // unknown, or its rate, channels or length are beyond kMaxSampleRate,
-  // kDecodeBlockSamples or kMaxFrames. An MPEG file is scanned for its
+  // unknown, or its rate, channels or length are beyond MAX_SAMPLE_RATE,
+  // DECODE_BLOCK_SAMPLES or MAX_FRAMES. An MPEG file is scanned for its
   // length, which its header may not give or give wrongly; a file cut short
   // counts as long as what decodes.
   explicit MonoDecoder(const std::filesystem::path& path);
@@ -60,7 +60,7 @@ class MonoDecoder {
   std::int64_t frames_ = 0;
   std::int64_t position_ = 0;
   std::int64_t block_frames_ = 0;
-  std::vector<float> interleaved_;  // one block of decoded frames, at most kDecodeBlockSamples floats
+  std::vector<float> interleaved_;  // one block of decoded frames, at most DECODE_BLOCK_SAMPLES floats
 };
 
 }  // namespace korvel::audio

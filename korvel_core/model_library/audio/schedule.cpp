@@ -20,6 +20,7 @@ std::int64_t round_half_even(double value) {
 WindowSchedule::WindowSchedule(std::int64_t source_frames, int source_rate, const WindowSettings& settings)
     : source_frames_(source_frames) {
   if (source_rate <= 0) throw std::invalid_argument("sample rate must be positive");
+  if (settings.sample_rate <= 0) throw std::invalid_argument("the windows' sample rate must be positive");
   if (!(settings.window_s > 0)) throw std::invalid_argument("window length must be positive");
   if (!(settings.overlap_s >= 0 && settings.overlap_s < settings.window_s))
     throw std::invalid_argument("overlap must be at least 0 and shorter than the window");

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <complex>
 
-#include "fft_plans.hpp"
+#include "model_library/fft/fft_plans.hpp"
 
 namespace korvel::audio {
 
 namespace {
 
-constexpr std::size_t kCachedPlans = 4;
+constexpr std::size_t CACHED_PLANS = 4;
 
 }  // namespace
 
@@ -32,7 +32,7 @@ void SpectralResampler::resample(std::span<const float> in, std::size_t num, std
   // Spectrum of the input, packed in place: r0, r1, i1, r2, i2, ...
   packed_.assign(in.begin(), in.end());
   // Made on first use, so a moved-from resampler works too.
-  if (!plans_) plans_ = std::make_unique<fft::RealPlans>(kCachedPlans);
+  if (!plans_) plans_ = std::make_unique<fft::RealPlans>(CACHED_PLANS);
   plans_->get(n_in)->exec(packed_.data(), 1.0f, true);
 
   // Its first m/2 + 1 bins, m the shorter length.

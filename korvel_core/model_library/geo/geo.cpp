@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kFeatures = 3;  // latitude, longitude, week
-constexpr int kWeeks = 48;
+constexpr int WEEKS = 48;
 
 std::string number(double value) {
   std::string text = std::to_string(value);
@@ -43,7 +43,7 @@ class OnnxGeoModel final : public GeoModel {
     if (!(longitude >= -180.0 && longitude <= 180.0)) {
       throw Error("Longitude " + number(longitude) + " is out of range: it must lie in [-180, 180]");
     }
-    if (week && (*week < 1 || *week > kWeeks)) {
+    if (week && (*week < 1 || *week > WEEKS)) {
       throw Error("Week " + std::to_string(*week) +
                   " is out of range: the geo model takes a week from 1 to 48, or none for the whole year");
     }
@@ -55,7 +55,7 @@ class OnnxGeoModel final : public GeoModel {
     // keeps its highest score of the year.
     std::vector<float> input;
     const int first = week ? *week : 1;
-    const int last = week ? *week : kWeeks;
+    const int last = week ? *week : WEEKS;
     for (int w = first; w <= last; ++w) {
       input.insert(input.end(), {static_cast<float>(latitude), static_cast<float>(longitude), static_cast<float>(w)});
     }

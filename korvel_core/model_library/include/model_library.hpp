@@ -103,18 +103,31 @@ inline constexpr std::string_view MODEL_VERSION = "3.0";
 inline constexpr std::string_view MODEL_BACKEND = "onnx";
 inline constexpr std::string_view MODEL_NAME = "BirdNET V3.0";
 
-// V3.0's analysis window. Consecutive windows may overlap by at least 0 and
-// less than a whole window; callers that check settings before loading a
-// model (a command line) ask this, so there is one rule.
-inline constexpr double ACOUSTIC_WINDOW_SECONDS = 3.0;
+// V3.0's acoustic model in numbers, said here once: what one window of its
+// input is, the band it hears and the width of its embeddings. Buffer sizes
+// and the checks of a model's ports follow from these.
+struct AcousticModelNumbers {
+  int sample_rate;    // Hz; every window is at this rate
+  double window_s;    // seconds of audio in one window
+  double fmin, fmax;  // Hz, the band the model covers
+  std::size_t embedding_width;
+  constexpr std::size_t window_samples() const { return static_cast<std::size_t>(sample_rate * window_s); }
+};
+inline constexpr AcousticModelNumbers ACOUSTIC_MODEL{32000, 3.0, 0, 15000, 1280};
+
+// Consecutive windows may overlap by at least 0 and less than a whole window;
+// callers that check settings before loading a model (a command line) ask
+// this, so there is one rule.
+inline constexpr double ACOUSTIC_WINDOW_SECONDS = ACOUSTIC_MODEL.window_s;
 constexpr bool is_valid_overlap(double overlap_s) { return overlap_s >= 0 && overlap_s < ACOUSTIC_WINDOW_SECONDS; }
 
 // The defaults of a prediction, as `birdnet` has them; a command line that
 // offers these settings takes its defaults from here.
 inline constexpr double DEFAULT_CONFIDENCE_THRESHOLD = 0.1;
 inline constexpr double DEFAULT_OVERLAP_S = 0.0;
-inline constexpr int DEFAULT_BANDPASS_FMIN = 0;
-inline constexpr int DEFAULT_BANDPASS_FMAX = 15000;  // also the highest the model hears
+// The band-pass is the model's whole band unless asked otherwise.
+inline constexpr int DEFAULT_BANDPASS_FMIN = static_cast<int>(ACOUSTIC_MODEL.fmin);
+inline constexpr int DEFAULT_BANDPASS_FMAX = static_cast<int>(ACOUSTIC_MODEL.fmax);
 inline constexpr double DEFAULT_SPEED = 1.0;
 inline constexpr int DEFAULT_BATCH_SIZE = 1;
 

@@ -162,10 +162,10 @@ SettingComparison compare_one_setting(const ProofSubject& subject, const runtime
 }
 
 // Exit statuses of the child; any other (a sanitizer's report, say) refuses.
-constexpr int kSame = 0;
-constexpr int kRefused = 3;
-constexpr int kUndecided = 4;
-constexpr int kVerdictFd = 3;
+constexpr int SAME = 0;
+constexpr int REFUSED = 3;
+constexpr int UNDECIDED = 4;
+constexpr int VERDICT_FD = 3;
 
 // The signals that only a fault of the code running can raise: a copy that
 // makes ONNX Runtime end this way is refused. Any other end of the child (a
@@ -184,7 +184,7 @@ bool is_crash(int signal) {
 // a process started under nohup proves its copy under nohup too.
 [[noreturn]] void run_child(const ProofSubject& subject, int verdict_fd, int null_fd, pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(kUndecided);
+  if (::getppid() != parent) ::_exit(UNDECIDED);
   for (int s = 1; s < NSIG; ++s) {
     struct sigaction action{};
     if (::sigaction(s, nullptr, &action) != 0) continue;
@@ -195,12 +195,12 @@ bool is_crash(int signal) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::dup2(verdict_fd, kVerdictFd) < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0 ||
+  if (::dup2(verdict_fd, VERDICT_FD) < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0 ||
       ::dup2(null_fd, STDERR_FILENO) < 0) {
-    ::_exit(kUndecided);
+    ::_exit(UNDECIDED);
   }
-  ::close_range(kVerdictFd + 1, ~0U, 0);
-  int status = kSame;
+  ::close_range(VERDICT_FD + 1, ~0U, 0);
+  int status = SAME;
   std::string said;
   try {
     // One thread: the child starts none, and a pool's size changes no byte
@@ -212,17 +212,17 @@ bool is_crash(int signal) {
     one.options = options;
     const Comparison comparison = compare_copy(one);
     if (comparison.differs) {
-      status = kRefused;
+      status = REFUSED;
       said = *comparison.differs;
     } else {
       std::array<char, 32> text{};
       said.assign(text.data(), std::to_chars(text.data(), text.data() + text.size(), comparison.packing_moves).ptr);
     }
   } catch (const std::exception& e) {
-    status = kUndecided;
+    status = UNDECIDED;
     said = e.what();
   }
-  (void)common::write_all(kVerdictFd, said);  // unsaid, the status alone decides
+  (void)common::write_all(VERDICT_FD, said);  // unsaid, the status alone decides
   ::_exit(status);
 }
 
@@ -322,7 +322,7 @@ ProofVerdict prove_copy(const ProofSubject& subject, std::chrono::seconds limit)
     return {Outcome::refused, "it crashed with signal " + named + " when it first ran"};
   }
   const int code = WEXITSTATUS(status);
-  if (code == kSame) {
+  if (code == SAME) {
     ProofVerdict same{Outcome::same, {}, INFINITY};
     // Unsaid or unreadable: pre-packing counts as changing results, the safe side.
     const char* end = said.data() + said.size();
@@ -332,9 +332,9 @@ ProofVerdict prove_copy(const ProofSubject& subject, std::chrono::seconds limit)
     }
     return same;
   }
-  if (code == kRefused && !said.empty()) return {Outcome::refused, said};
+  if (code == REFUSED && !said.empty()) return {Outcome::refused, said};
   const std::string ended = "its proof ended with status " + std::to_string(code) + (said.empty() ? "" : ": " + said);
-  return {code == kUndecided ? Outcome::undecided : Outcome::refused, ended};
+  return {code == UNDECIDED ? Outcome::undecided : Outcome::refused, ended};
 }
 
 }  // namespace korvel::model

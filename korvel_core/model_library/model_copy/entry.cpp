@@ -31,10 +31,10 @@ using common::errno_text;
 
 namespace {
 
-std::uint64_t limit_of(const char* name) { return std::strcmp(name, kGraphName) == 0 ? kGraphLimit : UINT64_MAX; }
+std::uint64_t limit_of(const char* name) { return std::strcmp(name, GRAPH_NAME) == 0 ? GRAPH_LIMIT : UINT64_MAX; }
 
 std::string read_small(const fs::path& file) {
-  const RegularFile f = open_regular(file, kRecordLimit);
+  const RegularFile f = open_regular(file, RECORD_LIMIT);
   std::string text(static_cast<std::size_t>(f.size), '\0');
   const ssize_t n = common::pread_all(f.fd.get(), text.data(), text.size(), 0);
   if (n < 0) throw Unusable("cannot read " + file.string() + ": " + errno_text(errno));
@@ -49,13 +49,13 @@ std::string read_small(const fs::path& file) {
 // threads, and the slices' digests are digested in order; the weights of the
 // published model take about 0.1 s this way from the page cache.
 std::string digest_bytes(std::span<const char> bytes) {
-  constexpr std::size_t kSlice = std::size_t{64} << 20;
-  const std::size_t slices = std::max<std::size_t>(1, (bytes.size() + kSlice - 1) / kSlice);
+  constexpr std::size_t SLICE = std::size_t{64} << 20;
+  const std::size_t slices = std::max<std::size_t>(1, (bytes.size() + SLICE - 1) / SLICE);
   std::vector<XXH128_hash_t> digests(slices);
   const auto digest_slices = [&](std::size_t first, std::size_t step) {
     for (std::size_t s = first; s < slices; s += step) {
-      const std::size_t at = std::min(bytes.size(), s * kSlice);
-      digests[s] = XXH3_128bits(bytes.data() + at, std::min(kSlice, bytes.size() - at));
+      const std::size_t at = std::min(bytes.size(), s * SLICE);
+      digests[s] = XXH3_128bits(bytes.data() + at, std::min(SLICE, bytes.size() - at));
     }
   };
   // A second thread halves the time; under a thread limit this one does all.
@@ -94,15 +94,15 @@ std::string key_text(const fs::path& model) {
   // that mount one shared file system.
   std::smatch match;
   const std::string name = model.filename().string();
-  static const std::regex kPublished(R"(-([0-9a-f]{12})\.onnx$)");
-  const std::string digest = std::regex_search(name, match, kPublished) ? match[1].str() : "none";
+  static const std::regex PUBLISHED(R"(-([0-9a-f]{12})\.onnx$)");
+  const std::string digest = std::regex_search(name, match, PUBLISHED) ? match[1].str() : "none";
   std::ostringstream key;
-  key << "korvel optimised model " << kEntryFormat << "\n"
+  key << "korvel optimised model " << ENTRY_FORMAT << "\n"
       << "made by korvel_core " << common::release() << "\n"
       << "model " << name << " digest " << digest << " size " << st.st_size << " mtime " << st.st_mtim.tv_sec << "."
       << st.st_mtim.tv_nsec << " inode " << st.st_ino << "\n"
       << "onnx runtime " << runtime::onnxruntime_version() << "\n"
-      << "stft kernel " << runtime::stft::kKernelVersion << "\n"
+      << "stft kernel " << runtime::stft::KERNEL_VERSION << "\n"
       << "cpu " << runtime::cpu_kind() << "\n";
   return key.str();
 }
@@ -117,7 +117,7 @@ void stamp_use(const fs::path& path) {
   std::error_code ec;
   const auto now = fs::file_time_type::clock::now();
   const auto last = fs::last_write_time(path, ec);
-  if (!ec && now - last > kUseStampEvery) fs::last_write_time(path, now, ec);
+  if (!ec && now - last > USE_STAMP_EVERY) fs::last_write_time(path, now, ec);
 }
 
 std::optional<std::string> refusal(const fs::path& entry, const std::string& key) {
@@ -169,14 +169,14 @@ CheckedEntry check_entry(const fs::path& entry, const std::string& key) {
       continue;
     }
     if (!(fields >> word >> name >> size >> kind >> digest) || word != "file" || kind != "xxh3-128" ||
-        (name != kGraphName && name != kWeightsName)) {
+        (name != GRAPH_NAME && name != WEIGHTS_NAME)) {
       throw damaged();
     }
     const RegularFile file = open_regular(entry / name, limit_of(name.c_str()));
     if (file.size != size) throw Unusable("entry " + entry.string() + " is cut short or damaged");
     auto mapped = MappedFile::of(file, entry / name);
     if (digest_bytes(mapped->bytes()) != digest) throw Unusable("entry " + entry.string() + " is cut short or damaged");
-    if (name == kGraphName) {
+    if (name == GRAPH_NAME) {
       files->graph = std::move(mapped);
     } else {
       files->weights = {file.device, file.inode};

@@ -17,16 +17,16 @@
 namespace korvel::model::copy {
 
 // Raise with any change to what an entry holds or how it is made.
-constexpr int kEntryFormat = 3;
-constexpr const char* kGraphName = "model.onnx";
-constexpr const char* kWeightsName = "weights.bin";
+constexpr int ENTRY_FORMAT = 3;
+constexpr const char* GRAPH_NAME = "model.onnx";
+constexpr const char* WEIGHTS_NAME = "weights.bin";
 constexpr const char* kRecordName = "entry.txt";
 // Sizes beyond which an entry's files can't be ours: a record is a few
 // lines; protobuf can't hold a graph of 2 GiB.
-constexpr std::uint64_t kRecordLimit = 64 * 1024;
-constexpr std::uint64_t kGraphLimit = std::uint64_t{2} << 30;
+constexpr std::uint64_t RECORD_LIMIT = 64 * 1024;
+constexpr std::uint64_t GRAPH_LIMIT = std::uint64_t{2} << 30;
 // A use is stamped on an entry at most this often.
-constexpr auto kUseStampEvery = std::chrono::hours(1);
+constexpr auto USE_STAMP_EVERY = std::chrono::hours(1);
 
 // Everything that can make a copy wrong for `model` on this machine, one
 // item per line.
@@ -43,7 +43,7 @@ std::filesystem::path refusal_of(const std::filesystem::path& entry);
 // Why an earlier process refused the copy for `key`, if one did.
 std::optional<std::string> refusal(const std::filesystem::path& entry, const std::string& key);
 
-// Marks `path` as used now, at most once per kUseStampEvery, so that builds
+// Marks `path` as used now, at most once per USE_STAMP_EVERY, so that builds
 // of other keys know what is still in use. Best effort: an entry of a cache
 // this process can't write is kept by the processes that can.
 void stamp_use(const std::filesystem::path& path);

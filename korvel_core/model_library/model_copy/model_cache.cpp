@@ -32,11 +32,11 @@ using common::errno_text;
 using common::FileDescriptor;
 
 // A proof runs the model a few times; far longer means it hangs.
-constexpr std::chrono::seconds kProofLimit{300};
+constexpr std::chrono::seconds PROOF_LIMIT{300};
 // Where pre-packed weights move any output of the model further than this,
 // sessions on its copy always pre-pack: the setting that makes a start faster
 // must not change detections. Float rounding stays far below it.
-constexpr double kPackingTolerance = 1e-5;
+constexpr double PACKING_TOLERANCE = 1e-5;
 
 // An exclusive flock on `<cache>/.lock` while the entry is checked or made.
 common::FileLock build_lock(const fs::path& cache) {
@@ -93,8 +93,8 @@ CheckedEntry build_entry(const fs::path& model, const fs::path& cache, const std
   common::TempFolder temp = entry_folder(cache, name);
   {
     runtime::SessionOptions saving = options;
-    saving.save_optimised_to = temp.path() / kGraphName;
-    saving.optimised_weights_name = kWeightsName;
+    saving.save_optimised_to = temp.path() / GRAPH_NAME;
+    saving.optimised_weights_name = WEIGHTS_NAME;
     // Packing would only cost time here: packed weights are not saved
     // (model_cache.hpp says why).
     saving.prepack_weights = false;
@@ -106,24 +106,24 @@ CheckedEntry build_entry(const fs::path& model, const fs::path& cache, const std
   }
   // A model whose initializers are all small has no weights file; an empty
   // one keeps every entry alike.
-  if (!fs::exists(temp.path() / kWeightsName)) write_new_file(temp.path() / kWeightsName, {});
-  for (const char* file : {kGraphName, kWeightsName}) sync_or_throw(temp.path() / file);
+  if (!fs::exists(temp.path() / WEIGHTS_NAME)) write_new_file(temp.path() / WEIGHTS_NAME, {});
+  for (const char* file : {GRAPH_NAME, WEIGHTS_NAME}) sync_or_throw(temp.path() / file);
   // Mapped once: what the record's digests say and what the proof runs are
   // the same bytes that this process then runs.
   CheckedEntry built;
   auto files = std::make_shared<MappedCopy>();
-  files->graph = map_regular(temp.path() / kGraphName, kGraphLimit);
-  std::string file_lines = file_line(kGraphName, *files->graph);
+  files->graph = map_regular(temp.path() / GRAPH_NAME, GRAPH_LIMIT);
+  std::string file_lines = file_line(GRAPH_NAME, *files->graph);
   {
-    const RegularFile weights = open_regular(temp.path() / kWeightsName, UINT64_MAX);
-    file_lines += file_line(kWeightsName, *MappedFile::of(weights, temp.path() / kWeightsName));
+    const RegularFile weights = open_regular(temp.path() / WEIGHTS_NAME, UINT64_MAX);
+    file_lines += file_line(WEIGHTS_NAME, *MappedFile::of(weights, temp.path() / WEIGHTS_NAME));
     files->weights = {weights.device, weights.inode};
     files->weights_size = weights.size;
   }
   built.files = files;
 
   const runtime::ModelInMemory proven{files->graph->bytes(), temp.path(), files};
-  const ProofVerdict verdict = prove_copy({model, proven, options, window_samples}, kProofLimit);
+  const ProofVerdict verdict = prove_copy({model, proven, options, window_samples}, PROOF_LIMIT);
   if (verdict.outcome == ProofVerdict::Outcome::refused) {
     record_refusal(entry, key, verdict.why);
     throw Unusable("the optimised copy was refused: " + verdict.why);
@@ -132,7 +132,7 @@ CheckedEntry build_entry(const fs::path& model, const fs::path& cache, const std
     SeenEntries::of_process().remember_undecided(key, verdict.why);
     throw Unusable("the optimised copy could not be proven: " + verdict.why);
   }
-  built.use.always_prepack = !(verdict.packing_moves <= kPackingTolerance);  // NaN too
+  built.use.always_prepack = !(verdict.packing_moves <= PACKING_TOLERANCE);  // NaN too
   write_new_file(temp.path() / kRecordName, key + file_lines + use_line(built.use, verdict.packing_moves));
   sync_or_throw(temp.path());
 
@@ -166,7 +166,7 @@ std::unique_ptr<runtime::Session> open_checked(const fs::path& model, const fs::
   // Where pre-packing moves the model's outputs, the copy always pre-packs,
   // as the model loaded as it is does.
   if (checked.use.always_prepack) loading.prepack_weights = true;
-  const fs::path weights = entry / kWeightsName;
+  const fs::path weights = entry / WEIGHTS_NAME;
   const auto changed = [&] { return Unusable(weights.string() + " has changed since it was checked"); };
   if (!still_names(weights, checked.files->weights)) throw changed();
   auto session = std::make_unique<runtime::Session>(

@@ -34,10 +34,10 @@ void remove_leftovers(const fs::path& cache, const std::string& keep) {
     if (!folder && name.ends_with(".refused"))
       refusals.emplace_back(time_ec ? fs::file_time_type::min() : used, it->path());
   }
-  for (auto [list, kept] : {std::pair{&entries, kOtherEntriesKept}, std::pair{&refusals, kOtherRefusalsKept}}) {
+  for (auto [list, kept] : {std::pair{&entries, OTHER_ENTRIES_KEPT}, std::pair{&refusals, OTHER_REFUSALS_KEPT}}) {
     std::sort(list->begin(), list->end(), [](const Used& a, const Used& b) { return a.first > b.first; });
     for (std::size_t i = 0; i < list->size(); ++i) {
-      if (i >= kept || now - (*list)[i].first > kUnusedFor) gone.push_back((*list)[i].second);
+      if (i >= kept || now - (*list)[i].first > UNUSED_FOR) gone.push_back((*list)[i].second);
     }
   }
   for (const auto& path : gone) fs::remove_all(path, ec);  // best effort: a leftover only costs disk

@@ -14,9 +14,9 @@ namespace korvel::model::copy {
 
 // The copies of other keys that a build leaves, and for how long one may go
 // unused before a build removes it anyway.
-constexpr std::size_t kOtherEntriesKept = 2;
-constexpr std::size_t kOtherRefusalsKept = 8;
-constexpr auto kUnusedFor = std::chrono::days(14);
+constexpr std::size_t OTHER_ENTRIES_KEPT = 2;
+constexpr std::size_t OTHER_REFUSALS_KEPT = 8;
+constexpr auto UNUSED_FOR = std::chrono::days(14);
 
 // Best effort: a leftover only costs disk. `keep` is the entry being built.
 void remove_leftovers(const std::filesystem::path& cache, const std::string& keep);

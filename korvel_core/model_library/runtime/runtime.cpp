@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 #include <onnxruntime_cxx_api.h>
 #include <sched.h>
@@ -20,13 +20,13 @@
 #include <thread>
 #include <utility>
 
-#include "stft_op.hpp"
+#include "model_library/runtime/stft_op.hpp"
 
 namespace korvel::runtime {
 namespace {
 
 // ONNX Runtime's threshold for page-aligning a saved external tensor.
-constexpr std::size_t kPageAlignedAbove = std::size_t{1} << 20;
+constexpr std::size_t PAGE_ALIGNED_ABOVE = std::size_t{1} << 20;
 
 // ONNX Runtime wants one environment per process; it lives until exit. Its own
 // log is kept quiet: failures reach callers as exceptions, and the library must
@@ -106,13 +106,13 @@ std::string load_failure(const Ort::Exception& e, const std::filesystem::path& l
                   rest.substr(type_end + 2));
     }
   }
-  constexpr std::string_view kInvalid = "This is an invalid model. In Node, (\"";
-  if (rest.starts_with(kInvalid)) {
-    const std::size_t name_end = rest.find("\", ", kInvalid.size());
+  constexpr std::string_view INVALID = "This is an invalid model. In Node, (\"";
+  if (rest.starts_with(INVALID)) {
+    const std::size_t name_end = rest.find("\", ", INVALID.size());
     const std::size_t type_end = name_end == std::string_view::npos ? name_end : rest.find(", ", name_end + 3);
     const std::size_t reason = type_end == std::string_view::npos ? type_end : rest.find(", Error ", type_end);
     if (reason != std::string_view::npos) {
-      return node(rest.substr(kInvalid.size(), name_end - kInvalid.size()),
+      return node(rest.substr(INVALID.size(), name_end - INVALID.size()),
                   rest.substr(name_end + 3, type_end - name_end - 3), rest.substr(reason + 8));
     }
   }
@@ -283,7 +283,7 @@ Session::Session(const std::filesystem::path& model, const ModelInMemory* in_mem
       // only tensors that will be page-aligned leave the graph; the rest are
       // copied into aligned buffers at load, as a plain load does.
       so.AddConfigEntry("session.optimized_model_external_initializers_min_size_in_bytes",
-                        std::to_string(kPageAlignedAbove + 1).c_str());
+                        std::to_string(PAGE_ALIGNED_ABOVE + 1).c_str());
       if (options.save_prepacked_weights) {
         so.AddConfigEntry("session.save_external_prepacked_constant_initializers", "1");
       }

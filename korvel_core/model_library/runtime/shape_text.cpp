@@ -1,6 +1,6 @@
 #include <string>
 
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 namespace korvel::runtime {
 

@@ -1,4 +1,4 @@
-#include "stft.hpp"
+#include "model_library/runtime/stft.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fft_plans.hpp"
+#include "model_library/fft/fft_plans.hpp"
 
 namespace korvel::runtime::stft {
 namespace {

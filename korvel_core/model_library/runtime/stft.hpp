@@ -22,7 +22,7 @@ namespace korvel::runtime::stft {
 
 // Raise with any change to what `compute` writes: optimised copies of models
 // saved with an older kernel are then made anew.
-inline constexpr int kKernelVersion = 1;
+inline constexpr int KERNEL_VERSION = 1;
 
 // A call the operator's definition rules out (bad shapes or lengths).
 class InvalidCall : public std::invalid_argument {

@@ -1,4 +1,4 @@
-#include "stft_op.hpp"
+#include "model_library/runtime/stft_op.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "stft.hpp"
+#include "model_library/runtime/stft.hpp"
 
 namespace korvel::runtime {
 namespace {
@@ -35,14 +35,14 @@ void task_done(void*) {}
 void tasks_joined(void*) {}
 #endif
 
-constexpr int kFirstOpset = 17;  // STFT entered ONNX with opset 17
+constexpr int FIRST_OPSET = 17;  // STFT entered ONNX with opset 17
 
 // Every element type pair the operator allows: ONNX Runtime builds the node's
 // schema from the custom operators registered under its name, so leaving a
 // type out would make models of that type fail to load.
-constexpr std::array kSignalTypes = {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE,
+constexpr std::array SIGNAL_TYPES = {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE,
                                      ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16, ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16};
-constexpr std::array kLengthTypes = {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64};
+constexpr std::array LENGTH_TYPES = {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64};
 
 std::string type_name(ONNXTensorElementDataType type) {
   switch (type) {
@@ -104,7 +104,7 @@ class Kernel {
         const ONNXTensorElementDataType types[] = {signal_type, length_type};
         const std::int64_t onesided = onesided_ ? 1 : 0;
         Ort::OpAttr attribute("onesided", &onesided, 1, OrtOpAttrType::ORT_OP_ATTR_INT);
-        onnx_runtime_ = Ort::Op::Create(info, "STFT", "", kFirstOpset, names, types, 2, &attribute, 1, 4, 1);
+        onnx_runtime_ = Ort::Op::Create(info, "STFT", "", FIRST_OPSET, names, types, 2, &attribute, 1, 4, 1);
       } catch (const Ort::Exception&) {
         if (!own_) throw;  // a complex signal at run time will then be refused
       }
@@ -199,7 +199,7 @@ class Kernel {
 struct StftOperators::Op : Ort::CustomOpBase<Op, Kernel, /*WithStatus=*/true> {
   Op(ONNXTensorElementDataType signal, ONNXTensorElementDataType length, StftOperators& owner)
       : signal_type(signal), length_type(length), owner_(owner) {
-    start_ver_ = kFirstOpset;
+    start_ver_ = FIRST_OPSET;
     // ONNX Runtime builds one schema for all the operators registered under
     // the name and may call any one's function for a node of any type, so it
     // takes the output's type from the node's signal.
@@ -302,8 +302,8 @@ struct StftOperators::Op : Ort::CustomOpBase<Op, Kernel, /*WithStatus=*/true> {
 };
 
 StftOperators::StftOperators() {
-  for (auto signal : kSignalTypes) {
-    for (auto length : kLengthTypes) {
+  for (auto signal : SIGNAL_TYPES) {
+    for (auto length : LENGTH_TYPES) {
       ops_.push_back(std::make_unique<Op>(signal, length, *this));
       domain_.Add(ops_.back().get());
     }

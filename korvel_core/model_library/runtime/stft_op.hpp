@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 namespace korvel::runtime {
 

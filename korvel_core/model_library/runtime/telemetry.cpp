@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 namespace korvel::runtime {
 

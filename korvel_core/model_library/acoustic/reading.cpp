@@ -1,11 +1,11 @@
-#include "acoustic_reading.hpp"
+#include "model_library/acoustic/reading.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
 #include <system_error>
 
-#include "acoustic_rules.hpp"
+#include "model_library/acoustic/rules.hpp"
 
 namespace korvel::model::acoustic {
 namespace {
@@ -32,14 +32,14 @@ int descriptor_shortage(const std::string& path) {
 
 audio::WindowSettings window_settings(const AcousticSettings& settings) {
   audio::WindowSettings ws;
-  ws.sample_rate = kSampleRate;
-  ws.window_s = kWindowSeconds;
+  ws.sample_rate = SAMPLE_RATE;
+  ws.window_s = WINDOW_SECONDS;
   ws.overlap_s = settings.overlap_duration_s;
   ws.speed = settings.speed;
   ws.bandpass_fmin = settings.bandpass_fmin;
   ws.bandpass_fmax = settings.bandpass_fmax;
-  ws.full_band_fmin = kModelFmin;
-  ws.full_band_fmax = kModelFmax;
+  ws.full_band_fmin = MODEL_FMIN;
+  ws.full_band_fmax = MODEL_FMAX;
   return ws;
 }
 

@@ -1,10 +1,11 @@
-#include "acoustic_rules.hpp"
+#include "model_library/acoustic/rules.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <string_view>
 
 namespace korvel::model::acoustic {
@@ -50,11 +51,11 @@ std::optional<std::string> non_finite_scores(std::span<const float> scores, std:
 }
 
 WindowTimes window_times(std::size_t index, double duration_s, double overlap_s, double speed) {
-  const double hop = (kWindowSeconds - overlap_s) * speed;
+  const double hop = (WINDOW_SECONDS - overlap_s) * speed;
   const auto start = static_cast<float>(static_cast<double>(index) * hop);
   const auto duration = static_cast<float>(duration_s);
   const auto end =
-      static_cast<float>(std::min(static_cast<double>(start) + kWindowSeconds * speed, static_cast<double>(duration)));
+      static_cast<float>(std::min(static_cast<double>(start) + WINDOW_SECONDS * speed, static_cast<double>(duration)));
   return {start, end};
 }
 
@@ -88,27 +89,31 @@ std::string seconds_text(double seconds) {
 
 namespace {
 
+// One of the model's numbers in a message; each is a whole number.
+std::string whole(double value) { return std::to_string(static_cast<long long>(value)); }
+
 std::optional<std::string> settings_problem(const AcousticSettings& s, std::optional<std::size_t> n_species) {
   if (s.top_k && (*s.top_k < 1 || (n_species && static_cast<std::size_t>(*s.top_k) > *n_species))) {
     return "top_k must be in [1, " + (n_species ? std::to_string(*n_species) : std::string("species")) + "]";
   }
   if (std::isnan(s.default_confidence_threshold)) return "default_confidence_threshold is NaN";
-  if (!is_valid_overlap(s.overlap_duration_s)) return "overlap_duration_s must be in [0, 3)";
+  if (!is_valid_overlap(s.overlap_duration_s))
+    return "overlap_duration_s must be in [0, " + whole(WINDOW_SECONDS) + ")";
   if (!(s.speed >= 0.01 && s.speed <= 100.0)) return "speed must be in [0.01, 100]";
-  if (!(s.bandpass_fmin >= kModelFmin && s.bandpass_fmin < s.bandpass_fmax && s.bandpass_fmax <= kModelFmax)) {
-    return "band-pass frequencies must be in [0, 15000] with fmin < fmax";
+  if (!(s.bandpass_fmin >= MODEL_FMIN && s.bandpass_fmin < s.bandpass_fmax && s.bandpass_fmax <= MODEL_FMAX)) {
+    return "band-pass frequencies must be in [" + whole(MODEL_FMIN) + ", " + whole(MODEL_FMAX) + "] with fmin < fmax";
   }
   if (s.n_workers < 1) return "n_workers must be at least 1";
   if (s.batch_size < 1) return "batch_size must be at least 1";
   return std::nullopt;
 }
 
-constexpr std::string_view kRefusal = "invalid prediction settings: ";
+constexpr std::string_view REFUSAL = "invalid prediction settings: ";
 
 }  // namespace
 
 void check_settings(const AcousticSettings& s, std::size_t n_species) {
-  if (const auto problem = settings_problem(s, n_species)) throw Error(std::string(kRefusal) + *problem);
+  if (const auto problem = settings_problem(s, n_species)) throw Error(std::string(REFUSAL) + *problem);
 }
 
 }  // namespace korvel::model::acoustic
@@ -117,7 +122,7 @@ namespace korvel::model {
 
 std::optional<std::string> acoustic_settings_problem(const AcousticSettings& settings) {
   if (const auto problem = acoustic::settings_problem(settings, std::nullopt)) {
-    return std::string(acoustic::kRefusal) + *problem;
+    return std::string(acoustic::REFUSAL) + *problem;
   }
   return std::nullopt;
 }

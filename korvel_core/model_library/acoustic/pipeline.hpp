@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "acoustic_session.hpp"
 #include "model_library.hpp"
-#include "run_log.hpp"
-#include "run_plan.hpp"
+#include "model_library/acoustic/run_log.hpp"
+#include "model_library/acoustic/run_plan.hpp"
+#include "model_library/acoustic/session.hpp"
 
 namespace korvel::model::acoustic {
 

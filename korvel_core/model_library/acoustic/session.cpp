@@ -1,4 +1,4 @@
-#include "acoustic_session.hpp"
+#include "model_library/acoustic/session.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "acoustic_rules.hpp"
+#include "model_library/acoustic/rules.hpp"
 
 namespace korvel::model::acoustic {
 namespace {
@@ -31,8 +31,8 @@ std::vector<std::optional<std::int64_t>> score_widths(const runtime::Session& se
   if (free.empty()) return widths;
   std::vector<runtime::Tensor> probed;
   try {
-    const std::vector<float> probe(kWindowSamples, 0.0f);
-    const std::int64_t shape[] = {1, static_cast<std::int64_t>(kWindowSamples)};
+    const std::vector<float> probe(WINDOW_SAMPLES, 0.0f);
+    const std::int64_t shape[] = {1, static_cast<std::int64_t>(WINDOW_SAMPLES)};
     probed = session.run(input_name, probe, shape, free);
   } catch (const runtime::Error& e) {
     throw Error(where + " failed on a test window: " + e.what());
@@ -87,7 +87,7 @@ OpenedModel open_session(const std::filesystem::path& model, const std::filesyst
       .intra_op_threads = 1, .inter_op_threads = 1, .prepack_weights = setting.prepack};
   try {
     if (cache.empty()) return {std::make_unique<runtime::Session>(model, options), std::nullopt, false, {}};
-    return open_through_cache(model, cache, options, static_cast<std::int64_t>(kWindowSamples), checked_entry);
+    return open_through_cache(model, cache, options, static_cast<std::int64_t>(WINDOW_SAMPLES), checked_entry);
   } catch (const runtime::Error& e) {
     throw Error(e.what());
   }
@@ -98,11 +98,12 @@ ModelPorts find_ports(const runtime::Session& session, std::size_t n_labels, con
   if (session.inputs().empty()) throw Error(where + " has no input");
   // The first input, as birdnet 1.3 takes it.
   const runtime::TensorInfo& input = session.inputs().front();
-  const auto width = static_cast<std::int64_t>(kWindowSamples);
+  const auto width = static_cast<std::int64_t>(WINDOW_SAMPLES);
   // A fixed batch other than one would need padded batches; no export has one.
   if (input.type != runtime::ElementType::float32 || input.shape.size() != 2 ||
       (input.shape[1] >= 0 && input.shape[1] != width) || (input.shape[0] >= 0 && input.shape[0] != 1)) {
-    throw Error(where + ": expected a float32 input [batch, 96000] or [1, 96000], found " + shape_text(input.shape) +
+    throw Error(where + ": expected a float32 input [batch, " + std::to_string(width) + "] or [1, " +
+                std::to_string(width) + "], found " + shape_text(input.shape) +
                 (input.type == runtime::ElementType::float32 ? "" : " of another type"));
   }
   const std::size_t scores = scores_output(session, input.name, n_labels, labels_file, where);
@@ -127,7 +128,7 @@ ModelPorts find_ports(const runtime::Session& session, std::size_t n_labels, con
 
 InferredWindows infer_windows(const RunModel& model, std::span<const float> input, std::size_t windows) {
   if (model.embeddings_name.empty()) return {score_windows(model, input, windows), {}};
-  const std::int64_t shape[] = {static_cast<std::int64_t>(windows), static_cast<std::int64_t>(kWindowSamples)};
+  const std::int64_t shape[] = {static_cast<std::int64_t>(windows), static_cast<std::int64_t>(WINDOW_SAMPLES)};
   auto out = model.session.run(model.input_name, input, shape, {model.scores_name, model.embeddings_name});
   if (out.at(0).values.size() != windows * model.labels.size() ||
       out.at(1).values.size() != windows * model.embeddings_width) {
@@ -139,7 +140,7 @@ InferredWindows infer_windows(const RunModel& model, std::span<const float> inpu
 }
 
 std::vector<float> score_windows(const RunModel& model, std::span<const float> input, std::size_t windows) {
-  const std::int64_t shape[] = {static_cast<std::int64_t>(windows), static_cast<std::int64_t>(kWindowSamples)};
+  const std::int64_t shape[] = {static_cast<std::int64_t>(windows), static_cast<std::int64_t>(WINDOW_SAMPLES)};
   auto scores = model.session.run(model.input_name, input, shape, {model.scores_name}).at(0);
   if (scores.values.size() != windows * model.labels.size()) {
     throw runtime::Error("output \"" + model.scores_name + "\" gave " + std::to_string(scores.values.size()) +

@@ -1,14 +1,14 @@
 // The acoustic model as this library loads it; its rules and run plan are in
-// acoustic_rules.hpp and run_plan.hpp, included here for the callers that use
+// rules.hpp and run_plan.hpp, included here for the callers that use
 // them beside the model.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 
-#include "acoustic_rules.hpp"
 #include "model_library.hpp"
-#include "run_plan.hpp"
+#include "model_library/acoustic/rules.hpp"
+#include "model_library/acoustic/run_plan.hpp"
 
 namespace korvel::model {
 

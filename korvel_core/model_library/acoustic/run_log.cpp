@@ -1,4 +1,4 @@
-#include "run_log.hpp"
+#include "model_library/acoustic/run_log.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,14 +13,14 @@
 #include <string_view>
 #include <system_error>
 
-#include "exclusive_file.hpp"
-#include "file_descriptor.hpp"
+#include "common/exclusive_file.hpp"
+#include "common/file_descriptor.hpp"
 
 namespace korvel::model {
 namespace {
 
 // Every run log's name starts with it: RunLog's stems are "korvel_<what>".
-constexpr std::string_view kLogStemPrefix = "korvel_";
+constexpr std::string_view LOG_STEM_PREFIX = "korvel_";
 
 std::filesystem::path log_folder() {
   std::error_code ec;
@@ -42,7 +42,7 @@ std::string timestamp() {
 
 // "<stem>_<pid>_": every log of this process, whatever its stem.
 bool is_own_log_name(std::string_view name, std::string_view pid_part) {
-  return name.starts_with(kLogStemPrefix) && name.ends_with(".log") && name.find(pid_part) != std::string_view::npos;
+  return name.starts_with(LOG_STEM_PREFIX) && name.ends_with(".log") && name.find(pid_part) != std::string_view::npos;
 }
 
 }  // namespace

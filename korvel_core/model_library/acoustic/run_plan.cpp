@@ -1,4 +1,4 @@
-#include "run_plan.hpp"
+#include "model_library/acoustic/run_plan.hpp"
 
 #include <unistd.h>
 #include <algorithm>
@@ -16,16 +16,16 @@ std::size_t batch_memory_budget() {
 RunPlan plan_run(const AcousticSettings& s, std::size_t n_recordings, int cores, std::size_t budget) {
   cores = std::max(1, cores);
   RunPlan plan;
-  const std::size_t budget_windows = std::max<std::size_t>(1, budget / kWindowBytes);
+  const std::size_t budget_windows = std::max<std::size_t>(1, budget / WINDOW_BYTES);
   plan.batch_windows = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(1, s.batch_size)), 1,
                                                std::max<std::size_t>(1, budget_windows / 4));
   const std::size_t batches = std::max<std::size_t>(1, budget_windows / plan.batch_windows);
   // Batches in flight: one filling per reader, one scored per worker, and
   // one per worker queued (more when batches are small, so that at least
-  // kMinQueuedWindows wait).
+  // MIN_QUEUED_WINDOWS wait).
   std::size_t workers = static_cast<std::size_t>(cores);
   std::size_t readers = std::clamp<std::size_t>(n_recordings, 1, static_cast<std::size_t>(cores));
-  const std::size_t least_queued = (kMinQueuedWindows + plan.batch_windows - 1) / plan.batch_windows;
+  const std::size_t least_queued = (MIN_QUEUED_WINDOWS + plan.batch_windows - 1) / plan.batch_windows;
   auto queued = [&] { return std::max(workers, least_queued); };
   while ((workers > 1 || readers > 1) && readers + workers + queued() > batches) {
     // Workers go last: one reader keeps about two of them fed.

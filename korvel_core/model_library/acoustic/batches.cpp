@@ -1,4 +1,4 @@
-#include "acoustic_batches.hpp"
+#include "model_library/acoustic/batches.hpp"
 
 #include <algorithm>
 #include <utility>

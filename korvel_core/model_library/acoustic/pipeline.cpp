@@ -3,7 +3,7 @@
 // on its own thread with the one shared session; the caller's thread hands
 // each recording's result on once its last window is scored. Memory is bounded
 // by the windows that can exist at once (plan_run), not by recordings' length.
-#include "acoustic_pipeline.hpp"
+#include "model_library/acoustic/pipeline.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,11 +18,11 @@
 #include <thread>
 #include <utility>
 
-#include "acoustic_batches.hpp"
-#include "acoustic_reading.hpp"
-#include "acoustic_rules.hpp"
+#include "common/paths.hpp"
+#include "model_library/acoustic/batches.hpp"
+#include "model_library/acoustic/reading.hpp"
+#include "model_library/acoustic/rules.hpp"
 #include "model_library/audio/audio.hpp"
-#include "paths.hpp"
 
 namespace korvel::model::acoustic {
 namespace {
@@ -46,7 +46,7 @@ struct Recording {
 };
 
 // Windows reserved up front at most; more grow as they decode.
-constexpr std::size_t kReservedWindows = 4096;
+constexpr std::size_t RESERVED_WINDOWS = 4096;
 
 class Run {
  public:
@@ -269,7 +269,7 @@ class Run {
         std::lock_guard lock(mutex_);
         recordings_[i].duration_s = reader->duration();
         // The count follows from the header's length: reserve within reason.
-        recordings_[i].windows.reserve(std::min<std::size_t>(reader->window_count(), kReservedWindows));
+        recordings_[i].windows.reserve(std::min<std::size_t>(reader->window_count(), RESERVED_WINDOWS));
       }
       Batch open;
       open.recording = i;
@@ -401,7 +401,7 @@ class Run {
     ran.unlock();
     if (!ran_before) {
       try {
-        score_windows(model_, std::vector<float>(n * kWindowSamples, 0.0f), n);
+        score_windows(model_, std::vector<float>(n * WINDOW_SAMPLES, 0.0f), n);
       } catch (const std::exception& e) {
         throw Error(e.what());
       }

@@ -1,19 +1,19 @@
 // The acoustic model on ONNX Runtime: its session, kept across jobs while the
-// setting holds, and each job handed to the pipeline (acoustic_pipeline.hpp).
-#include "acoustic.hpp"
+// setting holds, and each job handed to the pipeline (pipeline.hpp).
+#include "model_library/acoustic/model.hpp"
 
 #include <mutex>
 #include <unordered_set>
 #include <utility>
 
-#include "acoustic_pipeline.hpp"
-#include "acoustic_session.hpp"
+#include "common/paths.hpp"
+#include "model_library/acoustic/pipeline.hpp"
+#include "model_library/acoustic/run_log.hpp"
+#include "model_library/acoustic/session.hpp"
 #include "model_library/files/labels_table.hpp"
 #include "model_library/files/labels_text.hpp"
 #include "model_library/files/model_files.hpp"
-#include "paths.hpp"
-#include "run_log.hpp"
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 namespace korvel::model {
 namespace {
@@ -31,6 +31,7 @@ struct Shared {
   bool session_logged = false;              // its STFT nodes left to ONNX Runtime are in a run log
   std::optional<std::string> session_note;  // why its optimised copy was not used
   std::filesystem::path checked_entry;      // the copy a session was made from, checked then
+  std::string copy_built_because;           // why that copy was made anew; empty: it was there
 };
 
 class OnnxAcousticModel final : public AcousticModel {
@@ -78,7 +79,7 @@ class OnnxAcousticModel final : public AcousticModel {
       run_settings.batch_size = 1;
       if (!batch_note_told_ && messages_) {
         messages_(MessageKind::note, "Note: the acoustic model takes one window at a time (its input is [1, " +
-                                         std::to_string(acoustic::kWindowSamples) + "]); batch_size " +
+                                         std::to_string(acoustic::WINDOW_SAMPLES) + "]); batch_size " +
                                          std::to_string(settings.batch_size) + " runs as 1");
       }
       batch_note_told_ = true;
@@ -95,6 +96,7 @@ class OnnxAcousticModel final : public AcousticModel {
         shared_.session = std::move(opened.session);
         shared_.session_note = std::move(opened.note);
         shared_.checked_entry = std::move(opened.entry);
+        shared_.copy_built_because = std::move(opened.built_because);
       } catch (const Error& e) {
         log.error(e.what());
         throw Error(log.failure_text(e.what()));
@@ -105,6 +107,9 @@ class OnnxAcousticModel final : public AcousticModel {
     if (!shared_.session_logged) {
       report_session_note();
       if (shared_.session_note) log.warning(*shared_.session_note);
+      if (!shared_.copy_built_because.empty()) {
+        log.info("optimised copy " + shared_.checked_entry.string() + " made anew: " + shared_.copy_built_because);
+      }
       for (const auto& node : shared_.session->stft_nodes()) {
         if (!node.own_kernel) log.info("STFT node " + node.name + " runs on ONNX Runtime's own kernel: " + node.why);
       }
@@ -153,7 +158,7 @@ std::unique_ptr<AcousticModel> load_acoustic_files(const ModelFiles& files, cons
   auto ports = acoustic::find_ports(*opened.session, labels.size(), files.labels, where);
   return std::make_unique<OnnxAcousticModel>(
       Shared{files.model, cache, std::move(labels), std::move(ports), std::move(opened.session), setting, false,
-             std::move(opened.note), std::move(opened.entry)},
+             std::move(opened.note), std::move(opened.entry), std::move(opened.built_because)},
       std::move(messages));
 }
 

@@ -12,12 +12,14 @@
 
 namespace korvel::model::acoustic {
 
-inline constexpr int kSampleRate = 32000;
-inline constexpr double kWindowSeconds = ACOUSTIC_WINDOW_SECONDS;
-inline constexpr auto kWindowSamples = static_cast<std::size_t>(kSampleRate * kWindowSeconds);
-// The band the model covers; a band-pass inside it filters the audio.
-inline constexpr double kModelFmin = 0;
-inline constexpr double kModelFmax = 15000;
+// The model's numbers (ACOUSTIC_MODEL in model_library.hpp) as this room
+// uses them; a band-pass inside the model's band filters the audio.
+inline constexpr int SAMPLE_RATE = ACOUSTIC_MODEL.sample_rate;
+inline constexpr double WINDOW_SECONDS = ACOUSTIC_MODEL.window_s;
+inline constexpr std::size_t WINDOW_SAMPLES = ACOUSTIC_MODEL.window_samples();
+inline constexpr double MODEL_FMIN = ACOUSTIC_MODEL.fmin;
+inline constexpr double MODEL_FMAX = ACOUSTIC_MODEL.fmax;
+inline constexpr std::size_t EMBEDDING_WIDTH = ACOUSTIC_MODEL.embedding_width;
 
 struct Scored {
   std::size_t species;  // index into the labels

@@ -3,8 +3,8 @@
 
 #include <cstddef>
 
-#include "acoustic_rules.hpp"
 #include "model_library.hpp"
+#include "model_library/acoustic/rules.hpp"
 
 namespace korvel::model::acoustic {
 
@@ -22,11 +22,11 @@ struct RunPlan {
   std::size_t queued_batches = 1;  // batches decoded and waiting for a worker
 };
 
-inline constexpr std::size_t kWindowBytes = kWindowSamples * sizeof(float);
+inline constexpr std::size_t WINDOW_BYTES = WINDOW_SAMPLES * sizeof(float);
 // Decoded windows that may wait for the workers however small the batches:
 // enough to bridge a reader's late wake-up on a busy machine (tens of
 // milliseconds), so that the workers don't starve meanwhile.
-inline constexpr std::size_t kMinQueuedWindows = 16;
+inline constexpr std::size_t MIN_QUEUED_WINDOWS = 16;
 
 // Bytes the batch buffers of a run may hold at once on this machine: a share
 // of its memory, so that the model's own working memory for those batches

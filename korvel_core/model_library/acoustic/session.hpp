@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model_library/model_copy/model_cache.hpp"
-#include "runtime.hpp"
+#include "model_library/runtime/runtime.hpp"
 
 namespace korvel::model::acoustic {
 
@@ -52,9 +52,6 @@ struct ModelPorts {
   std::size_t embeddings_width = 0;
   std::string outputs_text{};
 };
-
-// The published model's embedding width.
-inline constexpr std::size_t EMBEDDING_WIDTH = 1280;
 
 // Checks the first input (float32 [batch, 96000] or [1, 96000]; birdnet 1.3
 // takes the first)
