@@ -130,7 +130,7 @@ def test_reports_what_has_no_partner_and_counts_it(exported) -> None:
 
 def oracle(root: pathlib.Path, job: list[Recording]) -> pathlib.Path:
   out = root / "oracle"
-  spec = {
+  oracle_request = {
     "settings": {"fmin": 0, "fmax": 15000, "audio_speed": 1.0, "lat": -1, "lon": -1, "week": -1, "overlap": 0.0},
     "codes": {
       label: CODES[label.split("_")[0]]
@@ -148,7 +148,7 @@ def oracle(root: pathlib.Path, job: list[Recording]) -> pathlib.Path:
       if r.detections is not None
     ],
   }
-  (root / "oracle.json").write_text(json.dumps(spec), encoding="utf-8")
+  (root / "oracle.json").write_text(json.dumps(oracle_request), encoding="utf-8")
   subprocess.run(
     [str(ANALYZER_PYTHON), str(ORACLE), str(root / "oracle.json"), str(out)],
     check=True,
