@@ -24,6 +24,7 @@ import pytest
 import soundfile as sf
 from support import BN3
 from support import app_data as app
+from support.cancel import write_long_silence
 
 # ONNX Runtime's own opt-out, and the variables by which it takes a process
 # for a CI job and stays quiet on its own; bn3 must be quiet without them.
@@ -119,13 +120,15 @@ def test_the_check_sees_onnx_runtime_telemetry(app_data: pathlib.Path, tmp_path:
 
 
 def long_analysis(cwd: pathlib.Path) -> list[str]:
-  """An analysis far longer than ANALYSIS_SECONDS on any machine, from a small
-  file: windows 0.01 s apart, over one recording under 20 names."""
+  """An analysis far longer than ANALYSIS_SECONDS on any machine and any
+  number of cores, from small files: windows 0.01 s apart, over one recording
+  under 20 names and a day of silence stored as a sparse file."""
   t = np.arange(16000 * 20) / 16000
   sf.write(cwd / "dawn.wav", (0.3 * np.sin(2 * np.pi * 1500 * t)).astype(np.float32), 16000, subtype="PCM_16")
   (cwd / "rec").mkdir()
   for i in range(20):
     (cwd / "rec" / f"dawn{i}.wav").symlink_to(cwd / "dawn.wav")
+  write_long_silence(cwd / "rec" / "day.wav", hours=24)
   analysis = [str(BN3), "rec", "-o", "out", "-t", "1", "--audio_speed", "0.1", "--overlap", "2.9"]
   return ["timeout", "-s", "TERM", str(ANALYSIS_SECONDS)] + analysis
 
