@@ -55,7 +55,11 @@ std::string text_array(std::string_view text) {
 
 }  // namespace
 
-std::string shortest_text(double value) {
+namespace {
+
+// Python's repr of a float: the shortest text that reads back as the value.
+template <typename Number>
+std::string shortest_text_of(Number value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   char buffer[64];
@@ -65,15 +69,10 @@ std::string shortest_text(double value) {
   return text;
 }
 
-std::string shortest_text(float value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buffer[64];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  std::string text(buffer, end);
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
-  return text;
-}
+}  // namespace
+
+std::string shortest_text(double value) { return shortest_text_of(value); }
+std::string shortest_text(float value) { return shortest_text_of(value); }
 
 std::string npz_content(const model::FileResult* result, const fs::path& recording, const EmbeddingJobInfo& info) {
   const std::size_t n = result != nullptr ? result->windows.size() : 0;
