@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <latch>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -23,6 +22,7 @@
 #include "bn3_shared/fixed_point.hpp"
 #include "bn3_shared/inputs.hpp"
 #include "common/utf8.hpp"
+#include "descriptor_shortage.hpp"
 #include "scratch.hpp"
 #include "string_console.hpp"
 
@@ -348,29 +348,13 @@ TEST_F(ResultsOnFileTest, ResultThatCantBeWrittenIsReportedAndTheCallReturns) {
 TEST_F(ResultsOnFileTest, AResultWrittenWhileDescriptorsRunOutWaitsForOne) {
   // Readers of other recordings hold descriptors for a moment; a result
   // that can't have one now waits for it, as the readers do, and is written.
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlimit lowered{std::min<rlim_t>(limit.rlim_cur, 256), limit.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::vector<int> held;
-  std::latch running(1), all_held(1);
-  std::jthread freeing([&] {
-    running.count_down();
-    all_held.wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int fd : held) ::close(fd);
-  });
-  running.wait();
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-  const int why = errno;
-  all_held.count_down();
+  korvel::test::DescriptorShortage shortage;
   model::FileResult res;
   res.table.rows = {row(absolute_text("rec/dawn.WAV"), 0.0, "A_B", 0.5)};
   const double before = last();
   const std::string printed = call(res);
-  freeing.join();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  ASSERT_EQ(why, EMFILE);
+  shortage.end();
+  ASSERT_EQ(shortage.why(), EMFILE);
   EXPECT_EQ(printed, finished("rec/dawn.WAV", before));
   EXPECT_TRUE(recorder_->unwritten().empty());
   EXPECT_EQ(read_file(out_ / "dawn.BirdNET.results.csv"),

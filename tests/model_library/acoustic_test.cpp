@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +12,6 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <latch>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -25,6 +23,7 @@
 #include <tuple>
 
 #include "acoustic_test_models.hpp"
+#include "descriptor_shortage.hpp"
 #include "model_library.hpp"
 #include "model_library/acoustic/pipeline.hpp"
 #include "model_library/files/labels_text.hpp"
@@ -567,30 +566,12 @@ TEST_F(AcousticModelTest, ARecordingOpenedWhileDescriptorsRunOutWaitsAndIsRead) 
   const std::vector<std::string> inputs{path("short.wav"), path("stereo.wav"), path("long.wav")};
   const auto reference = collect(*model, inputs, s);
 
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlimit lowered{std::min<rlim_t>(limit.rlim_cur, 256), limit.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::vector<int> held;
-  // Another part of the process frees its descriptors a little later. Its
-  // thread is running before they run out: UBSan checks a new thread's
-  // object through a pipe, which then can't be had.
-  std::latch running(1), all_held(1);
-  std::jthread freeing([&] {
-    running.count_down();
-    all_held.wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int fd : held) ::close(fd);
-  });
-  running.wait();
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-  const int why = errno;
-  all_held.count_down();
-  ASSERT_EQ(why, EMFILE);
+  // Another part of the process frees its descriptors a little later.
+  korvel::test::DescriptorShortage shortage;
+  ASSERT_EQ(shortage.why(), EMFILE);
   std::vector<std::string> unprocessed;
   const auto got = collect(*model, inputs, s, &unprocessed);
-  freeing.join();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  shortage.end();
   EXPECT_THAT(unprocessed, ::testing::IsEmpty());
   EXPECT_EQ(got.size(), reference.size());
 }
