@@ -4,14 +4,15 @@ asserts nothing.
 
   .venv/test/bin/python bench/run_embed_bench.py [--build build/release] [--work DIR]
       [--files 200] [--seconds 30] [--repeats 3] [--threads 1,2,4,15] [--models realistic,large]
-      [--skip-birdnet] [--skip-long]
+      [--skip-birdnet] [--skip-long] [--first-core N]
 
 Models: "realistic" (make_models.py --cost realistic with a 1280-wide
 embeddings output, so inference weighs most) and "large" (make_large_model.py,
 the published model's size and interface). For each model and thread count T,
 each counted round runs, in turn and each as a process of its own, both
-pinned to the same T cores (taskset; the library scores on every core it may
-use):
+pinned to the same T cores (taskset, cores N to N+T-1 with --first-core N, so
+that runs at small T can share the machine; the library scores on every core
+it may use):
 - embed: bn3-embed -b 16 -t T over the archive (npz files);
 - embed+det: the same with --detections (only at the largest T);
 - birdnet: a Python process that loads the same model with birdnet.load_custom
@@ -24,8 +25,8 @@ within a round (above 1: bn3-embed is faster), and --detections' overhead
 divides embed+det by embed.
 
 Unless --skip-long: peak RSS of bn3-embed -b 16 on one 10-minute and one
-2-hour recording (44.1 kHz mono) with the realistic model, which must be flat
-in the recording's length.
+2-hour recording (44.1 kHz mono) with the realistic model, on 4 cores and on
+the largest T; the ratio divides the 2-hour peak by the 10-minute one.
 """
 
 from __future__ import annotations
@@ -100,6 +101,7 @@ def main() -> int:
   parser.add_argument("--models", default="realistic,large")
   parser.add_argument("--skip-birdnet", action="store_true")
   parser.add_argument("--skip-long", action="store_true")
+  parser.add_argument("--first-core", type=int, default=0)
   parser.add_argument("--birdnet-settings", help="BATCH,PRODUCERS: skip the search for birdnet's best")
   args = parser.parse_args()
   work = args.work or pathlib.Path(tempfile.mkdtemp(prefix="embed-bench-"))
@@ -146,7 +148,8 @@ def main() -> int:
     def pinned(t: int) -> list[str]:
       # The library scores on every core it may use, whatever -t says: both
       # rivals get the same t cores.
-      return [] if t >= os.cpu_count() else ["taskset", "-c", f"0-{t - 1}"]
+      first = args.first_core
+      return [] if t >= os.cpu_count() else ["taskset", "-c", f"{first}-{first + t - 1}"]
 
     def embed(t: int, detections: bool = False) -> float:
       out = work / f"out_{model}_{t}_{int(detections)}"
@@ -192,17 +195,28 @@ def main() -> int:
         )
 
   if not args.skip_long:
+    # A recording's windows are scored on as many cores as it has batches
+    # for: 10 minutes make 13 batches of 16, so on more cores than that the
+    # shorter recording also runs fewer streams at once. Each core count is
+    # measured with both recordings, interleaved.
     app_data = work / "app_realistic"
     env = dict(os.environ, BIRDNET_APP_DATA=str(app_data))
-    for name, seconds in (("10 min", 600), ("2 hours", 7200)):
+    lengths = (("10 min", 600), ("2 hours", 7200))
+    for _, seconds in lengths:
       path = work / f"long_{seconds}.wav"
       if not path.exists():
         write_recording(path, 44100, seconds, 3)
-      peaks = [
-        peak_rss_mb([embed_program, str(path), "-o", str(work / "long_out"), "-b", "16", "-t", "4"], env)
-        for _ in range(args.repeats)
-      ]
-      print(f"peak RSS of bn3-embed on {name}: {spread(peaks, 0)} MB")
+    for t in sorted({min(4, max(threads)), max(threads)}):
+      peaks = {name: [] for name, _ in lengths}
+      for _ in range(args.repeats):
+        for name, seconds in lengths:
+          command = [embed_program, str(work / f"long_{seconds}.wav"), "-o", str(work / "long_out"), "-b", "16"]
+          peaks[name].append(peak_rss_mb(pinned(t) + command, env))
+      ratios = [b / a for a, b in zip(*peaks.values())]
+      print(
+        f"peak RSS of bn3-embed -b 16 on {t} cores: 10 min {spread(peaks['10 min'], 0)} MB, "
+        f"2 hours {spread(peaks['2 hours'], 0)} MB; 2 hours / 10 min {spread(ratios, 3)}"
+      )
   return 0
 
 
