@@ -1,7 +1,7 @@
 """A recording's result bytes depend on the recording, its options and the
 CPU kind alone: not on -t, the cores the process may use, or which other
 recordings share the job (alone, in a folder of 50 others, in a file list,
-resumed). Each run below changes several of those at once; every one must
+in a cluster task, resumed). Each run below changes several of those at once; every one must
 write the target's result byte for byte as the first does, at each batch
 size, for a model of one matrix product and one with a convolution stack
 (whose kernels once rounded by thread count and batch position)."""
@@ -15,7 +15,7 @@ import subprocess
 
 import pytest
 import soundfile as sf
-from support import BN3
+from support import BN3, BN3_CLUSTER
 from support import app_data as app
 
 TARGET = "target.wav"
@@ -29,6 +29,7 @@ RUNS = [
   ("alone, -t 15, all cores", 15, None, "alone"),
   ("in a folder of 50 others, -t 4", 4, None, "folder"),
   ("in a file list, -t 2, two cores", 2, 2, "file_list"),
+  ("in a cluster task of the folder, -t 2", 2, None, "cluster"),
   ("resumed in the folder, -t 4, one core", 4, 1, "resumed"),
 ]
 
@@ -68,6 +69,22 @@ def target_bytes(job: pathlib.Path, batch: int, threads: int, cores: int | None,
     bn3(job, [str(job / "folder"), *common], cores)
   elif holds == "file_list":
     bn3(job, ["--file_list", str(job / "list.txt"), *common], cores)
+  elif holds == "cluster":
+    # The folder planned over 3 tasks, each run as Slurm would run its part
+    # of the array: the target's task holds a third of the others.
+    env = dict(os.environ, BIRDNET_APP_DATA=str(job / "app_data"))
+    cluster = [str(BN3_CLUSTER), "plan", str(job / "folder"), "-o", str(out), "--tasks", "3"]
+    subprocess.run(cluster, env=env, check=True, capture_output=True, timeout=60)
+    script = ["sbatch", "-o", str(out), "--cpus_per_task", str(threads), "--bn3", str(BN3), "--", *common[4:]]
+    subprocess.run([str(BN3_CLUSTER), *script], env=env, check=True, capture_output=True, timeout=60)
+    for task in range(3):
+      done = subprocess.run(
+        ["bash", str(out / ".cluster" / "bn3-array.sh")],
+        env=dict(env, SLURM_ARRAY_TASK_ID=str(task)),
+        capture_output=True,
+        timeout=600,
+      )
+      assert done.returncode == 0, done.stderr
   else:
     # A job cut short: half of the others done, the target not; the rerun
     # skips what has a result and analyses the rest.
