@@ -22,7 +22,8 @@ it may use):
 One warm-up round runs every case once uncounted. Figures are medians
 [min - max] over the rounds; each ratio divides birdnet's time by bn3-embed's
 within a round (above 1: bn3-embed is faster), and --detections' overhead
-divides embed+det by embed.
+divides embed+det by embed, in wall time and in CPU time (the steadier of the
+two on a shared machine).
 
 Unless --skip-long: peak RSS of bn3-embed -b 16 on one 10-minute and one
 2-hour recording (44.1 kHz mono) with the realistic model, on 4 cores and on
@@ -35,6 +36,7 @@ import argparse
 import json
 import os
 import pathlib
+import resource
 import subprocess
 import sys
 import tempfile
@@ -73,13 +75,18 @@ def write_recording(path: pathlib.Path, rate: int, seconds: float, seed: int) ->
 
 
 def timed(command: list[str], env: dict) -> tuple[float, float, str]:
+  """Wall seconds, CPU seconds (user + system of the process and its
+  children) and standard output of one run."""
+  before = resource.getrusage(resource.RUSAGE_CHILDREN)
   start = time.perf_counter()
   proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
   out, err = proc.communicate()
   seconds = time.perf_counter() - start
+  after = resource.getrusage(resource.RUSAGE_CHILDREN)
   if proc.returncode != 0:
     raise SystemExit(f"{command[0]} failed: {err[-2000:]}")
-  return seconds, 0.0, out
+  cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+  return seconds, cpu, out
 
 
 def peak_rss_mb(command: list[str], env: dict) -> float:
@@ -151,10 +158,11 @@ def main() -> int:
       first = args.first_core
       return [] if t >= os.cpu_count() else ["taskset", "-c", f"{first}-{first + t - 1}"]
 
-    def embed(t: int, detections: bool = False) -> float:
+    def embed(t: int, detections: bool = False) -> tuple[float, float]:
       out = work / f"out_{model}_{t}_{int(detections)}"
       command = pinned(t) + [embed_program, "--file_list", str(listing), "-o", str(out), "-b", "16", "-t", str(t)]
-      return timed(command + (["--detections"] if detections else []), env)[0]
+      seconds, cpu, _ = timed(command + (["--detections"] if detections else []), env)
+      return seconds, cpu
 
     def birdnet(t: int, batch: int, producers: int) -> float:
       command = [sys.executable, str(script), str(onnx), str(labels), str(listing), str(batch), str(t), str(producers)]
@@ -175,12 +183,16 @@ def main() -> int:
       print(f"[{model}] birdnet's best: batch {best[0]}, producers {best[1]}")
 
     for t in threads:
-      rounds = {"embed": [], "det": [], "birdnet": []}
+      rounds = {"embed": [], "det": [], "birdnet": [], "embed_cpu": [], "det_cpu": []}
       embed(t)  # warm-up
       for _ in range(args.repeats):
-        rounds["embed"].append(embed(t))
+        seconds, cpu = embed(t)
+        rounds["embed"].append(seconds)
+        rounds["embed_cpu"].append(cpu)
         if t == max(threads):
-          rounds["det"].append(embed(t, True))
+          seconds, cpu = embed(t, True)
+          rounds["det"].append(seconds)
+          rounds["det_cpu"].append(cpu)
         if not args.skip_birdnet:
           rounds["birdnet"].append(birdnet(t, *best))
       line = f"[{model}] -t {t}: bn3-embed -b 16 {spread(rounds['embed'], 2)} s (process)"
@@ -190,8 +202,10 @@ def main() -> int:
       print(line)
       if rounds["det"]:
         overhead = [d / e for d, e in zip(rounds["det"], rounds["embed"])]
+        cpu_overhead = [d / e for d, e in zip(rounds["det_cpu"], rounds["embed_cpu"])]
         print(
-          f"[{model}] -t {t}: with --detections {spread(rounds['det'], 2)} s; embed+det / embed {spread(overhead, 3)}"
+          f"[{model}] -t {t}: with --detections {spread(rounds['det'], 2)} s; embed+det / embed {spread(overhead, 3)} "
+          f"(wall), {spread(cpu_overhead, 3)} (CPU time)"
         )
 
   if not args.skip_long:
