@@ -10,6 +10,7 @@
 #include <exception>
 #include <iostream>
 
+#include "model_library/acoustic/reading.hpp"
 #include "model_library/audio/audio.hpp"
 
 int main(int argc, char** argv) {
@@ -20,7 +21,8 @@ int main(int argc, char** argv) {
   try {
     double audio_s = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 1; i < argc; ++i) audio_s += korvel::audio::WindowReader(argv[i], {}).duration();
+    for (int i = 1; i < argc; ++i)
+      audio_s += korvel::audio::WindowReader(argv[i], korvel::model::acoustic::window_settings({})).duration();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("{\"wall_s\": %.5f, \"audio_s\": %.3f}\n", wall, audio_s);
     return 0;
