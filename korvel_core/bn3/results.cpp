@@ -1,6 +1,7 @@
 #include "bn3/results.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <compare>
@@ -61,11 +62,22 @@ struct StartLess {
 
 }  // namespace
 
-std::pair<std::string, std::string> split_label(std::string_view label) {
+namespace {
+
+// split_label's two parts as views into the label, for the result writer's
+// rows: a job may write millions.
+std::pair<std::string_view, std::string_view> label_parts(std::string_view label) {
   const std::size_t cut = label.find('_');
-  std::string latin(label.substr(0, cut));
+  const std::string_view latin = label.substr(0, cut);
   if (cut == std::string_view::npos || cut + 1 == label.size()) return {latin, latin};
-  return {std::move(latin), std::string(label.substr(cut + 1))};
+  return {latin, label.substr(cut + 1)};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> split_label(std::string_view label) {
+  const auto [latin, common] = label_parts(label);
+  return {std::string(latin), std::string(common)};
 }
 
 namespace {
@@ -133,21 +145,32 @@ void print_unwritten(const Console& console, const fs::path& recording, const fs
 namespace {
 
 std::string result_csv_content(const model::FileResult* res, const fs::path& src) {
-  std::vector<DetectionRow> rows;
-  if (res != nullptr) {
-    // Result files are UTF-8 whatever bytes the file system allowed in a name.
-    const std::string file_column = common::utf8_lossy(src.filename().native());
-    for (const model::Detection& r : res->to_dataframe().rows) {
-      // A window not scored (one row, no species, NaN), and a species the
-      // model gave NaN or infinity for in a window it scored, which has no
-      // confidence a result can hold: neither gets a row.
-      if (!std::isfinite(r.confidence)) continue;
-      auto [latin, common] = split_label(r.species_name);
-      rows.push_back({fixed_point(r.start_time, 1), fixed_point(r.end_time, 1), std::move(latin), std::move(common),
-                      fixed_point(r.confidence, 4), file_column, std::string(MODEL_TAG)});
-    }
+  std::string content;
+  append_record(content, HEADER);
+  if (res == nullptr) return content;
+  // Result files are UTF-8 whatever bytes the file system allowed in a name.
+  const std::string file_column = common::utf8_lossy(src.filename().native());
+  const auto& detections = res->to_dataframe().rows;
+  // Rows go straight into the content, which grows once for most results: a
+  // recording may have tens of thousands (a low --min_conf, a long recording).
+  constexpr std::size_t ROW_BYTES_BESIDE_NAMES = 40;
+  if (!detections.empty()) {
+    const std::size_t names = detections.front().species_name.size() + file_column.size();
+    content.reserve(content.size() + detections.size() * (names + ROW_BYTES_BESIDE_NAMES));
   }
-  return rows_content(rows);
+  for (const model::Detection& r : detections) {
+    // A window not scored (one row, no species, NaN), and a species the
+    // model gave NaN or infinity for in a window it scored, which has no
+    // confidence a result can hold: neither gets a row.
+    if (!std::isfinite(r.confidence)) continue;
+    const auto [latin, common] = label_parts(r.species_name);
+    const std::string start = fixed_point(r.start_time, 1);
+    const std::string end = fixed_point(r.end_time, 1);
+    const std::string confidence = fixed_point(r.confidence, 4);
+    append_record(content,
+                  std::array<std::string_view, 7>{start, end, latin, common, confidence, file_column, MODEL_TAG});
+  }
+  return content;
 }
 
 }  // namespace
