@@ -19,6 +19,7 @@
 #include "bn3_export/tables.hpp"
 #include "bn3_shared/inputs.hpp"
 #include "bn3_shared/option_parser.hpp"
+#include "bn3_shared/program_process.hpp"
 #include "bn3_shared/version.hpp"
 #include "common/atomic_write.hpp"
 #include "common/batch_publisher.hpp"
@@ -91,6 +92,7 @@ class Export {
   // A recording's own file, published in a batch with the others as bn3
   // publishes its results: synced together, then renamed.
   void write_own_file(std::size_t recording, const fs::path& target, std::string_view content);
+  common::TempFile prepare_own_file(const fs::path& target, std::string_view content);
   void collect_failed_publications();
 
   const ExportRequest& request_;
@@ -111,14 +113,26 @@ class Export {
   std::optional<ClipPicker> clips_;
 };
 
+common::TempFile Export::prepare_own_file(const fs::path& target, std::string_view content) {
+  try {
+    return common::prepare_replacement(target, content, sweep_);
+  } catch (const fs::filesystem_error& failure) {
+    if (failure.code() != std::errc::too_many_files_open && failure.code() != std::errc::too_many_files_open_in_system)
+      throw;
+  }
+  // The files waiting for their batch hold two descriptors each: with those
+  // published, the descriptors are the job's again (as bn3's results wait).
+  publisher_.wait();
+  return common::prepare_replacement(target, content, sweep_);
+}
+
 void Export::write_own_file(std::size_t recording, const fs::path& target, std::string_view content) {
-  publisher_.publish(common::prepare_replacement(target, content, sweep_), target,
-                     [this, recording](const fs::filesystem_error* failure) {
-                       if (failure == nullptr) return;
-                       const std::scoped_lock lock(failures_mutex_);
-                       publish_failures_.emplace_back(failure->what());
-                       failed_recordings_.insert(recording);
-                     });
+  publisher_.publish(prepare_own_file(target, content), target, [this, recording](const fs::filesystem_error* failure) {
+    if (failure == nullptr) return;
+    const std::scoped_lock lock(failures_mutex_);
+    publish_failures_.emplace_back(failure->what());
+    failed_recordings_.insert(recording);
+  });
 }
 
 void Export::collect_failed_publications() {
@@ -227,7 +241,12 @@ int Export::run() {
   }
   const std::vector<fs::path> recordings = request_.file_list ? bn3::read_file_list(*request_.file_list, console_)
                                                               : bn3::collect_audio(*request_.input, console_);
-  const ExportJob job = match_results(recordings, request_.results);
+  // A folder is the whole job; one recording or a list is the part of it
+  // the user asks for, and the folder's other results are none of its
+  // business. INPUT is one recording by collect_audio's own test.
+  const bool whole_folder = request_.input && !bn3::is_readable_kind(*request_.input);
+  const ExportJob job =
+      match_results(recordings, request_.results, whole_folder ? Unclaimed::listed : Unclaimed::ignored);
   for (const UnmatchedRecording& missing : job.without_result) {
     console_.print_error_line(missing.result_taken_by.empty()
                                   ? "No result for " + missing.path.string()
@@ -275,25 +294,27 @@ int Export::run() {
 }  // namespace
 
 int run(const std::vector<std::string>& words, Console& console) {
+  Request request;
   try {
-    const Request request = parse_request(words);
-    if (std::holds_alternative<HelpRequested>(request)) {
-      console.print_text(help_text());
-      return 0;
-    }
-    if (std::holds_alternative<VersionRequested>(request)) {
-      console.print_text(std::string(PROGRAM) + " " + std::string(bn3::release()) + "\n");
-      return 0;
-    }
-    return Export(std::get<ExportRequest>(request), console).run();
+    request = parse_request(words);
   } catch (const bn3::OptionError& e) {
     console.print_error_text(usage_text());
     console.print_error_line(std::string(PROGRAM) + ": error: " + e.message);
     return 2;
-  } catch (const std::exception& e) {
-    console.print_error_line(std::string(PROGRAM) + ": error: " + e.what());
-    return 1;
   }
+  if (std::holds_alternative<HelpRequested>(request)) {
+    console.print_text(help_text());
+    return 0;
+  }
+  if (std::holds_alternative<VersionRequested>(request)) {
+    console.print_text(std::string(PROGRAM) + " " + std::string(bn3::release()) + "\n");
+    return 0;
+  }
+  // As bn3 does: usage errors and help in the streams as the process got
+  // them, the job's lines in UTF-8, and from here on a signal cancels.
+  console.switch_to_utf8();
+  bn3::arm_stop();
+  return Export(std::get<ExportRequest>(request), console).run();
 }
 
 }  // namespace korvel::bn3_export
