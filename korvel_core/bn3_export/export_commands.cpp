@@ -35,20 +35,35 @@ namespace fs = std::filesystem;
 using bn3::Console;
 
 // A job-wide table, streamed into its temporary file as the recordings pass
-// and renamed into place at the end: memory does not grow with the job.
+// and renamed into place at the end: memory does not grow with the job. A
+// write that fails (a full disk, a file-size limit) may have left part of a
+// row: the table is then dropped whole, never published, and the failure
+// reported once.
 class JobTable {
  public:
   JobTable(const fs::path& target, std::string_view header, common::StaleSweep& sweep)
-      : target_(target), temp_(common::prepare_replacement(target, header, sweep)) {}
+      : target_(target), temp_(std::in_place, common::prepare_replacement(target, header, sweep)) {}
+  // Throws the first failure; a dropped table takes nothing more.
   void append(const std::string& text) {
-    if (!text.empty()) temp_.write(text);
+    if (text.empty() || !temp_) return;
+    try {
+      temp_->write(text);
+    } catch (...) {
+      temp_.reset();
+      throw;
+    }
   }
-  void publish(common::FolderSync& synced) { temp_.publish(target_, synced); }
-  const fs::path& target() const { return target_; }
+  bool dropped() const { return !temp_; }
+  void publish(common::FolderSync& synced) {
+    if (!temp_) return;
+    temp_->publish(target_, synced);
+    temp_.reset();
+  }
+  void drop() { temp_.reset(); }
 
  private:
   fs::path target_;
-  common::TempFile temp_;
+  std::optional<common::TempFile> temp_;
 };
 
 // The list names the files Raven opens, so a tab stays; only a line break,
@@ -107,6 +122,7 @@ class Export {
   std::set<std::size_t> failed_recordings_;
   std::set<std::size_t> incomplete_;  // recordings not everything asked was written of
   std::optional<JobTable> kaleidoscope_, combined_, raven_, raven_list_;
+  bool job_tables_opened_ = true;
   std::size_t next_selection_ = 1;
   double offset_ = 0;  // the lengths of the recordings before, in seconds
   SpeciesSummary summary_;
@@ -158,15 +174,22 @@ void Export::load_codes() {
 
 void Export::open_job_tables() {
   const fs::path& to = request_.to;
-  attempt([&] {
+  job_tables_opened_ &= attempt([&] {
     if (wants(Format::kaleidoscope))
       kaleidoscope_.emplace(to / "BirdNET_Kaleidoscope.csv", KALEIDOSCOPE_HEADER, sweep_);
   });
-  attempt([&] {
+  job_tables_opened_ &= attempt([&] {
     if (!wants(Format::combined)) return;
-    combined_.emplace(to / "BirdNET_CombinedTable.csv", COMBINED_HEADER, sweep_);
-    raven_.emplace(to / "BirdNET_SelectionTable.txt", RAVEN_HEADER, sweep_);
-    raven_list_.emplace(to / "BirdNET_SelectionTable.list.txt", "", sweep_);
+    try {
+      combined_.emplace(to / "BirdNET_CombinedTable.csv", COMBINED_HEADER, sweep_);
+      raven_.emplace(to / "BirdNET_SelectionTable.txt", RAVEN_HEADER, sweep_);
+      raven_list_.emplace(to / "BirdNET_SelectionTable.list.txt", "", sweep_);
+    } catch (...) {
+      combined_.reset();
+      raven_.reset();
+      raven_list_.reset();
+      throw;
+    }
   });
 }
 
@@ -225,8 +248,26 @@ void Export::export_recording(std::size_t index, const MatchedRecording& recordi
 }
 
 void Export::publish_job_tables() {
-  for (std::optional<JobTable>* table : {&kaleidoscope_, &combined_, &raven_, &raven_list_}) {
-    if (*table) attempt([&] { (*table)->publish(synced_); });
+  // The job's Raven table and its list go together: Raven pages through the
+  // list by the table's times.
+  if (raven_ && (raven_->dropped() || raven_list_->dropped())) {
+    raven_->drop();
+    raven_list_->drop();
+  }
+  const auto published = [&](std::optional<JobTable>& table) {
+    return !table || (!table->dropped() && attempt([&] { table->publish(synced_); }));
+  };
+  bool whole = job_tables_opened_;
+  whole &= published(kaleidoscope_);
+  whole &= published(combined_);
+  if (published(raven_)) whole &= published(raven_list_);
+  else {
+    raven_list_->drop();
+    whole = false;
+  }
+  // A job table holds every recording: without it, none is exported whole.
+  if (!whole) {
+    for (std::size_t i = 0; i < tally_.detections.size(); ++i) incomplete_.insert(i);
   }
   if (wants(Format::summary))
     attempt(
