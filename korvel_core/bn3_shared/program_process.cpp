@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -330,8 +330,7 @@ void set_up_process(const ProcessSetUp& set_up) {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-void run_program(std::string_view program, int argc, char** argv, const ProgramBody& body,
-                 const ProcessSetUp& set_up) {
+void run_program(std::string_view program, int argc, char** argv, const ProgramBody& body, const ProcessSetUp& set_up) {
   int status = 1;
   Console console = Console::standard_streams();
   try {
