@@ -5,10 +5,10 @@
 // `run` takes over the whole process: it reads SIGTERM and SIGINT on a thread
 // of its own from the first instruction on, parses, runs one command and ends
 // the process without exit handlers. A signal after the command has been armed
-// kills every descendant process, prints "Cancelled" and ends with 130.
+// kills every descendant process, removes the process's unpublished temporary
+// files and run logs, prints "Cancelled" and ends with 130 (the process part
+// is bn3_shared/program_process.hpp's, shared with bn3-export).
 #pragma once
-
-#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -17,6 +17,7 @@
 
 #include "bn3_shared/console.hpp"
 #include "bn3_shared/options.hpp"
+#include "bn3_shared/program_process.hpp"
 
 namespace korvel::bn3 {
 
@@ -35,49 +36,21 @@ struct Commands {
 // as one line and gives status 1. Never returns.
 [[noreturn]] void run(int argc, char** argv, const Commands& commands);
 
-// What `run` does for a program of its own (bn3-embed, bn3-search), after
-// `set_up_process`: `body`
-// gets the arguments after the program name and the console, parses them,
-// ends usage errors and help with `exit_normally`, calls
-// `console.switch_to_utf8()` and `arm_stop()` before its command, and returns
-// the status. A failure escaping it is reported as "{program}: error: ...".
-using ProgramBody = std::function<int(const std::vector<std::string>& arguments, Console& console)>;
+// `run_program` (bn3_shared/program_process.hpp) for a program of its own
+// on the model library (bn3-embed, bn3-search), with the library's part of
+// the set-up and of a cancel.
 [[noreturn]] void run_program(std::string_view program, int argc, char** argv, const ProgramBody& body);
-
-// Flushes both streams and ends the process with `status` through the
-// normal exit path, unless the stop procedure has claimed the end.
-[[noreturn]] void exit_normally(int status);
 
 // Parses, checks, switches `console` to UTF-8, arms the SIGTERM/SIGINT stop
 // procedure and runs one command. Usage errors end the process with status 2,
 // help with status 0.
 int run_command_line(const std::vector<std::string>& arguments, const Commands& commands, Console& console);
 
-// Every process-wide effect of a program, in one place, done by `run` and
-// `run_program` before anything else: the model library's set-up
-// (model::prepare_process: ONNX Runtime's telemetry off, libcurl's global
-// set-up), the signal watch (start_signal_watch), the open-file limit
-// (raise_open_file_limit), and SIGXFSZ and SIGPIPE ignored, so a write past
-// a file-size limit or to a closed pipe fails as that write.
+// Every process-wide effect of a program on the model library, done by `run`
+// and `run_program` before anything else: bn3_shared's `set_up_process` with
+// the model library's set-up (model::prepare_process: ONNX Runtime's
+// telemetry off, libcurl's global set-up) and, on a cancel, the removal of
+// its run logs.
 void set_up_process();
-
-// Blocks SIGTERM and SIGINT in the calling thread (and so in every thread it
-// starts later) and starts the thread that waits for them. Until `arm_stop`,
-// SIGINT ends the process with "Cancelled" and 130 and SIGTERM has its
-// inherited effect. Called by `set_up_process`; later calls do nothing.
-void start_signal_watch();
-
-// Raises the soft open-file limit to the hard one. A desktop session's soft
-// limit (often 1024) is meant for programs that don't ask for more; a job
-// that reads and writes thousands of files a minute does, and the hard limit
-// is the user's to give. Done by `set_up_process` before any command.
-void raise_open_file_limit() noexcept;
-
-// From now on SIGTERM and SIGINT run the stop procedure.
-void arm_stop();
-
-// The descendants of `root`: children, then their children and so on, read
-// once from /proc. Empty when /proc can't be read.
-std::vector<pid_t> list_descendants(pid_t root);
 
 }  // namespace korvel::bn3

@@ -34,9 +34,10 @@ constexpr std::string_view DESCRIPTION =
     "                BirdNET_SelectionTable.list.txt\n"
     "  summary       BirdNET_Summary.csv, one row per species\n"
     "\n"
-    "Recordings without a result and results without a recording are reported on\n"
-    "standard error. Exit status: 0 when everything asked was written, 1 when not,\n"
-    "2 for a usage error.\n";
+    "Recordings without a result are reported on standard error, and so, when INPUT\n"
+    "is a folder, are the results in RESULTS without a recording. Exit status: 0\n"
+    "when everything asked was written, 1 when not, 2 for a usage error, 130 when\n"
+    "cancelled by SIGTERM or SIGINT.\n";
 
 struct Arguments {
   std::optional<std::string> input;

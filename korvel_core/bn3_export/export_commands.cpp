@@ -19,6 +19,7 @@
 #include "bn3_export/tables.hpp"
 #include "bn3_shared/inputs.hpp"
 #include "bn3_shared/option_parser.hpp"
+#include "bn3_shared/program_process.hpp"
 #include "bn3_shared/version.hpp"
 #include "common/atomic_write.hpp"
 #include "common/batch_publisher.hpp"
@@ -34,20 +35,35 @@ namespace fs = std::filesystem;
 using bn3::Console;
 
 // A job-wide table, streamed into its temporary file as the recordings pass
-// and renamed into place at the end: memory does not grow with the job.
+// and renamed into place at the end: memory does not grow with the job. A
+// write that fails (a full disk, a file-size limit) may have left part of a
+// row: the table is then dropped whole, never published, and the failure
+// reported once.
 class JobTable {
  public:
   JobTable(const fs::path& target, std::string_view header, common::StaleSweep& sweep)
-      : target_(target), temp_(common::prepare_replacement(target, header, sweep)) {}
+      : target_(target), temp_(std::in_place, common::prepare_replacement(target, header, sweep)) {}
+  // Throws the first failure; a dropped table takes nothing more.
   void append(const std::string& text) {
-    if (!text.empty()) temp_.write(text);
+    if (text.empty() || !temp_) return;
+    try {
+      temp_->write(text);
+    } catch (...) {
+      temp_.reset();
+      throw;
+    }
   }
-  void publish(common::FolderSync& synced) { temp_.publish(target_, synced); }
-  const fs::path& target() const { return target_; }
+  bool dropped() const { return !temp_; }
+  void publish(common::FolderSync& synced) {
+    if (!temp_) return;
+    temp_->publish(target_, synced);
+    temp_.reset();
+  }
+  void drop() { temp_.reset(); }
 
  private:
   fs::path target_;
-  common::TempFile temp_;
+  std::optional<common::TempFile> temp_;
 };
 
 // The list names the files Raven opens, so a tab stays; only a line break,
@@ -91,6 +107,7 @@ class Export {
   // A recording's own file, published in a batch with the others as bn3
   // publishes its results: synced together, then renamed.
   void write_own_file(std::size_t recording, const fs::path& target, std::string_view content);
+  common::TempFile prepare_own_file(const fs::path& target, std::string_view content);
   void collect_failed_publications();
 
   const ExportRequest& request_;
@@ -105,20 +122,33 @@ class Export {
   std::set<std::size_t> failed_recordings_;
   std::set<std::size_t> incomplete_;  // recordings not everything asked was written of
   std::optional<JobTable> kaleidoscope_, combined_, raven_, raven_list_;
+  bool job_tables_opened_ = true;
   std::size_t next_selection_ = 1;
   double offset_ = 0;  // the lengths of the recordings before, in seconds
   SpeciesSummary summary_;
   std::optional<ClipPicker> clips_;
 };
 
+common::TempFile Export::prepare_own_file(const fs::path& target, std::string_view content) {
+  try {
+    return common::prepare_replacement(target, content, sweep_);
+  } catch (const fs::filesystem_error& failure) {
+    if (failure.code() != std::errc::too_many_files_open && failure.code() != std::errc::too_many_files_open_in_system)
+      throw;
+  }
+  // The files waiting for their batch hold two descriptors each: with those
+  // published, the descriptors are the job's again (as bn3's results wait).
+  publisher_.wait();
+  return common::prepare_replacement(target, content, sweep_);
+}
+
 void Export::write_own_file(std::size_t recording, const fs::path& target, std::string_view content) {
-  publisher_.publish(common::prepare_replacement(target, content, sweep_), target,
-                     [this, recording](const fs::filesystem_error* failure) {
-                       if (failure == nullptr) return;
-                       const std::scoped_lock lock(failures_mutex_);
-                       publish_failures_.emplace_back(failure->what());
-                       failed_recordings_.insert(recording);
-                     });
+  publisher_.publish(prepare_own_file(target, content), target, [this, recording](const fs::filesystem_error* failure) {
+    if (failure == nullptr) return;
+    const std::scoped_lock lock(failures_mutex_);
+    publish_failures_.emplace_back(failure->what());
+    failed_recordings_.insert(recording);
+  });
 }
 
 void Export::collect_failed_publications() {
@@ -144,15 +174,22 @@ void Export::load_codes() {
 
 void Export::open_job_tables() {
   const fs::path& to = request_.to;
-  attempt([&] {
+  job_tables_opened_ &= attempt([&] {
     if (wants(Format::kaleidoscope))
       kaleidoscope_.emplace(to / "BirdNET_Kaleidoscope.csv", KALEIDOSCOPE_HEADER, sweep_);
   });
-  attempt([&] {
+  job_tables_opened_ &= attempt([&] {
     if (!wants(Format::combined)) return;
-    combined_.emplace(to / "BirdNET_CombinedTable.csv", COMBINED_HEADER, sweep_);
-    raven_.emplace(to / "BirdNET_SelectionTable.txt", RAVEN_HEADER, sweep_);
-    raven_list_.emplace(to / "BirdNET_SelectionTable.list.txt", "", sweep_);
+    try {
+      combined_.emplace(to / "BirdNET_CombinedTable.csv", COMBINED_HEADER, sweep_);
+      raven_.emplace(to / "BirdNET_SelectionTable.txt", RAVEN_HEADER, sweep_);
+      raven_list_.emplace(to / "BirdNET_SelectionTable.list.txt", "", sweep_);
+    } catch (...) {
+      combined_.reset();
+      raven_.reset();
+      raven_list_.reset();
+      throw;
+    }
   });
 }
 
@@ -211,8 +248,26 @@ void Export::export_recording(std::size_t index, const MatchedRecording& recordi
 }
 
 void Export::publish_job_tables() {
-  for (std::optional<JobTable>* table : {&kaleidoscope_, &combined_, &raven_, &raven_list_}) {
-    if (*table) attempt([&] { (*table)->publish(synced_); });
+  // The job's Raven table and its list go together: Raven pages through the
+  // list by the table's times.
+  if (raven_ && (raven_->dropped() || raven_list_->dropped())) {
+    raven_->drop();
+    raven_list_->drop();
+  }
+  const auto published = [&](std::optional<JobTable>& table) {
+    return !table || (!table->dropped() && attempt([&] { table->publish(synced_); }));
+  };
+  bool whole = job_tables_opened_;
+  whole &= published(kaleidoscope_);
+  whole &= published(combined_);
+  if (published(raven_)) whole &= published(raven_list_);
+  else {
+    raven_list_->drop();
+    whole = false;
+  }
+  // A job table holds every recording: without it, none is exported whole.
+  if (!whole) {
+    for (std::size_t i = 0; i < tally_.detections.size(); ++i) incomplete_.insert(i);
   }
   if (wants(Format::summary))
     attempt(
@@ -227,7 +282,12 @@ int Export::run() {
   }
   const std::vector<fs::path> recordings = request_.file_list ? bn3::read_file_list(*request_.file_list, console_)
                                                               : bn3::collect_audio(*request_.input, console_);
-  const ExportJob job = match_results(recordings, request_.results);
+  // A folder is the whole job; one recording or a list is the part of it
+  // the user asks for, and the folder's other results are none of its
+  // business. INPUT is one recording by collect_audio's own test.
+  const bool whole_folder = request_.input && !bn3::is_readable_kind(*request_.input);
+  const ExportJob job =
+      match_results(recordings, request_.results, whole_folder ? Unclaimed::listed : Unclaimed::ignored);
   for (const UnmatchedRecording& missing : job.without_result) {
     console_.print_error_line(missing.result_taken_by.empty()
                                   ? "No result for " + missing.path.string()
@@ -275,25 +335,27 @@ int Export::run() {
 }  // namespace
 
 int run(const std::vector<std::string>& words, Console& console) {
+  Request request;
   try {
-    const Request request = parse_request(words);
-    if (std::holds_alternative<HelpRequested>(request)) {
-      console.print_text(help_text());
-      return 0;
-    }
-    if (std::holds_alternative<VersionRequested>(request)) {
-      console.print_text(std::string(PROGRAM) + " " + std::string(bn3::release()) + "\n");
-      return 0;
-    }
-    return Export(std::get<ExportRequest>(request), console).run();
+    request = parse_request(words);
   } catch (const bn3::OptionError& e) {
     console.print_error_text(usage_text());
     console.print_error_line(std::string(PROGRAM) + ": error: " + e.message);
     return 2;
-  } catch (const std::exception& e) {
-    console.print_error_line(std::string(PROGRAM) + ": error: " + e.what());
-    return 1;
   }
+  if (std::holds_alternative<HelpRequested>(request)) {
+    console.print_text(help_text());
+    return 0;
+  }
+  if (std::holds_alternative<VersionRequested>(request)) {
+    console.print_text(std::string(PROGRAM) + " " + std::string(bn3::release()) + "\n");
+    return 0;
+  }
+  // As bn3 does: usage errors and help in the streams as the process got
+  // them, the job's lines in UTF-8, and from here on a signal cancels.
+  console.switch_to_utf8();
+  bn3::arm_stop();
+  return Export(std::get<ExportRequest>(request), console).run();
 }
 
 }  // namespace korvel::bn3_export

@@ -46,7 +46,7 @@ std::vector<fs::path> unclaimed_results(const fs::path& results, const std::map<
 
 }  // namespace
 
-ExportJob match_results(const std::vector<fs::path>& recordings, const fs::path& results) {
+ExportJob match_results(const std::vector<fs::path>& recordings, const fs::path& results, Unclaimed unclaimed) {
   // Recordings by result name, each path once at its last place in the job:
   // bn3 counts a recording given twice at the later place.
   std::vector<const fs::path*> by_last_place;
@@ -94,7 +94,7 @@ ExportJob match_results(const std::vector<fs::path>& recordings, const fs::path&
     const auto taken = holder.find(result);
     job.without_result.push_back({recording, taken == holder.end() ? fs::path() : taken->second});
   }
-  job.results_without_recording = unclaimed_results(results, holder);
+  if (unclaimed == Unclaimed::listed) job.results_without_recording = unclaimed_results(results, holder);
   return job;
 }
 

@@ -27,12 +27,19 @@ struct ExportJob {
   std::vector<std::filesystem::path> results_without_recording;  // sorted
 };
 
+// Whether the results that no recording claims are the job's business: only
+// when the job is a whole folder of recordings, as bn3 ran it. One
+// recording, or a file list, names the recordings the user wants; the other
+// results in the folder belong to other recordings of theirs.
+enum class Unclaimed { listed, ignored };
+
 // Each recording of `recordings` (bn3's order, a path given twice counted
 // once) with its result file in `results`. Recordings that share a result
 // name share one result, which bn3 wrote for the later one in the job's
 // order: it goes to the last of them whose file name its rows give, else to
 // the last. Result files in `results` that no recording claims are listed
-// too.
-ExportJob match_results(const std::vector<std::filesystem::path>& recordings, const std::filesystem::path& results);
+// too, when `unclaimed` asks for them.
+ExportJob match_results(const std::vector<std::filesystem::path>& recordings, const std::filesystem::path& results,
+                        Unclaimed unclaimed);
 
 }  // namespace korvel::bn3_export

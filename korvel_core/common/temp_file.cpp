@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <shared_mutex>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "common/exclusive_file.hpp"
@@ -55,7 +58,48 @@ bool hold_lock(int fd, const fs::path& name) {
   return names_open_file(name, fd);
 }
 
+// The temporary files of this process that are neither published nor
+// dropped: what a process that ends at once must remove itself. Process-wide
+// by nature, as the end of the process is. A file is made, renamed or
+// unlinked inside the gate (shared, so threads never wait for each other)
+// together with its entry; the end takes the gate whole and keeps it, so
+// that no file appears or takes its name after the listed ones are gone.
+class UnpublishedFiles {
+ public:
+  std::shared_lock<std::shared_timed_mutex> enter() { return std::shared_lock(gate_); }
+  void add(const fs::path& path) {
+    const std::lock_guard lock(mutex_);
+    paths_.insert(path.native());
+  }
+  void forget(const fs::path& path) {
+    const std::lock_guard lock(mutex_);
+    paths_.erase(path.native());
+  }
+  void remove_all_for_good() noexcept {
+    // A file system that hangs a rename must not hold the end up: after
+    // the wait, what is listed goes all the same.
+    constexpr auto MOST_WAITED = std::chrono::seconds(1);
+    // Taken, the gate is never released: the process ends with it shut.
+    static_cast<void>(gate_.try_lock_for(MOST_WAITED));
+    const std::lock_guard lock(mutex_);
+    for (const std::string& path : paths_) ::unlink(path.c_str());
+    paths_.clear();
+  }
+
+ private:
+  std::shared_timed_mutex gate_;
+  std::mutex mutex_;
+  std::unordered_set<std::string> paths_;
+};
+
+UnpublishedFiles& unpublished_files() {
+  static UnpublishedFiles files;
+  return files;
+}
+
 }  // namespace
+
+void remove_unpublished_temporaries() noexcept { unpublished_files().remove_all_for_good(); }
 
 void FolderSync::record(const fs::path& folder) {
   const std::lock_guard lock(mutex_);
@@ -77,6 +121,8 @@ void FolderSync::sync() noexcept {
 TempFile::TempFile(const fs::path& folder, const TempNaming& naming, const fs::path& report_as, mode_t mode)
     : report_as_(report_as) {
   const std::string stem = fitting_stem(naming.stem, naming.suffix);
+  UnpublishedFiles& unpublished = unpublished_files();
+  const auto entered = unpublished.enter();
   for (int attempt = 0;; ++attempt) {
     fs::path tried;
     out_ = create_new_file(folder, [&] { return unique_name(naming, stem); }, tried, mode);
@@ -95,6 +141,7 @@ TempFile::TempFile(const fs::path& folder, const TempNaming& naming, const fs::p
     ::unlink(path_.c_str());
     throw_filesystem_error("cannot write", reported(), error);
   }
+  unpublished.add(path_);
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
@@ -105,7 +152,11 @@ TempFile::TempFile(TempFile&& other) noexcept
       published_(std::exchange(other.published_, true)) {}
 
 TempFile::~TempFile() {
-  if (!published_ && !path_.empty()) ::unlink(path_.c_str());
+  if (published_ || path_.empty()) return;
+  UnpublishedFiles& unpublished = unpublished_files();
+  const auto entered = unpublished.enter();
+  ::unlink(path_.c_str());
+  unpublished.forget(path_);
 }
 
 const fs::path& TempFile::reported() const { return report_as_.empty() ? path_ : report_as_; }
@@ -124,7 +175,12 @@ void TempFile::sync() {
 
 void TempFile::publish(const fs::path& target, FolderSync& synced) {
   sync();
-  if (::rename(path_.c_str(), target.c_str()) != 0) throw_filesystem_error("cannot replace", reported(), errno);
+  UnpublishedFiles& unpublished = unpublished_files();
+  {
+    const auto entered = unpublished.enter();
+    if (::rename(path_.c_str(), target.c_str()) != 0) throw_filesystem_error("cannot replace", reported(), errno);
+    unpublished.forget(path_);
+  }
   published_ = true;
   lock_.close();
   synced.record(folder_of(target));

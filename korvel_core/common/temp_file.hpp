@@ -128,6 +128,14 @@ class TempFile {
 TempFile prepare_replacement(const std::filesystem::path& target, std::string_view content, StaleSweep& sweep,
                              std::string_view temp_stem = {}, const std::filesystem::path& report_as = {});
 
+// Removes every temporary file of this process that is neither published nor
+// dropped yet, and from then on holds back every TempFile about to be made,
+// published or dropped: for a process that ends at once (a cancelled job),
+// where no destructor runs. A file already published stays. Waits a moment
+// at most for a file being made or renamed on another thread, never for
+// more. Safe to call from any thread, once, just before the process ends.
+void remove_unpublished_temporaries() noexcept;
+
 // Fsyncs a file or a folder that was written by other means (a library that
 // writes its own files); false when it can't be opened or synced.
 bool sync_path(const std::filesystem::path& path);
