@@ -490,3 +490,5 @@ def test_signal_cancels_a_running_analysis(slow_job: pathlib.Path, sig: signal.S
   assert 1 <= len(results) < 6 and not (out / "long.BirdNET.results.csv").exists(), "cancelled mid-job"
   for path in results:
     read_result(path)
+  # A result still waiting for its batch to be published goes with the job.
+  assert [p.name for p in out.iterdir() if p not in results] == []
