@@ -97,7 +97,7 @@ int bare(const Options& o) {
   std::vector<float> current;
   std::size_t windows = 0;
   for (const auto& f : o.files) {
-    korvel::audio::WindowReader reader(f, {});
+    korvel::audio::WindowReader reader(f, korvel::model::acoustic::window_settings({}));
     korvel::audio::Window w{};
     while (reader.next(w)) {
       current.insert(current.end(), w.samples.begin(), w.samples.end());
@@ -134,7 +134,7 @@ int decode(const Options& o) {
   const auto start = std::chrono::steady_clock::now();
   const double cpu = cpu_seconds();
   for (const auto& f : o.files) {
-    korvel::audio::WindowReader reader(f, {});
+    korvel::audio::WindowReader reader(f, korvel::model::acoustic::window_settings({}));
     korvel::audio::Window w{};
     while (reader.next(w)) ++windows;
   }
