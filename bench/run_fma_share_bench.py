@@ -3,8 +3,8 @@
 asserts nothing.
 
   .venv/test/bin/python bench/run_fma_share_bench.py [--build build/release] [--work DIR]
-      [--threads 1,2,4,ALL] [--first-core 0] [--files-per-core 12] [--seconds 30]
-      [--repeats 3] [--models realistic,large] [--peak-seconds 2]
+      [--threads 1,2,4,ALL] [--first-core 0] [--files-per-core 16] [--seconds 30]
+      [--repeats 3] [--models realistic,large] [--peak-seconds 2] [--min-conf 0.1]
 
 Needs bn3, bench_acoustic and bench_fma_peak from a release build.
 
@@ -24,14 +24,16 @@ settled; an FMA is 2 FLOP per lane.
 
 For each core count T, everything runs pinned (taskset) to cores
 N .. N+T-1 (--first-core N), each case as a process of its own, over an
-archive of T x --files-per-core recordings of 30 s at 44.1 kHz (10 windows
-each). One warm-up round runs every case once uncounted; each counted round
+archive of T x --files-per-core recordings of --seconds (30: 10 windows each)
+at 44.1 kHz. A batch holds one recording's windows, so 30-s recordings make
+batches of 10 at -b 16; --seconds 48 makes full ones. One warm-up round runs every case once uncounted; each counted round
 then runs every case once, in the same order, so rivals alternate:
 - peak: bench_fma_peak --threads T;
-- bn3: bn3 ARCHIVE -o OUT -b 16 -t T, timed from start to exit;
-- bn3 one: bn3 on one recording of the archive alone (start-up, model load
-  and one batch), so that "bn3 steady" = the archive's other windows /
-  (bn3 time - bn3 one time) leaves the start-up out;
+- bn3: bn3 ARCHIVE -o OUT -b 16 -t T --min_conf C (--min-conf, bn3's
+  default 0.1), timed from start to exit;
+- bn3 start: bn3 on one 3-s recording (start-up, model load, one window),
+  so that "bn3 steady" = the archive's windows / (bn3 time - bn3 start time)
+  leaves the start-up out (and one window's time on one core too much);
 - predict: bench_acoustic e2e --workers T --batch 16: the model library's
   predict call as bn3 drives it (decoding, windows, inference, rows), timed
   inside the process from after the model's load;
@@ -43,6 +45,10 @@ Achieved GFLOP/s = windows per second x counted FLOP per window. Share of
 peak = achieved GFLOP/s / the peak GFLOP/s of the same T cores measured in the
 same round, taken within each round; figures are medians [min - max] over the
 rounds. "bn3 / bare" divides bn3's share (or windows/s) by bare's.
+
+The large model gives about 1,900 rows a window at 0.1 on these recordings
+(a real model gives a few), and writing them costs bn3 about 5 % of its time:
+--min-conf 0.99 shows bn3 without them.
 """
 
 from __future__ import annotations
@@ -69,7 +75,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 from support import app_data as app  # noqa: E402
 
 ACOUSTIC = "acoustic-models/v3.0/onnx/model-fp32-999bb627e895.onnx"
-WINDOWS_PER_RECORDING = 10  # 30 s at 3 s a window, no overlap
+WINDOW_SECONDS = 3
 BATCH = 16
 
 
@@ -197,14 +203,19 @@ def main() -> int:
   parser.add_argument("--work", type=pathlib.Path, help="keep generated files here between runs")
   parser.add_argument("--threads", default=f"1,2,4,{all_cores}", help="core counts T, comma-separated")
   parser.add_argument("--first-core", type=int, default=0, help="cores N .. N+T-1 are used")
-  parser.add_argument("--files-per-core", type=int, default=12, help="30-s recordings in the archive per core")
+  parser.add_argument("--files-per-core", type=int, default=16, help="recordings in the archive per core")
+  parser.add_argument("--seconds", type=int, default=30, help="length of each recording, a multiple of 3")
   parser.add_argument("--repeats", type=int, default=3, help="counted rounds after the warm-up (at least 3)")
   parser.add_argument("--models", default="realistic", help="realistic and/or large, comma-separated")
   parser.add_argument("--peak-seconds", type=float, default=2.0, help="timed seconds of each peak run")
+  parser.add_argument("--min-conf", default="0.1", help="bn3's --min_conf")
   parser.add_argument("--flop-only", action="store_true", help="print the FLOP counts and stop")
   args = parser.parse_args()
   if args.repeats < 3:
     parser.error("--repeats must be at least 3")
+  if args.seconds <= 0 or args.seconds % WINDOW_SECONDS:
+    parser.error(f"--seconds must be a positive multiple of {WINDOW_SECONDS}")
+  per_recording = args.seconds // WINDOW_SECONDS
   threads = [int(t) for t in args.threads.split(",")]
   cores = sorted(os.sched_getaffinity(0))
   if args.first_core + max(threads) > all_cores:
@@ -232,14 +243,17 @@ def main() -> int:
     audio = work / "audio"
     audio.mkdir(exist_ok=True)
     n_max = max(threads) * args.files_per_core
-    recordings = [audio / f"rec{i:03d}.wav" for i in range(n_max)]
+    recordings = [audio / f"rec{i:03d}_{args.seconds}s.wav" for i in range(n_max)]
     for i, path in enumerate(recordings):
       if not path.exists():
-        write_recording(path, 44100, 30, i)
+        write_recording(path, 44100, args.seconds, i)
+    start_recording = work / "start_3s.wav"
+    if not start_recording.exists():
+      write_recording(start_recording, 44100, WINDOW_SECONDS, 99)
 
     print(
-      f"\n{len(cores)} CPUs; cores {args.first_core} + T; archive: T x {args.files_per_core} recordings of 30 s "
-      f"({WINDOWS_PER_RECORDING} windows each), -b {BATCH}; 1 warm-up + {args.repeats} counted rounds, interleaved"
+      f"\n{len(cores)} CPUs; cores {args.first_core} + T; archive: T x {args.files_per_core} recordings of {args.seconds} s "
+      f"({per_recording} windows each), -b {BATCH}; 1 warm-up + {args.repeats} counted rounds, interleaved"
     )
     print("Figures: median [min - max] over the counted rounds.")
     table = []
@@ -257,14 +271,17 @@ def main() -> int:
         files = recordings[: t * args.files_per_core]
         for path in files:
           (archive / path.name).symlink_to(path)
-        windows = len(files) * WINDOWS_PER_RECORDING
+        windows = len(files) * per_recording
         out = work / "out"
+
+        busy = []  # CPU seconds / wall seconds of each archive run of bn3
 
         def bn3(inputs: pathlib.Path) -> float:
           shutil.rmtree(out, ignore_errors=True)
-          wall, _, _ = run(
-            pin + [str(programs["bn3"]), str(inputs), "-o", str(out), "-b", str(BATCH), "-t", str(t)], env
-          )
+          command = [str(programs["bn3"]), str(inputs), "-o", str(out), "-b", str(BATCH), "-t", str(t)]
+          wall, cpu, _ = run(pin + command + ["--min_conf", args.min_conf], env)
+          if inputs == archive:
+            busy.append(cpu / wall)
           return wall
 
         def acoustic(mode: str) -> float:
@@ -280,7 +297,7 @@ def main() -> int:
         cases = {
           "peak": peak,
           "bn3": lambda: bn3(archive),
-          "bn3 one": lambda: bn3(files[0]),
+          "bn3 start": lambda: bn3(start_recording),
           "predict": lambda: acoustic("e2e"),
           "bare": lambda: acoustic("bare"),
         }
@@ -295,7 +312,7 @@ def main() -> int:
         per_window = flop[name]["flop"]
         rate = {
           "bn3 process": [windows / s for s in rounds["bn3"]],
-          "bn3 steady": [(windows - WINDOWS_PER_RECORDING) / (a - b) for a, b in zip(rounds["bn3"], rounds["bn3 one"])],
+          "bn3 steady": [windows / (a - b) for a, b in zip(rounds["bn3"], rounds["bn3 start"])],
           "predict": [windows / s for s in rounds["predict"]],
           "bare": [windows / s for s in rounds["bare"]],
         }
@@ -303,7 +320,8 @@ def main() -> int:
         print(
           f"\n[{name}] T={t} (cores {first}-{first + t - 1}), {windows} windows: peak {spread(peaks, 1)} GFLOP/s "
           f"({spread([p / t for p in peaks], 1)} per core); bn3 {spread(rounds['bn3'], 2)} s, "
-          f"bn3 one recording {spread(rounds['bn3 one'], 2)} s"
+          f"bn3 start (one 3-s recording) {spread(rounds['bn3 start'], 2)} s; bn3's busy cores (CPU s / wall s) "
+          f"{spread(busy[1:], 2)}"
         )
         print(f"  {'case':<12} {'windows/s':>24} {'GFLOP/s':>26} {'share of peak':>24}")
         shares = {}
