@@ -4,7 +4,8 @@
 //       the whole prediction (decode, windows, inference, rows), as bn3 runs it
 //   bench_acoustic bare --model M --workers N --batch B FILE...
 //       the same windows decoded first, then only inference, on N threads
-//       sharing one session in batches of B
+//       sharing one session in batches of B, each of one recording's
+//       windows as a prediction cuts them
 //   bench_acoustic decode FILE...
 //       only the audio layer: every window read, nothing scored, one thread
 //   bench_acoustic save --model M --out DIR [--packed]
@@ -92,20 +93,20 @@ int bare(const Options& o) {
   constexpr std::size_t width = 96000;
 
   // Decoded up front: the same windows, in the same batches, that a
-  // prediction scores.
+  // prediction scores; as there, a batch holds one recording's windows.
   std::vector<std::vector<float>> batches;
-  std::vector<float> current;
   std::size_t windows = 0;
   for (const auto& f : o.files) {
     korvel::audio::WindowReader reader(f, korvel::model::acoustic::window_settings({}));
     korvel::audio::Window w{};
+    std::vector<float> current;
     while (reader.next(w)) {
       current.insert(current.end(), w.samples.begin(), w.samples.end());
       ++windows;
       if (current.size() == width * static_cast<std::size_t>(o.batch)) batches.push_back(std::exchange(current, {}));
     }
+    if (!current.empty()) batches.push_back(std::move(current));
   }
-  if (!current.empty()) batches.push_back(std::move(current));
 
   std::atomic<std::size_t> next{0};
   const auto start = std::chrono::steady_clock::now();

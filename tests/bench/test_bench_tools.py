@@ -61,6 +61,7 @@ COMMANDS = {
   "stft ours": "bench_stft run --model {stft} --kernel ours --batch 2 --samples 96000 --threads 1 --repeats 1",
   "stft ort": "bench_stft run --model {stft} --kernel ort --batch 2 --samples 96000 --threads 1 --repeats 1",
   "length pass": "bench_length_pass {recording}",
+  "fma peak": "bench_fma_peak --threads 1 --seconds 0.05 --warmup 0.01",
 }
 
 
