@@ -76,21 +76,24 @@ std::string shortest_text(float value) { return shortest_text_of(value); }
 
 std::string npz_content(const model::FileResult* result, const fs::path& recording, const EmbeddingJobInfo& info) {
   const std::size_t n = result != nullptr ? result->windows.size() : 0;
-  std::vector<float> values;
-  values.reserve(n * info.width);
-  std::vector<double> times;
-  times.reserve(2 * n);
+  // The values go straight from the windows into their array: a long
+  // recording's embeddings are tens of megabytes.
+  std::string embeddings = npy_header("<f4", {1, n, info.width});
+  embeddings.reserve(embeddings.size() + n * info.width * sizeof(float));
+  std::string time_bytes;
+  time_bytes.reserve(2 * n * sizeof(double));
   for (std::size_t w = 0; w < n; ++w) {
     const model::WindowRecord& window = result->windows[w];
     if (window.embedding.size() != info.width)
       throw model::Error("a window's embedding has " + std::to_string(window.embedding.size()) +
                          " values where the model's output has " + std::to_string(info.width));
-    values.insert(values.end(), window.embedding.begin(), window.embedding.end());
-    times.push_back(window.start_time);
-    times.push_back(window.end_time);
+    append_float32_bytes(embeddings, window.embedding);
+    time_bytes += float_bytes(window.start_time, 'd');
+    time_bytes += float_bytes(window.end_time, 'd');
   }
-  std::string time_bytes;
-  for (const double t : times) time_bytes += float_bytes(t, 'd');
+  // Every window of one recording is one of its windows: nothing masked.
+  std::string masked = npy_header("|b1", {1, n, info.width});
+  masked.append(n * info.width, '\0');
 
   NpzWriter npz;
   npz.add("model_path", text_array(info.model_path));
@@ -104,14 +107,13 @@ std::string npz_content(const model::FileResult* result, const fs::path& recordi
   npz.add("model_fmin", uint_array(MODEL_FMIN));
   npz.add("model_fmax", uint_array(MODEL_FMAX));
   npz.add("model_sr", uint_array(MODEL_SAMPLE_RATE));
-  npz.add("embeddings", npy_array("<f4", {1, n, info.width}, float32_bytes(values)));
-  // Every window of one recording is one of its windows: nothing masked.
-  npz.add("embeddings_masked", npy_array("|b1", {1, n, info.width}, std::string(n * info.width, '\0')));
+  npz.add("embeddings", std::move(embeddings));
+  npz.add("embeddings_masked", std::move(masked));
   npz.add("unprocessable_inputs", npy_array("|u1", {0}, ""));
   npz.add("window_times", npy_array("<f8", {1, n, 2}, time_bytes));
   npz.add("bandpass_fmin", uint_array(static_cast<unsigned long>(std::max(0, info.bandpass_fmin))));
   npz.add("bandpass_fmax", uint_array(static_cast<unsigned long>(std::max(0, info.bandpass_fmax))));
-  return npz.finish();
+  return std::move(npz).finish();
 }
 
 std::string csv_content(const model::FileResult* result, const fs::path& recording) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "common/utf8.hpp"
 
@@ -59,7 +60,7 @@ std::uint32_t crc32(std::string_view bytes) {
   return c ^ 0xffffffffu;
 }
 
-std::string npy_array(std::string_view descr, const std::vector<std::size_t>& shape, std::string_view data) {
+std::string npy_header(std::string_view descr, const std::vector<std::size_t>& shape) {
   std::string header =
       "{'descr': '" + std::string(descr) + "', 'fortran_order': False, 'shape': " + shape_text(shape) + ", }";
   // Magic (6), version (2), length (2), header and its newline: a multiple of 64.
@@ -69,13 +70,18 @@ std::string npy_array(std::string_view descr, const std::vector<std::size_t>& sh
   std::string out("\x93NUMPY\x01\x00", 8);
   put16(out, static_cast<std::uint32_t>(header.size()));
   out += header;
+  return out;
+}
+
+std::string npy_array(std::string_view descr, const std::vector<std::size_t>& shape, std::string_view data) {
+  std::string out = npy_header(descr, shape);
   out += data;
   return out;
 }
 
-std::string float32_bytes(const std::vector<float>& values) {
+void append_float32_bytes(std::string& out, std::span<const float> values) {
   static_assert(std::endian::native == std::endian::little);
-  return {reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)};
+  out.append(reinterpret_cast<const char*>(values.data()), values.size_bytes());
 }
 
 std::string half_bytes(double value) {
@@ -148,10 +154,24 @@ void NpzWriter::add(std::string_view name, std::string npy) {
   entries_.emplace_back(std::string(name) + ".npy", std::move(npy));
 }
 
-std::string NpzWriter::finish() const {
+namespace {
+
+// Local header (30 bytes), the name and the padding record at most.
+constexpr std::size_t MOST_BEFORE_DATA = 30 + 4 + 64;
+// Central record (46 bytes) beside the name; the end record.
+constexpr std::size_t CENTRAL_BESIDE_NAME = 46;
+constexpr std::size_t END_RECORD = 22;
+
+}  // namespace
+
+std::string NpzWriter::finish() && {
+  std::size_t total = END_RECORD;
+  for (const auto& [name, data] : entries_)
+    total += MOST_BEFORE_DATA + 2 * name.size() + data.size() + CENTRAL_BESIDE_NAME;
   std::string out;
+  out.reserve(total);
   std::string central;
-  for (const auto& [name, data] : entries_) {
+  for (auto& [name, data] : entries_) {
     if (data.size() >= std::numeric_limits<std::uint32_t>::max() ||
         out.size() >= std::numeric_limits<std::uint32_t>::max())
       throw NpzError("more than 4 GiB of embeddings in one file; --format csv has no such limit");
@@ -182,6 +202,7 @@ std::string NpzWriter::finish() const {
     put16(out, static_cast<std::uint32_t>(pad - 4));
     out.append(pad - 4, '\0');
     out += data;
+    std::string().swap(data);
 
     put32(central, CENTRAL_SIGNATURE);
     put16(central, 20);  // made by

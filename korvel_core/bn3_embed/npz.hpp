@@ -6,7 +6,7 @@
 //
 //   NpzWriter npz;
 //   npz.add("speed", npy_array("<f2", {1}, half_bytes(1.0)));
-//   std::string bytes = npz.finish();
+//   std::string bytes = std::move(npz).finish();
 //
 // `read_npz` reads back what NpzWriter writes (stored entries; a compressed
 // one is refused), for bn3-search.
@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,9 +31,11 @@ class NpzError : public std::runtime_error {
 // One .npy file: the version 1.0 header for `descr` ("<f4", "|b1", "<U25")
 // and `shape`, padded to 64 bytes as numpy pads it, then `data`, C order.
 std::string npy_array(std::string_view descr, const std::vector<std::size_t>& shape, std::string_view data);
+// The header alone, for a caller that appends large data in place.
+std::string npy_header(std::string_view descr, const std::vector<std::size_t>& shape);
 
 // Values as the little-endian bytes of their NumPy type.
-std::string float32_bytes(const std::vector<float>& values);
+void append_float32_bytes(std::string& out, std::span<const float> values);
 std::string half_bytes(double value);                               // IEEE binary16, rounded to nearest even
 std::string float_bytes(double value, char kind);                   // kind 'e' (half), 'f' (single) or 'd' (double)
 std::string utf32_bytes(std::string_view utf8, std::size_t width);  // "<U{width}", NUL padded
@@ -42,8 +45,10 @@ class NpzWriter {
  public:
   // Entries in the order added; `name` without ".npy".
   void add(std::string_view name, std::string npy);
-  // The whole archive. Throws NpzError past 4 GiB, which needs zip64.
-  std::string finish() const;
+  // The whole archive, made in one allocation; each entry's own bytes are
+  // let go once copied, so a recording's embeddings are held at most twice.
+  // Throws NpzError past 4 GiB, which needs zip64.
+  std::string finish() &&;
 
  private:
   std::vector<std::pair<std::string, std::string>> entries_;
