@@ -7,6 +7,7 @@ once a later run has finished its work, whatever pids the two had."""
 
 from __future__ import annotations
 
+import fcntl
 import os
 import pathlib
 import signal
@@ -106,6 +107,23 @@ def in_own_pid_namespace(args: list[str]) -> list[str]:
   return ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", *args]
 
 
+def wait_until_unlocked(path: pathlib.Path) -> None:
+  deadline = time.monotonic() + 60
+  try:
+    f = open(path, "rb")  # noqa: SIM115 (closed below)
+  except FileNotFoundError:
+    return
+  with f:
+    while True:
+      try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(f, fcntl.LOCK_UN)
+        return
+      except BlockingIOError:
+        assert time.monotonic() < deadline, f"{path.name} stayed locked after its writer was killed"
+        time.sleep(0.01)
+
+
 def test_a_run_resumed_with_the_killed_runs_pid_leaves_no_temporary_file(app_data, tmp_path):
   # One bn3 per container: the killed run and the resuming one are both pid 1
   # of their PID namespaces, so the pid in a temporary file's name is the
@@ -134,6 +152,10 @@ def test_a_run_resumed_with_the_killed_runs_pid_leaves_no_temporary_file(app_dat
   left = sorted(p.name for p in out.glob("*.tmp"))
   assert left, "no run was killed with a temporary file in OUT"
   assert all(".1-" in name for name in left), left
+  # Killing unshare only sends bn3 its SIGKILL: bn3 is gone, and its locks
+  # with it, once its threads are out of the kernel (an fsync may hold one).
+  for name in left:
+    wait_until_unlocked(out / name)
 
   resumed = subprocess.run(
     in_own_pid_namespace([*command, "--skip_existing_results"]),
