@@ -4,8 +4,8 @@
 
 #include "bn3/process_control.hpp"
 #include "bn3/recording_output.hpp"
+#include "bn3_embed/command_entry.hpp"
 #include "bn3_embed/embedding_files.hpp"
-#include "bn3_shared/version.hpp"
 
 namespace korvel::bn3_embed {
 
@@ -42,22 +42,9 @@ int embed(const EmbedOptions& options, model::Library& library, const bn3::Conso
 
 int run_embed_command_line(const std::vector<std::string>& arguments, bn3::Console& console) {
   const EmbedParse parsed = parse_embed_arguments(arguments);
-  if (std::holds_alternative<bn3::HelpRequested>(parsed)) {
-    console.print_text(embed_help_text());
-    bn3::exit_normally(0);
-  }
-  if (std::holds_alternative<bn3::VersionRequested>(parsed)) {
-    console.print_text(bn3::version_text(PROGRAM, model::runtime_version()));
-    bn3::exit_normally(0);
-  }
-  if (const auto* error = std::get_if<bn3::UsageError>(&parsed)) {
-    console.print_error_text(embed_usage_text() + std::string(PROGRAM) + ": error: " + error->message + "\n");
-    bn3::exit_normally(2);
-  }
-  console.switch_to_utf8();
-  bn3::arm_stop();
+  const auto& options = options_or_exit<EmbedOptions>(parsed, {PROGRAM, embed_help_text, embed_usage_text}, console);
   const std::unique_ptr<model::Library> library = model::open_library(console.library_messages());
-  return embed(std::get<EmbedOptions>(parsed), *library, console);
+  return embed(options, *library, console);
 }
 
 }  // namespace korvel::bn3_embed

@@ -9,11 +9,11 @@
 
 #include "bn3/process_control.hpp"
 #include "bn3_embed/clips.hpp"
+#include "bn3_embed/command_entry.hpp"
 #include "bn3_shared/fixed_point.hpp"
 #include "bn3_shared/inputs.hpp"
 #include "bn3_shared/option_table.hpp"
 #include "bn3_shared/recording_outputs.hpp"
-#include "bn3_shared/version.hpp"
 #include "common/atomic_write.hpp"
 
 namespace korvel::bn3_embed {
@@ -185,22 +185,10 @@ int search(const SearchOptions& options, model::Library& library, const bn3::Con
 
 int run_search_command_line(const std::vector<std::string>& arguments, bn3::Console& console) {
   const SearchParse parsed = parse_search_arguments(arguments);
-  if (std::holds_alternative<bn3::HelpRequested>(parsed)) {
-    console.print_text(search_help_text());
-    bn3::exit_normally(0);
-  }
-  if (std::holds_alternative<bn3::VersionRequested>(parsed)) {
-    console.print_text(bn3::version_text(SEARCH_PROGRAM, model::runtime_version()));
-    bn3::exit_normally(0);
-  }
-  if (const auto* error = std::get_if<bn3::UsageError>(&parsed)) {
-    console.print_error_text(search_usage_text() + std::string(SEARCH_PROGRAM) + ": error: " + error->message + "\n");
-    bn3::exit_normally(2);
-  }
-  console.switch_to_utf8();
-  bn3::arm_stop();
+  const auto& options =
+      options_or_exit<SearchOptions>(parsed, {SEARCH_PROGRAM, search_help_text, search_usage_text}, console);
   const std::unique_ptr<model::Library> library = model::open_library(console.library_messages());
-  return search(std::get<SearchOptions>(parsed), *library, console);
+  return search(options, *library, console);
 }
 
 }  // namespace korvel::bn3_embed
